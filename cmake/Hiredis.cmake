@@ -1,0 +1,81 @@
+# hiredis 1.2 series, linked statically so that no shared hiredis is needed on the board.
+#
+# PROV_HIREDIS_ROOT names an unpacked libhiredis-dev tree (usr/include, usr/lib/<triplet>).
+# When it is empty, a system hiredis of 1.2 or newer with a static library is used; failing
+# that, Debian 13's package is fetched into the build folder by scripts/fetch-hiredis.sh
+# (PROV_FETCH_HIREDIS, on by default).
+set(PROV_HIREDIS_ROOT "" CACHE PATH "Unpacked libhiredis-dev root (empty: system or fetched)")
+option(PROV_FETCH_HIREDIS "Fetch Debian 13's libhiredis-dev into the build folder when needed" ON)
+
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(_prov_triplet "${CMAKE_LIBRARY_ARCHITECTURE}")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+  set(_prov_triplet "aarch64-linux-gnu")
+else()
+  set(_prov_triplet "x86_64-linux-gnu")
+endif()
+if(_prov_triplet MATCHES "^aarch64")
+  set(_prov_deb_arch arm64)
+else()
+  set(_prov_deb_arch amd64)
+endif()
+
+function(_prov_hiredis_version header out)
+  file(STRINGS "${header}" _lines REGEX "#define HIREDIS_(MAJOR|MINOR|PATCH) ")
+  foreach(_l IN LISTS _lines)
+    if(_l MATCHES "HIREDIS_MAJOR ([0-9]+)")
+      set(_maj ${CMAKE_MATCH_1})
+    elseif(_l MATCHES "HIREDIS_MINOR ([0-9]+)")
+      set(_min ${CMAKE_MATCH_1})
+    elseif(_l MATCHES "HIREDIS_PATCH ([0-9]+)")
+      set(_pat ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} "${_maj}.${_min}.${_pat}" PARENT_SCOPE)
+endfunction()
+
+set(_prov_hiredis_inc "")
+set(_prov_hiredis_lib "")
+if(PROV_HIREDIS_ROOT)
+  set(_prov_hiredis_inc "${PROV_HIREDIS_ROOT}/usr/include")
+  set(_prov_hiredis_lib "${PROV_HIREDIS_ROOT}/usr/lib/${_prov_triplet}/libhiredis.a")
+else()
+  if(NOT CMAKE_CROSSCOMPILING)
+    find_path(_prov_sys_inc hiredis/hiredis.h)
+    find_library(_prov_sys_lib NAMES libhiredis.a)
+    if(_prov_sys_inc AND _prov_sys_lib)
+      _prov_hiredis_version("${_prov_sys_inc}/hiredis/hiredis.h" _v)
+      if(_v VERSION_GREATER_EQUAL 1.2)
+        set(_prov_hiredis_inc "${_prov_sys_inc}")
+        set(_prov_hiredis_lib "${_prov_sys_lib}")
+      endif()
+    endif()
+  endif()
+  if(NOT _prov_hiredis_lib AND PROV_FETCH_HIREDIS)
+    set(_root "${CMAKE_BINARY_DIR}/_deps/hiredis-${_prov_deb_arch}")
+    execute_process(
+      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/fetch-hiredis.sh" ${_prov_deb_arch} "${_root}"
+      RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "Fetching hiredis 1.2 for ${_prov_deb_arch} failed; set PROV_HIREDIS_ROOT "
+                          "to an unpacked libhiredis-dev (1.2 or newer)")
+    endif()
+    set(_prov_hiredis_inc "${_root}/root/usr/include")
+    set(_prov_hiredis_lib "${_root}/root/usr/lib/${_prov_triplet}/libhiredis.a")
+  endif()
+endif()
+
+if(NOT EXISTS "${_prov_hiredis_lib}" OR NOT EXISTS "${_prov_hiredis_inc}/hiredis/hiredis.h")
+  message(FATAL_ERROR "hiredis 1.2 not found (static library '${_prov_hiredis_lib}'); "
+                      "set PROV_HIREDIS_ROOT or enable PROV_FETCH_HIREDIS")
+endif()
+_prov_hiredis_version("${_prov_hiredis_inc}/hiredis/hiredis.h" PROV_HIREDIS_VERSION)
+if(PROV_HIREDIS_VERSION VERSION_LESS 1.2)
+  message(FATAL_ERROR "hiredis ${PROV_HIREDIS_VERSION} is too old: the 1.2 series or newer is required")
+endif()
+message(STATUS "prov: hiredis ${PROV_HIREDIS_VERSION} (static) from ${_prov_hiredis_lib}")
+
+add_library(prov_hiredis STATIC IMPORTED GLOBAL)
+set_target_properties(prov_hiredis PROPERTIES
+  IMPORTED_LOCATION "${_prov_hiredis_lib}"
+  INTERFACE_INCLUDE_DIRECTORIES "${_prov_hiredis_inc}")

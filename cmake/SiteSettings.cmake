@@ -1,0 +1,126 @@
+# Deployment settings of a site. Each is a cache variable; a site may instead hand them
+# over in a file of KEY=VALUE lines (-DPROV_SITE_FILE=path), so that passwords need not be
+# typed on a command line nor kept in CMakeCache.txt. Values from the file win.
+#
+# Values that end up inside a shell command line (the package server host and the
+# known-hosts path) are checked here: anything that could change what the command does is
+# refused, so the programs never have to guess.
+
+set(PROV_SITE_FILE "" CACHE FILEPATH "Optional file of KEY=VALUE deployment settings")
+
+set(_prov_site_keys PROV_REDIS_HOST PROV_REDIS_AUTH PROV_PACKAGE_SERVER
+                    PROV_PACKAGE_PASSWORD PROV_PACKAGE_KNOWN_HOSTS)
+
+if(PROV_SITE_FILE)
+  if(NOT EXISTS "${PROV_SITE_FILE}")
+    message(FATAL_ERROR "PROV_SITE_FILE '${PROV_SITE_FILE}' does not exist")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROV_SITE_FILE}")
+  file(STRINGS "${PROV_SITE_FILE}" _prov_site_lines)
+  foreach(_line IN LISTS _prov_site_lines)
+    if(_line MATCHES "^[ \t]*(#.*)?$")
+      continue()
+    endif()
+    if(NOT _line MATCHES "^[ \t]*([A-Z_]+)=(.*)$")
+      message(FATAL_ERROR "PROV_SITE_FILE: not a KEY=VALUE line: '${_line}'")
+    endif()
+    set(_key "${CMAKE_MATCH_1}")
+    set(_value "${CMAKE_MATCH_2}")
+    if(NOT _key IN_LIST _prov_site_keys)
+      message(FATAL_ERROR "PROV_SITE_FILE: unknown setting ${_key} (known: ${_prov_site_keys})")
+    endif()
+    # A normal variable shadows the cache entry, which stays as it was.
+    set(${_key} "${_value}")
+  endforeach()
+endif()
+
+set(PROV_REDIS_HOST "127.0.0.1" CACHE STRING "Mapping-service (Redis) host when REDIS_HOST is unset")
+set(PROV_REDIS_AUTH "" CACHE STRING "Mapping-service password when REDIS_AUTH is unset or empty")
+set(PROV_PACKAGE_SERVER "" CACHE STRING "Package server of macprov (empty: the value of PROV_REDIS_HOST)")
+set(PROV_PACKAGE_PASSWORD "" CACHE STRING "Root password of the package server")
+set(PROV_PACKAGE_KNOWN_HOSTS "/etc/macprov/package_known_hosts" CACHE STRING
+    "Known-hosts file holding the package server's host key")
+mark_as_advanced(PROV_REDIS_AUTH PROV_PACKAGE_PASSWORD)
+
+if(PROV_PACKAGE_SERVER STREQUAL "")
+  set(PROV_PACKAGE_SERVER_EFFECTIVE "${PROV_REDIS_HOST}")
+else()
+  set(PROV_PACKAGE_SERVER_EFFECTIVE "${PROV_PACKAGE_SERVER}")
+endif()
+
+function(prov_check_host name value)
+  string(LENGTH "${value}" _len)
+  if(_len EQUAL 0 OR _len GREATER 253 OR NOT value MATCHES "^[A-Za-z0-9:][A-Za-z0-9._:-]*$")
+    message(FATAL_ERROR "${name}='${value}' is not a host name or address: only letters, digits "
+                        "and . _ - : may appear, and it may not begin with '-'")
+  endif()
+endfunction()
+
+function(prov_check_path name value)
+  string(LENGTH "${value}" _len)
+  if(_len GREATER 200 OR NOT value MATCHES "^/[A-Za-z0-9._/+-]*$" OR value MATCHES "/-")
+    message(FATAL_ERROR "${name}='${value}' must be an absolute path of letters, digits and "
+                        ". _ / + - only (no blanks, quotes or shell characters, at most 200 bytes)")
+  endif()
+endfunction()
+
+function(prov_check_secret name value)
+  string(LENGTH "${value}" _len)
+  if(_len GREATER 255)
+    message(FATAL_ERROR "${name} is longer than 255 bytes")
+  endif()
+  foreach(_code RANGE 1 31)
+    string(ASCII ${_code} _ch)
+    string(FIND "${value}" "${_ch}" _pos)
+    if(_pos GREATER_EQUAL 0)
+      message(FATAL_ERROR "${name} contains a control character")
+    endif()
+  endforeach()
+endfunction()
+
+prov_check_host(PROV_REDIS_HOST "${PROV_REDIS_HOST}")
+prov_check_host(PROV_PACKAGE_SERVER "${PROV_PACKAGE_SERVER_EFFECTIVE}")
+prov_check_path(PROV_PACKAGE_KNOWN_HOSTS "${PROV_PACKAGE_KNOWN_HOSTS}")
+prov_check_secret(PROV_REDIS_AUTH "${PROV_REDIS_AUTH}")
+prov_check_secret(PROV_PACKAGE_PASSWORD "${PROV_PACKAGE_PASSWORD}")
+
+# C string literal of a value: backslashes and quotes escaped.
+function(prov_c_literal out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+prov_c_literal(PROV_C_REDIS_HOST "${PROV_REDIS_HOST}")
+prov_c_literal(PROV_C_REDIS_AUTH "${PROV_REDIS_AUTH}")
+prov_c_literal(PROV_C_PACKAGE_SERVER "${PROV_PACKAGE_SERVER_EFFECTIVE}")
+prov_c_literal(PROV_C_PACKAGE_PASSWORD "${PROV_PACKAGE_PASSWORD}")
+prov_c_literal(PROV_C_PACKAGE_KNOWN_HOSTS "${PROV_PACKAGE_KNOWN_HOSTS}")
+
+set(PROV_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+file(CONFIGURE OUTPUT "${PROV_GENERATED_DIR}/prov_site.h" CONTENT [=[
+// Generated at configure time from the site's deployment settings. Not for the repository.
+#pragma once
+#define PROV_SITE_REDIS_HOST @PROV_C_REDIS_HOST@
+#define PROV_SITE_REDIS_AUTH @PROV_C_REDIS_AUTH@
+#define PROV_SITE_PACKAGE_SERVER @PROV_C_PACKAGE_SERVER@
+#define PROV_SITE_PACKAGE_PASSWORD @PROV_C_PACKAGE_PASSWORD@
+#define PROV_SITE_PACKAGE_KNOWN_HOSTS @PROV_C_PACKAGE_KNOWN_HOSTS@
+]=] @ONLY)
+# The header may carry passwords: readable by its owner only.
+file(CHMOD "${PROV_GENERATED_DIR}/prov_site.h" PERMISSIONS OWNER_READ OWNER_WRITE)
+
+macro(_prov_show_secret name)
+  if("${${name}}" STREQUAL "")
+    set(_shown "(empty)")
+  else()
+    set(_shown "(set)")
+  endif()
+endmacro()
+message(STATUS "prov: PROV_REDIS_HOST=${PROV_REDIS_HOST}")
+_prov_show_secret(PROV_REDIS_AUTH)
+message(STATUS "prov: PROV_REDIS_AUTH=${_shown}")
+message(STATUS "prov: PROV_PACKAGE_SERVER=${PROV_PACKAGE_SERVER_EFFECTIVE}")
+_prov_show_secret(PROV_PACKAGE_PASSWORD)
+message(STATUS "prov: PROV_PACKAGE_PASSWORD=${_shown}")
+message(STATUS "prov: PROV_PACKAGE_KNOWN_HOSTS=${PROV_PACKAGE_KNOWN_HOSTS}")

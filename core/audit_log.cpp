@@ -1,0 +1,2 @@
+// PLACEHOLDER: not yet written.
+#include "audit_log.h"

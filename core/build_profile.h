@@ -1,0 +1,49 @@
+// The build-time constants of one program build. Exactly one instance is linked into each
+// program (see profiles/); every module reads it through build_profile(), nothing writes it.
+#pragma once
+
+namespace prov {
+
+enum class Edition { full, basic, secret };
+enum class BlinkKind { slow, fast };
+enum class IfaceMode { static_address, dhcp };
+
+struct BuildProfile {
+  Edition edition;
+  const char* default_mac;              // colon form, 17 characters
+  const char* interfaces_path_default;  // the interfaces file when the command line names none
+  const char* scanner_device;           // input-event device of the barcode scanner
+  unsigned led_gpio;                    // sysfs GPIO line of the yellow LED
+  char led_on_level;                    // '0' or '1'; '\0' in builds without set_yellow_on
+  BlinkKind scan_blink;                 // the blink shown while waiting for a scan
+  int reset_key_gpio;                   // sysfs GPIO line of the reset key; -1 when absent
+  IfaceMode iface_mode;
+  const char* iface_address;            // static mode only, else nullptr
+  const char* iface_netmask;
+  const char* iface_gateway;
+  char serial_prefix;                   // capital letter of a 15-character serial
+  const char* mapping_pool_default;     // REDIS_POOL overrides it
+  const char* audit_key_default;        // REDIS_AUDIT_KEY overrides it
+  const char* redis_host_default;       // deployment setting
+  int redis_port_default;
+  int redis_db_default;
+  const char* redis_auth_default;       // deployment setting, empty by default
+  const char* package_server;           // full edition only, else nullptr
+  const char* package_password;         // full edition only, else nullptr
+  const char* package_known_hosts;      // full edition only, else nullptr
+  const char* service_name;             // secret edition only, else nullptr
+  const char* interfaces_template;      // the interfaces file with exactly one "%s" for the MAC
+};
+
+// The profile of this program. Defined once per program by the profile it links.
+const BuildProfile& build_profile() noexcept;
+
+// The five profiles as data, for tests that check every build's values. Defined by the
+// test-only library prov_profiles_data; programs link exactly one profile and never these.
+extern const BuildProfile kProfileFull;
+extern const BuildProfile kProfileBasicA;
+extern const BuildProfile kProfileBasicB;
+extern const BuildProfile kProfileBasicC;
+extern const BuildProfile kProfileSecret;
+
+}  // namespace prov

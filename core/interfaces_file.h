@@ -1,0 +1,51 @@
+// Reading and rewriting the board's ifupdown interfaces file, and the plain whole-file
+// writer used for the device serial and secret files.
+//
+// Writers replace their file atomically: the new text goes to a temporary file in the same
+// directory, is flushed and fsynced, renamed over the target, and the directory is fsynced.
+// A failure at any step leaves the old file exactly as it was. An existing file keeps its
+// permission bits and owner; a target that is a symbolic link is written through to the
+// file it names.
+#pragma once
+
+#include <cstddef>
+
+namespace prov {
+
+inline constexpr std::size_t kCurrentMacSize = 64;  // whole-file reader's buffer
+inline constexpr std::size_t kLineMacSize = 32;     // line reader's buffer
+inline constexpr std::size_t kLineBufSize = 256;    // line reader's piece of a line
+inline constexpr std::size_t kRenderSize = 1024;    // rendered interfaces text
+
+// Whole-file reader: the value after the first "hwaddress ether" anywhere in the file,
+// after any spaces (0x20 only), up to NUL, '\n', ' ', '\t', '\r' or 63 characters, exactly
+// as found. 0 with the value in out (kCurrentMacSize bytes, zeroed by the caller); -1 when
+// the file cannot be read, has no keyword, or the value is empty. Prints nothing.
+int get_hw_mac_from_interfaces(const char* path, char* out) noexcept;
+
+// Renders the build profile's interfaces template with mac into out (size bytes). Returns
+// the length of the text, or -1 when it would not fit (out is then an empty text).
+int render_interfaces_text(const char* tmpl, const char* mac, char* out, std::size_t size) noexcept;
+
+// Rewrites path from the build profile's template with mac. Skips the write (0, and
+// "MAC 未变化，跳过写入: %s\n" on stdout) when the current value, upper-cased, equals mac.
+// Refuses a mac holding a control character (line breaks could add lines to a file that
+// ifupdown runs as root). On success syncs all file systems and prints
+// "写入完整 interfaces 文件并更新MAC: %s\n" on stdout; failures print "写入失败 %s\n"
+// (or "malloc failed\n") on stderr. 0 or -1.
+int update_hwaddress_in_interfaces(const char* path, const char* mac) noexcept;
+
+// Line reader: the first line holding "hwaddress ether" whose value (starting 6 characters
+// after its first "ether", up to the newline, 1 to 31 characters, cut at the first space)
+// lies within the line. true with the upper-cased value in out (kLineMacSize bytes,
+// cleared here); false when the file cannot be opened or no line qualifies.
+bool get_hw_mac_by_line(const char* path, char* out) noexcept;
+
+// Replaces path with the len bytes of data, synced to storage. owner_only: the file has
+// permission 0600 from its first byte (a new file, and an existing one of any mode); else
+// a new file gets the process's default permission and an existing one keeps its own.
+// 0 when all bytes were written and synced; -1 otherwise, the old file untouched. Prints
+// nothing and does not call sync(2).
+int write_file(const char* path, const void* data, std::size_t len, bool owner_only) noexcept;
+
+}  // namespace prov

@@ -1,0 +1,2 @@
+// PLACEHOLDER: not yet written.
+#include "mac_text.h"

@@ -1,0 +1,56 @@
+// Opening a mapping-service (Redis) connection: settings from the environment, connect
+// with a time-out, AUTH and SELECT where configured, with the operator diagnostics.
+// Every connection lives inside one operation; nothing is pooled or cached.
+#pragma once
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace prov {
+
+inline constexpr std::size_t kRedisHostSize = 256;
+inline constexpr std::size_t kRedisPasswordSize = 512;
+// Bounds establishing the connection.
+inline constexpr timeval kRedisConnectTimeout = {3, 0};
+// Bounds every command: a server that accepts the connection and never answers must not
+// hang the station. A command that runs out of time is a command without a reply.
+inline constexpr timeval kRedisCommandTimeout = {10, 0};
+
+struct RedisSettings {
+  char host[kRedisHostSize];
+  int port;
+  int db;
+  char password[kRedisPasswordSize];  // empty: no AUTH
+  bool too_long;                      // REDIS_HOST or REDIS_AUTH did not fit: refuse to open
+};
+
+enum class RedisVariant { lookup, audit };
+
+struct RedisContextDeleter {
+  void operator()(redisContext* c) const noexcept { redisFree(c); }
+};
+using RedisContextPtr = std::unique_ptr<redisContext, RedisContextDeleter>;
+
+struct RedisReplyDeleter {
+  void operator()(redisReply* r) const noexcept { freeReplyObject(r); }
+};
+using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyDeleter>;
+
+// Sends one command (redisCommand's format rules: each %s is one argument, blanks and
+// all). The reply is owned by the result; null when the library returned none.
+RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+
+// Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB and REDIS_AUTH (read now),
+// falling back to the build profile's defaults.
+RedisSettings redis_read_settings() noexcept;
+
+// Connects (kRedisConnectTimeout), sets kRedisCommandTimeout, sends AUTH when a password
+// is set and SELECT when db >= 1. A ready context, or null after the variant's diagnostic
+// ("[redis] ..." or "[redis-audit] ...") on stderr, with everything obtained freed.
+RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant) noexcept;
+
+}  // namespace prov

@@ -1,0 +1,56 @@
+// Reading one scan text: key events from the barcode scanner (a keyboard-like input
+// device), or a line typed on the terminal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace prov {
+
+inline constexpr std::size_t kScanTextSize = 512;  // at most 511 characters and a NUL
+inline constexpr std::size_t kInputEventSize = 24; // struct input_event on 64-bit Linux
+inline constexpr uint16_t kEvKey = 1;
+inline constexpr uint16_t kKeyEnter = 28;
+inline constexpr uint16_t kKeyKpEnter = 96;
+inline constexpr uint16_t kKeyLeftShift = 42;
+inline constexpr uint16_t kKeyRightShift = 54;
+// A failing attempt (device unusable and the terminal at end of file, say) lasts at least
+// this long, so that callers retrying without end never spin a core.
+inline constexpr unsigned kFailedScanAttemptMinMs = 1000;
+
+enum class ScanSource { scanner, terminal };
+
+// The US-layout key map: the character of a key code with or without shift, or '\0' for
+// a code that produces none.
+char scan_key_char(uint16_t code, bool shift) noexcept;
+
+// Turns key events into one line: characters are taken at a key's release with the shift
+// state of that moment, Enter or keypad Enter going down ends the line, at most 511
+// characters are kept. Pure logic, fed one decoded event at a time.
+class ScanLineDecoder {
+ public:
+  // Feeds one event; returns true when the line has ended.
+  bool feed(uint16_t type, uint16_t code, int32_t value) noexcept;
+  // The characters collected so far, NUL-terminated.
+  const char* text() const noexcept { return text_; }
+  std::size_t length() const noexcept { return count_; }
+
+ private:
+  char text_[kScanTextSize] = {};
+  std::size_t count_ = 0;
+  bool shift_ = false;
+};
+
+// Decodes type, code and value of one raw 24-byte input-event record.
+void decode_input_event(const unsigned char* record, uint16_t* type, uint16_t* code,
+                        int32_t* value) noexcept;
+
+// One attempt at reading a scan text into buf (kScanTextSize bytes, cleared here).
+// Prints "尝试读取硬件扫码内容...\n"; reads the build profile's scanner device unless
+// SCANNER_FORCE_STDIN is exactly "1"; falls back silently to the terminal (prompt
+// "请在终端输入扫码内容并回车...\n") when the device cannot be opened, delivers an empty
+// line, reports end of file or keeps failing. 0 with a non-empty text (source, when not
+// null, tells where it came from); -1 after "读取扫码内容失败，重试...\n" on stderr.
+int read_scan_text(char* buf, ScanSource* source = nullptr) noexcept;
+
+}  // namespace prov

@@ -1,0 +1,40 @@
+// The yellow status LED on a sysfs GPIO line: line set-up, slow and fast blink threads,
+// and steady levels. Every failure is silent: a board without the LED line works on.
+//
+// Starts, stops and steady writes are serialised among all callers (the main thread and
+// macprov's reset-key monitor), so a blink thread is never started or joined twice, and a
+// steady write after a stop always wins over the stopped thread's final "0".
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace prov {
+
+inline constexpr unsigned kSlowBlinkHalfPeriodUs = 200000;
+inline constexpr unsigned kFastBlinkHalfPeriodUs = 100000;
+
+// 1 while a blink thread has been started and not yet stopped.
+extern std::atomic<int> led_running;
+// The blink thread last started; meaningful only while led_running is 1.
+extern pthread_t led_thread;
+
+// Exports the profile's LED line and makes it an output. The close result of the
+// direction file, or a negative value when it cannot be opened.
+int gpio_init_yellow() noexcept;
+
+// Blink thread entries (argument ignored, result null); run by the starts only.
+void* led_blink_thread(void* arg) noexcept;
+void* led_fast_blink_thread(void* arg) noexcept;
+
+void start_yellow_blink() noexcept;       // slow blink, unless a blink runs
+void start_yellow_fast_blink() noexcept;  // fast blink, unless a blink runs
+void stop_yellow_blink() noexcept;        // stops and joins a running blink; else nothing
+
+// Stop any blink, set up the line, write the profile's led_on_level ("0" for
+// set_yellow_off). The close result of the value file, or a negative value.
+int set_yellow_on() noexcept;
+int set_yellow_off() noexcept;
+
+}  // namespace prov

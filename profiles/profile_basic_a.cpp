@@ -1,0 +1,39 @@
+// Build profile of macprov-basic, profile A.
+#include "build_profile.h"
+#include "prov_site.h"
+#include "templates.h"
+
+namespace prov {
+
+extern const BuildProfile kProfileBasicA = {
+    .edition = Edition::basic,
+    .default_mac = "90:A9:F7:30:00:00",
+    .interfaces_path_default = "/etc/network/interfaces",
+    .scanner_device = "/dev/input/event2",
+    .led_gpio = 113,
+    .led_on_level = '0',
+    .scan_blink = BlinkKind::slow,
+    .reset_key_gpio = -1,
+    .iface_mode = IfaceMode::static_address,
+    .iface_address = "10.10.12.12",
+    .iface_netmask = "255.255.255.0",
+    .iface_gateway = "10.10.12.1",
+    .serial_prefix = 'Q',
+    .mapping_pool_default = "batch_sn_mapping_qib",
+    .audit_key_default = "mac_batch_audit_qib",
+    .redis_host_default = PROV_SITE_REDIS_HOST,
+    .redis_port_default = 6379,
+    .redis_db_default = 0,
+    .redis_auth_default = PROV_SITE_REDIS_AUTH,
+    .package_server = nullptr,
+    .package_password = nullptr,
+    .package_known_hosts = nullptr,
+    .service_name = nullptr,
+    .interfaces_template = templates::kStaticQib,
+};
+
+#ifndef PROV_PROFILE_DATA_ONLY
+const BuildProfile& build_profile() noexcept { return kProfileBasicA; }
+#endif
+
+}  // namespace prov

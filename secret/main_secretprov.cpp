@@ -1,0 +1,2 @@
+// PLACEHOLDER: not yet written.
+int main() { return 0; }

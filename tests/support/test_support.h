@@ -1,0 +1,160 @@
+// Shared helpers of the test suites: temporary directories, a simulated board below a
+// directory (the path seam), a throwaway redis-server, running the real programs, and
+// input-event records for the scanner FIFO.
+#pragma once
+
+#include <hiredis/hiredis.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace provtest {
+
+// Reads a whole file; std::nullopt when it cannot be opened.
+std::optional<std::string> read_file(const std::string& path);
+// Writes a whole file (creating parent directories); aborts the test binary on failure.
+void write_text(const std::string& path, const std::string& text, mode_t mode = 0644);
+void make_dirs(const std::string& path);
+mode_t file_mode(const std::string& path);  // permission bits, or 0 when missing
+bool exists(const std::string& path);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A simulated board below a temporary directory, laid out at the real paths: the
+// interfaces file, the sysfs GPIO files of the LED (and reset key) lines, /dev/input,
+// /root, /opt, /tmp. Programs built with the path seam see it through PROV_BOARD_ROOT.
+class SimBoard {
+ public:
+  static constexpr const char* kDefaultMac = "90:A9:F7:30:00:00";
+  SimBoard();
+  const std::string& root() const { return dir_.path(); }
+  std::string path(const std::string& fixed) const { return dir_.path() + fixed; }
+  // Creates gpio<line>/direction and value (empty files) and the export file.
+  void add_gpio(unsigned line);
+  // Writes /etc/network/interfaces carrying mac in its hwaddress line.
+  void write_interfaces(const std::string& mac);
+  std::string interfaces() const;
+  std::string gpio_value(unsigned line) const;
+  std::string gpio_direction(unsigned line) const;
+  std::string gpio_export() const;
+
+ private:
+  TempDir dir_;
+};
+
+// A redis-server on a free loopback port with its own directory, no persistence; stopped
+// by PID. available() is false (and the test should skip) when redis-server is missing.
+class RedisServer {
+ public:
+  explicit RedisServer(const std::vector<std::string>& extra_args = {});
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  bool available() const { return pid_ > 0; }
+  const std::string& why_unavailable() const { return why_; }
+  int port() const { return port_; }
+  // Runs one command on a connection of the test's own (argv form); the reply as text:
+  // strings and status as they are, integers in decimal, nil as "(nil)", errors as
+  // "ERR:<text>", arrays as their elements joined by '\n'.
+  std::string cmd(const std::vector<std::string>& argv, const std::string& password = "");
+  std::vector<std::string> lrange(const std::string& key);
+  // calls of each command since the last CONFIG RESETSTAT (INFO commandstats).
+  std::map<std::string, long> commandstats(const std::string& password = "");
+  long total_connections(const std::string& password = "");  // INFO stats
+  void reset_stats(const std::string& password = "");
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string why_;
+  TempDir dir_;
+};
+
+// Picks a TCP port on 127.0.0.1 that is free at this moment.
+int free_port();
+
+struct RunResult {
+  int exit_code = -1;   // exit status, or -1 when killed by a signal
+  int signal = 0;       // the signal that ended it, 0 otherwise
+  bool timed_out = false;
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
+};
+
+struct RunOptions {
+  std::vector<std::string> args;                 // after argv[0]
+  std::map<std::string, std::string> env;        // set in the child
+  std::vector<std::string> unset_env;            // removed in the child
+  std::optional<std::string> stdin_text;         // fed then closed; nullopt: /dev/null
+  bool stdin_pipe = false;                       // keep a pipe open for write_stdin()
+  std::string argv0;                             // empty: the program path
+  std::chrono::milliseconds timeout{30000};
+};
+
+// A running program with its standard output and error going to files. The environment
+// is the test's own, less every REDIS_*, SCANNER_* and PROV_BOARD_ROOT variable, plus
+// RunOptions::env. Aarch64 programs of a cross build run through the emulator.
+class Process {
+ public:
+  Process(const std::string& program, const RunOptions& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write_stdin(const std::string& text);
+  void close_stdin();
+  // Waits until the process ends or the timeout passes (then kills it).
+  RunResult wait(std::chrono::milliseconds timeout);
+  // Kills it (SIGKILL) and collects the output.
+  RunResult kill_and_wait();
+  // Output so far.
+  std::string out_so_far() const;
+  std::string err_so_far() const;
+  // Waits until the standard output or error holds needle; false after timeout.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout,
+                       bool in_stderr = false) const;
+  bool running();
+
+ private:
+  RunResult collect(int status, bool timed_out);
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  TempDir dir_;
+  bool reaped_ = false;
+  int pending_status_ = 0;
+};
+
+// Runs a program to its end.
+RunResult run_program(const std::string& program, const RunOptions& options);
+
+// Path of a program built in this tree's bin directory.
+std::string program_path(const std::string& name);
+
+// One 24-byte input-event record (time stamp zero).
+std::string input_event(uint16_t type, uint16_t code, int32_t value);
+// Key press and release records typing text on a US keyboard, shift held across each
+// capital's release, then Enter. Characters the scanner key map lacks are skipped.
+std::string typed_events(const std::string& text);
+
+// Whether the tests run as root (namespace tests need it).
+bool is_root();
+
+}  // namespace provtest
