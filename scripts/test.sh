@@ -23,3 +23,13 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# Further CI steps (fuzz runs, cross build, packages, smoke tests), each a script of its
+# own, run in name order when all presets were asked for.
+if [ $# -eq 0 ]; then
+  for step in scripts/ci.d/*.sh; do
+    [ -f "$step" ] || continue
+    echo "=== $(basename "$step" .sh)"
+    bash "$step"
+  done
+fi
