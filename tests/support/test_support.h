@@ -13,6 +13,16 @@
 #include <string>
 #include <vector>
 
+// Tests that run the programs need the path seam: without it the programs would use the
+// machine's real /etc, /sys and /dev. Such tests start with PROV_REQUIRE_PATH_SEAM().
+#ifdef PROV_PATH_SEAM
+#define PROV_REQUIRE_PATH_SEAM() \
+  do {                           \
+  } while (0)
+#else
+#define PROV_REQUIRE_PATH_SEAM() GTEST_SKIP() << "this build has no path seam (release build)"
+#endif
+
 namespace provtest {
 
 // Reads a whole file; std::nullopt when it cannot be opened.
