@@ -28,12 +28,19 @@ int gpio_init_yellow() noexcept;
 void* led_blink_thread(void* arg) noexcept;
 void* led_fast_blink_thread(void* arg) noexcept;
 
-void start_yellow_blink() noexcept;       // slow blink, unless a blink runs
-void start_yellow_fast_blink() noexcept;  // fast blink, unless a blink runs
-void stop_yellow_blink() noexcept;        // stops and joins a running blink; else nothing
+// Start the slow or fast blink unless a blink (of either kind) runs already; then they
+// change nothing, not even the line set-up. When the thread cannot be created,
+// led_running goes back to 0 (silently), so the next stop has nothing to join and the
+// next start tries again.
+void start_yellow_blink() noexcept;
+void start_yellow_fast_blink() noexcept;
+// Stops a running blink and waits for its thread, which leaves "0" on the line (up to one
+// full cycle: 400 ms slow, 200 ms fast). Does nothing and touches no file when idle.
+void stop_yellow_blink() noexcept;
 
 // Stop any blink, set up the line, write the profile's led_on_level ("0" for
-// set_yellow_off). The close result of the value file, or a negative value.
+// set_yellow_off, and for set_yellow_on in a profile without an on level). The close
+// result of the value file, or a negative value when it cannot be opened.
 int set_yellow_on() noexcept;
 int set_yellow_off() noexcept;
 
