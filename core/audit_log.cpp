@@ -1,2 +1,101 @@
-// PLACEHOLDER: not yet written.
 #include "audit_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "build_profile.h"
+#include "redis_conn.h"
+
+namespace prov {
+
+namespace {
+
+const char* audit_key() noexcept {
+  const char* key = std::getenv("REDIS_AUDIT_KEY");
+  if (key != nullptr) return key;
+  const char* fallback = build_profile().audit_key_default;
+  return fallback != nullptr ? fallback : "";
+}
+
+// The server's clock in seconds, or 0 when TIME gave nothing usable (after its line).
+long long server_seconds(redisContext* c) noexcept {
+  RedisReplyPtr reply = redis_command(c, "TIME");
+  if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements > 1 &&
+      reply->element[0] != nullptr && reply->element[0]->str != nullptr) {
+    return std::strtoll(reply->element[0]->str, nullptr, 10);
+  }
+  std::fprintf(stderr, "[redis-audit] TIME failed, fallback to local time\n");
+  return 0;
+}
+
+// One push of the record; false after its failure line.
+bool push_record(redisContext* c, const char* key, const char* record) noexcept {
+  RedisReplyPtr reply = redis_command(c, "LPUSH %s %s", key, record);
+  if (!reply || reply->type == REDIS_REPLY_ERROR) {
+    std::fprintf(stderr, "[redis-audit] LPUSH %s failed: %s\n", key,
+                 reply && reply->str != nullptr ? reply->str : "no-reply");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int format_cst_timestamp(std::time_t unix_seconds, char* out) noexcept {
+  out[0] = '\0';
+  // Seconds plus eight hours broken down as UTC: the stamp reads as China Standard Time
+  // whatever zone the board or the server is set to.
+  if (unix_seconds > std::numeric_limits<std::time_t>::max() - kChinaStandardTimeOffset) return -1;
+  const std::time_t shifted = unix_seconds + kChinaStandardTimeOffset;
+  std::tm parts{};
+  if (gmtime_r(&shifted, &parts) == nullptr) return -1;
+  if (std::strftime(out, kAuditTimestampSize, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+void build_audit_record(const char* ts, const char* batch, const char* mac, const char* note,
+                        char* out) noexcept {
+  const bool has_note = note != nullptr && note[0] != '\0';
+  // snprintf cuts at kAuditRecordSize - 1 bytes: a record is never refused for its length.
+  std::snprintf(out, kAuditRecordSize, "ts_cn=%s batch=%s mac=%s%s%s", ts, batch, mac,
+                has_note ? " note=" : "", has_note ? note : "");
+}
+
+int redis_audit_log(const char* batch, const char* mac, const char* note) noexcept {
+  if (batch == nullptr || batch[0] == '\0' || mac == nullptr || mac[0] == '\0') return -1;
+
+  const RedisSettings settings = redis_read_settings();
+  const char* key = audit_key();
+
+  RedisContextPtr c = redis_open(settings, RedisVariant::audit);
+  if (!c) return -1;
+
+  char ts[kAuditTimestampSize];
+  const long long seconds = server_seconds(c.get());
+  // A server clock that cannot be shown (0 or less, or past the calendar's range) gives
+  // way to the board's clock, silently as for a zero.
+  if (seconds <= 0 || seconds > std::numeric_limits<std::time_t>::max() ||
+      format_cst_timestamp(static_cast<std::time_t>(seconds), ts) != 0) {
+    format_cst_timestamp(std::time(nullptr), ts);
+  }
+
+  char record[kAuditRecordSize];
+  build_audit_record(ts, batch, mac, note, record);
+
+  if (!push_record(c.get(), key, record)) return -1;
+
+  char batch_key[kAuditKeySize];
+  std::snprintf(batch_key, sizeof batch_key, "%s:%s", key, batch);
+  if (!push_record(c.get(), batch_key, record)) return -1;
+
+  c.reset();
+  std::fprintf(stderr, "[redis-audit] logged: %s | %s\n", batch, mac);
+  return 0;
+}
+
+}  // namespace prov

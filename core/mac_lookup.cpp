@@ -1,2 +1,169 @@
-// PLACEHOLDER: not yet written.
 #include "mac_lookup.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "build_profile.h"
+#include "mac_text.h"
+#include "redis_conn.h"
+#include "text_util.h"
+
+namespace prov {
+
+namespace {
+
+const char* lookup_pool() noexcept {
+  const char* pool = std::getenv("REDIS_POOL");
+  if (pool != nullptr) return pool;
+  const char* fallback = build_profile().mapping_pool_default;
+  return fallback != nullptr ? fallback : "";
+}
+
+void print_connect_line(const RedisSettings& s, const char* pool, const char* batch) noexcept {
+  std::fprintf(stderr, "[redis] connect host=%s port=%d db=%d pool=%s batch=%s\n", s.host, s.port,
+               s.db, pool, batch);
+}
+
+long reply_length(const redisReply* reply) noexcept {
+  return reply->type == REDIS_REPLY_STRING ? static_cast<long>(reply->len) : 0;
+}
+
+// The reply's value when it is a string whose text (up to its first NUL) is not empty.
+const char* usable_value(const redisReply* reply) noexcept {
+  if (reply == nullptr || reply->type != REDIS_REPLY_STRING || reply->str == nullptr) return nullptr;
+  return reply->str[0] != '\0' ? reply->str : nullptr;
+}
+
+// Prints the lines of one lookup command ("HGET pool batch" or "GET pool:batch", sep being
+// the byte between the two) and runs extract_mac on a usable value. true: mac_out holds it.
+bool take_mac_from(const char* command, const char* pool, char sep, const char* batch,
+                   const redisReply* reply, char* mac_out) noexcept {
+  if (reply == nullptr) {
+    std::fprintf(stderr, "[redis] %s no-reply\n", command);
+    return false;
+  }
+  std::fprintf(stderr, "[redis] %s %s%c%s -> type=%d len=%ld\n", command, pool, sep, batch,
+               reply->type, reply_length(reply));
+  const char* value = usable_value(reply);
+  if (value == nullptr) return false;
+  std::fprintf(stderr, "[redis] %s value: %.*s\n", command, static_cast<int>(kValueShownBytes),
+               value);
+  return extract_mac(value, mac_out) == 0;
+}
+
+// Scrubs reply bytes that may carry the secret before they go back to the allocator.
+void wipe_reply(redisReply* reply) noexcept {
+  if (reply != nullptr && reply->str != nullptr) explicit_bzero(reply->str, reply->len);
+}
+
+// A reply of the secret lookup: wiped, then released.
+struct WipedReply {
+  RedisReplyPtr reply;
+  WipedReply(const WipedReply&) = delete;
+  WipedReply& operator=(const WipedReply&) = delete;
+  explicit WipedReply(RedisReplyPtr r) noexcept : reply(std::move(r)) {}
+  ~WipedReply() { wipe_reply(reply.get()); }
+};
+
+// The context's read buffer still holds the raw reply (secret included) until redisFree;
+// scrubs it first. Declared after the context it guards, so it runs before the free.
+struct ReaderWipe {
+  redisContext* c;
+  ReaderWipe(const ReaderWipe&) = delete;
+  ReaderWipe& operator=(const ReaderWipe&) = delete;
+  explicit ReaderWipe(redisContext* context) noexcept : c(context) {}
+  ~ReaderWipe() {
+    if (c != nullptr && c->reader != nullptr && c->reader->buf != nullptr) {
+      explicit_bzero(c->reader->buf, c->reader->len);
+    }
+  }
+};
+
+}  // namespace
+
+int redis_query_mac(const char* batch, char* mac_out) noexcept {
+  if (batch == nullptr || mac_out == nullptr) return -1;
+
+  const char* mock = std::getenv("REDIS_MOCK_MAC");
+  if (mock != nullptr && mock[0] != '\0') {
+    std::fprintf(stderr, "[redis] use REDIS_MOCK_MAC=%s\n", mock);
+    if (extract_mac(mock, mac_out) != 0) {
+      std::snprintf(mac_out, kMacBufSize, "%.*s", static_cast<int>(kMacBufSize - 1), mock);
+    }
+    return 0;
+  }
+
+  const RedisSettings settings = redis_read_settings();
+  const char* pool = lookup_pool();
+  print_connect_line(settings, pool, batch);
+
+  RedisContextPtr c = redis_open(settings, RedisVariant::lookup);
+  if (!c) return -1;
+
+  {
+    RedisReplyPtr reply = redis_command(c.get(), "HGET %s %s", pool, batch);
+    if (take_mac_from("HGET", pool, ' ', batch, reply.get(), mac_out)) return 0;
+  }
+  {
+    // One key argument: redisCommand keeps "%s:%s" together as a single argument.
+    RedisReplyPtr reply = redis_command(c.get(), "GET %s:%s", pool, batch);
+    if (take_mac_from("GET", pool, ':', batch, reply.get(), mac_out)) return 0;
+  }
+  std::fprintf(stderr, "[redis] not found or value not parsable as MAC\n");
+  return -1;
+}
+
+int redis_query_mac_secret(const char* batch, char* mac_out, char* secret_out) noexcept {
+  if (mac_out != nullptr) std::memset(mac_out, 0, kMacBufSize);
+  if (secret_out != nullptr) std::memset(secret_out, 0, kSecretSize);
+  if (batch == nullptr || mac_out == nullptr || secret_out == nullptr) return -1;
+
+  const RedisSettings settings = redis_read_settings();
+  const char* pool = lookup_pool();
+  print_connect_line(settings, pool, batch);
+
+  RedisContextPtr c = redis_open(settings, RedisVariant::lookup);
+  if (!c) return -1;
+  const ReaderWipe reader_wipe(c.get());
+
+  const WipedReply hget(redis_command(c.get(), "HGET %s %s", pool, batch));
+  const redisReply* reply = hget.reply.get();
+  if (reply == nullptr) {
+    std::fprintf(stderr, "[redis] HGET no-reply\n");
+  } else {
+    std::fprintf(stderr, "[redis] HGET %s %s -> type=%d len=%ld\n", pool, batch, reply->type,
+                 reply_length(reply));
+    const char* value = usable_value(reply);
+    if (value != nullptr) {
+      // Only the MAC part is ever copied out for printing; the value itself never goes to
+      // printf, so no later byte of it can be shown.
+      const std::size_t text_len = std::strlen(value);
+      char shown[kSecretValueMacBytes + 1] = {};
+      std::memcpy(shown, value, text_len < kSecretValueMacBytes ? text_len : kSecretValueMacBytes);
+      std::fprintf(stderr, "[redis] HGET value: %s%s\n", shown,
+                   text_len > kSecretValueMacBytes ? "******" : "");
+
+      const char* colon = std::strchr(value, ':');
+      if (colon != nullptr && colon - value == static_cast<std::ptrdiff_t>(kSecretValueMacBytes)) {
+        std::snprintf(mac_out, kMacBufSize, "%c%c:%c%c:%c%c:%c%c:%c%c:%c%c", value[0], value[1],
+                      value[2], value[3], value[4], value[5], value[6], value[7], value[8],
+                      value[9], value[10], value[11]);
+        to_upper_str(mac_out);
+        const char* secret = colon + 1;
+        const std::size_t secret_len = std::strlen(secret);
+        const std::size_t n = secret_len < kSecretSize - 1 ? secret_len : kSecretSize - 1;
+        std::memcpy(secret_out, secret, n);
+        secret_out[n] = '\0';
+        std::fprintf(stderr, "[redis] Parsed MAC: %s, Secret: %s\n", mac_out, "******");
+        return 0;
+      }
+    }
+  }
+  std::fprintf(stderr, "[redis] not found or value not parsable\n");
+  return -1;
+}
+
+}  // namespace prov

@@ -24,7 +24,11 @@ struct RedisSettings {
   int port;
   int db;
   char password[kRedisPasswordSize];  // empty: no AUTH
-  bool too_long;                      // REDIS_HOST or REDIS_AUTH did not fit: refuse to open
+  // REDIS_HOST or REDIS_AUTH did not fit: redis_open refuses, so a cut host or password is
+  // never used. too_long_variable names the variable ("REDIS_HOST" or "REDIS_AUTH"), else
+  // null. A cut host is kept for the announcement line only; a cut password is cleared.
+  bool too_long;
+  const char* too_long_variable;
 };
 
 enum class RedisVariant { lookup, audit };
@@ -51,6 +55,9 @@ RedisSettings redis_read_settings() noexcept;
 // Connects (kRedisConnectTimeout), sets kRedisCommandTimeout, sends AUTH when a password
 // is set and SELECT when db >= 1. A ready context, or null after the variant's diagnostic
 // ("[redis] ..." or "[redis-audit] ...") on stderr, with everything obtained freed.
+// Settings marked too_long give "<prefix> connect error: <VAR> is longer than N bytes\n"
+// and no connection. The lookup variant reports an accepted AUTH and SELECT; the audit
+// variant prints nothing on success.
 RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant) noexcept;
 
 }  // namespace prov
