@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -166,5 +167,27 @@ std::string typed_events(const std::string& text);
 
 // Whether the tests run as root (namespace tests need it).
 bool is_root();
+
+// What one call wrote to standard output and error, captured at the descriptor level:
+// fds 1 and 2 point at temporary files while fn runs; stdio is flushed around it.
+struct CapturedOutput {
+  std::string out;
+  std::string err;
+};
+CapturedOutput capture_output(const std::function<void()>& fn);
+
+// Sets one environment variable (or, with std::nullopt, removes it) for the life of the
+// object; the previous state comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace provtest
