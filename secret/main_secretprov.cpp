@@ -1,2 +1,21 @@
-// PLACEHOLDER: not yet written.
-int main() { return 0; }
+// secretprov: gives a board with the factory MAC its MAC, device serial and application
+// secret from the mapping service, switches it to DHCP and restarts its application.
+//
+//   secretprov [interfaces-file]     (further arguments are ignored)
+//
+// Always exits with status 0.
+#include <cstdio>
+
+#include "board_paths.h"
+#include "build_profile.h"
+#include "secret_flow.h"
+
+int main(int argc, char** argv) {
+  const char* given_path = argc > 1 ? argv[1] : nullptr;
+  // Diagnostics must reach the operator even when the program is killed mid-attempt.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // A path named on the command line is the operator's and used as it stands; only the
+  // board's fixed path goes through the path seam.
+  const prov::BoardPath default_path(prov::build_profile().interfaces_path_default);
+  return prov::run_secret_provisioning(given_path != nullptr ? given_path : default_path.c_str());
+}

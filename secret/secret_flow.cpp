@@ -1,0 +1,217 @@
+#include "secret_flow.h"
+
+#include <string.h>  // explicit_bzero
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "audit_log.h"
+#include "batch_extract.h"
+#include "board_paths.h"
+#include "build_profile.h"
+#include "interfaces_file.h"
+#include "mac_lookup.h"
+#include "mac_text.h"
+#include "scanner_input.h"
+#include "shell.h"
+#include "status_led.h"
+#include "text_util.h"
+
+namespace prov {
+namespace {
+
+constexpr const char kSerialFile[] = "/root/savedDevSn";
+constexpr const char kSecretFile[] = "/root/appSecret";
+// Stands in every message where the secret would show.
+constexpr const char kHidden[] = "******";
+constexpr const char kAuditNote[] = "success";
+
+// Clears a buffer that held the secret on every way out of its scope. explicit_bzero,
+// because the compiler may drop a plain store to a buffer that is never read again.
+class WipeOnExit {
+ public:
+  WipeOnExit(char* buf, std::size_t size) noexcept : buf_(buf), size_(size) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { explicit_bzero(buf_, size_); }
+
+ private:
+  char* buf_;
+  std::size_t size_;
+};
+
+struct FreeDeleter {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+// The render buffer comes from the heap for each write, so that a shortage of memory is a
+// failed attempt the operator sees, not an abort.
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// What a successful attempt hands on to the finish.
+struct Provisioned {
+  char batch[kBatchSize];
+  char mac[kMacBufSize];
+};
+
+const char* service_name() noexcept {
+  const char* name = build_profile().service_name;
+  return name != nullptr ? name : "";
+}
+
+// Start-up check. true when the board no longer carries the default MAC and the run ends.
+bool board_already_provisioned(const char* iface_path) noexcept {
+  char current[kLineMacSize];
+  if (get_hw_mac_by_line(iface_path, current)) {
+    to_upper_str(current);
+    std::printf("当前MAC地址: %s\n", current);
+    if (std::strcmp(current, build_profile().default_mac) != 0) {
+      std::puts("MAC地址非默认，程序退出");
+      set_yellow_off();
+      return true;
+    }
+  }
+  // A file that cannot be read or has no usable line counts as a fresh board.
+  return false;
+}
+
+void report_update_failed(const char* iface_path) noexcept { std::fprintf(stderr, "更新 %s 失败\n", iface_path); }
+
+// Renders the DHCP file for mac and writes it to iface_path. true when written.
+bool write_interfaces(const char* iface_path, const char* mac) noexcept {
+  HeapText text(static_cast<char*>(std::malloc(kRenderSize)));
+  if (!text) {
+    std::fputs("malloc failed\n", stderr);
+    report_update_failed(iface_path);
+    return false;
+  }
+  const int len = render_interfaces_text(build_profile().interfaces_template, mac, text.get(), kRenderSize);
+  if (len <= 0) {
+    text.reset();
+    report_update_failed(iface_path);
+    return false;
+  }
+  if (write_file(iface_path, text.get(), static_cast<std::size_t>(len), false) != 0) {
+    std::fprintf(stderr, "写入失败 %s\n", iface_path);
+    text.reset();
+    report_update_failed(iface_path);
+    return false;
+  }
+  return true;
+}
+
+// One scan attempt. true when the serial, the secret and the interfaces file are written;
+// a failure has printed its message and the caller starts the next attempt. Files written
+// before a later step failed keep their new content: the next attempt overwrites them.
+bool scan_attempt(const char* iface_path, Provisioned* out) noexcept {
+  char scan[kScanTextSize];
+  // The operator must see every line so far before the program sits waiting for a scan.
+  std::fflush(stdout);
+  if (read_scan_text(scan) != 0) return false;
+  std::printf("扫码原始内容: %s\n", scan);
+
+  std::memset(out->batch, 0, sizeof out->batch);
+  if (extract_batch(scan, out->batch) != 0) {
+    std::fputs("未识别到批次号，请重新扫码...\n", stderr);
+    return false;
+  }
+  std::printf("识别到批次号: %s\n", out->batch);
+
+  char secret[kSecretSize] = {};
+  const WipeOnExit wipe(secret, sizeof secret);
+  std::memset(out->mac, 0, sizeof out->mac);
+  std::fflush(stdout);
+  if (redis_query_mac_secret(out->batch, out->mac, secret) != 0 || has_control_char(out->mac)) {
+    std::fputs("Redis查询失败，请重试...\n", stderr);
+    return false;
+  }
+  std::printf("查询成功 - MAC: %s, Secret: %s\n", out->mac, kHidden);
+
+  char serial[kDeviceSerialSize];
+  build_device_serial(out->mac, serial);
+  const BoardPath serial_path(kSerialFile);
+  if (write_file(serial_path.c_str(), serial, std::strlen(serial), false) != 0) {
+    std::fprintf(stderr, "写入 %s 失败\n", kSerialFile);
+    return false;
+  }
+  std::printf("已写入 %s: %s\n", kSerialFile, serial);
+
+  const BoardPath secret_path(kSecretFile);
+  if (write_file(secret_path.c_str(), secret, std::strlen(secret), true) != 0) {
+    std::fprintf(stderr, "写入 %s 失败\n", kSecretFile);
+    return false;
+  }
+  std::printf("已写入 %s: %s\n", kSecretFile, kHidden);
+
+  return write_interfaces(iface_path, out->mac);
+}
+
+void restart_service() noexcept {
+  const char* name = service_name();
+  std::printf("正在重启%s服务...\n", name);
+  char command[kServiceCommandSize];
+  const int n = std::snprintf(command, sizeof command, "systemctl restart %s", name);
+  std::fflush(stdout);
+  const int status = n > 0 && static_cast<std::size_t>(n) < sizeof command ? shell_run(command) : -1;
+  if (status == 0) {
+    std::printf("%s服务重启成功\n", name);
+  } else {
+    std::printf("%s服务重启失败，返回码: %d\n", name, status);
+  }
+  std::fflush(stdout);
+}
+
+void finish(const char* iface_path, const Provisioned& done) noexcept {
+  sync();
+  std::printf("写入interfaces文件并更新MAC: %s (DHCP)\n", done.mac);
+  std::printf("已更新 %s (DHCP + MAC: %s)\n", iface_path, done.mac);
+  if (done.batch[0] != '\0' && done.mac[0] != '\0') {
+    std::fflush(stdout);
+    // Advisory: the board is provisioned whatever the audit gives.
+    (void)redis_audit_log(done.batch, done.mac, kAuditNote);
+  }
+  stop_yellow_blink();
+  set_yellow_off();
+  std::puts("所有配置更新完成！");
+  restart_service();
+}
+
+}  // namespace
+
+void build_device_serial(const char* mac, char* serial_out) noexcept {
+  std::memset(serial_out, 0, kDeviceSerialSize);
+  if (mac == nullptr) return;
+  std::size_t n = 0;
+  for (const char* p = mac; *p != '\0' && n < kDeviceSerialSize - 1; ++p) {
+    if (*p != ':') serial_out[n++] = *p;
+  }
+}
+
+bool has_control_char(const char* text) noexcept {
+  if (text == nullptr) return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+int run_secret_provisioning(const char* iface_path) noexcept {
+  if (board_already_provisioned(iface_path)) {
+    std::fflush(stdout);
+    return 0;
+  }
+  std::puts("MAC地址为默认值，开始快速闪烁黄灯");
+  start_yellow_fast_blink();
+  std::puts("等待扫码...");
+
+  Provisioned done{};
+  while (!scan_attempt(iface_path, &done)) {
+  }
+  finish(iface_path, done);
+  return 0;
+}
+
+}  // namespace prov

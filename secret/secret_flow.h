@@ -1,0 +1,27 @@
+// secretprov's whole run: the start-up check, the scan attempts and the finish that
+// writes the device serial, the application secret and the DHCP interfaces file, leaves
+// the audit record and restarts the board's application service.
+#pragma once
+
+#include <cstddef>
+
+namespace prov {
+
+inline constexpr std::size_t kDeviceSerialSize = 13;  // 12 characters and a NUL
+inline constexpr std::size_t kServiceCommandSize = 128;
+
+// The device serial of a MAC: its characters other than ':', at most 12, NUL-terminated,
+// into serial_out (kDeviceSerialSize bytes). A null mac gives an empty serial.
+void build_device_serial(const char* mac, char* serial_out) noexcept;
+
+// true when text holds a control byte (below 0x20, or 0x7F). The MAC part of a secret
+// value is not checked to be hexadecimal, and a line break in it would add lines to an
+// interfaces file that ifupdown runs as root.
+bool has_control_char(const char* text) noexcept;
+
+// The run with the interfaces file at iface_path (used as it stands). Standard error must
+// already be unbuffered. Returns 0 on every way out: a board that no longer carries the
+// default MAC is left alone; otherwise scans are read until one provisions the board.
+int run_secret_provisioning(const char* iface_path) noexcept;
+
+}  // namespace prov
