@@ -1,1 +1,302 @@
-// PLACEHOLDER: not yet written.
+#include "reset_key.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "board_lock.h"
+#include "board_paths.h"
+#include "build_profile.h"
+#include "package_sync.h"
+#include "reset_key_detector.h"
+#include "shell.h"
+#include "status_led.h"
+#include "unique_fd.h"
+
+namespace prov {
+
+const char kRecoveryInterfacesText[] =
+    "# This file describes the network interfaces available on your system\n"
+    "# and how to activate them. For more information, see interfaces(5).\n"
+    "\n"
+    "source /etc/network/interfaces.d/*\n"
+    "\n"
+    "# The loopback network interface\n"
+    "auto lo\n"
+    "iface lo inet loopback\n"
+    "\n"
+    "# The primary network interface\n"
+    "auto eth0\n"
+    "iface eth0 inet dhcp\n";
+
+int resetkey_released_level = 1;
+int resetkey_pressed_level = 0;
+int resetkey_level_inited = 0;
+std::FILE* resetkey_log_fp = nullptr;
+
+namespace {
+
+constexpr const char kExportPath[] = "/sys/class/gpio/export";
+constexpr std::size_t kLinePathSize = 64;
+constexpr unsigned kSetupPauseMs = 100;
+constexpr unsigned kAfterDhcpPauseMs = 3000;
+constexpr unsigned kAfterFlushPauseMs = 1000;
+constexpr unsigned kLedOnAfterCopyMs = 2000;
+// A quoted board path: every byte may become four ('\'' for a quote), plus the quotes.
+constexpr std::size_t kQuotedPathSize = 4 * kBoardPathSize + 3;
+constexpr std::size_t kCopyCommandSize = 2 * kQuotedPathSize + 8;
+
+constexpr const char kRestartCommand[] = "ifdown eth0 --force && ifup eth0";
+constexpr const char kFlushCommand[] = "ip addr flush dev eth0";
+
+void pause_ms(unsigned ms) noexcept {
+  timespec left{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+std::int64_t monotonic_ms() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// "/sys/class/gpio/gpio<N>/<leaf>" of the profile's reset-key line; empty (every open
+// fails) for a build without one.
+void key_line_file(char (&out)[kLinePathSize], const char* leaf) noexcept {
+  out[0] = '\0';
+  const int line = build_profile().reset_key_gpio;
+  if (line < 0) return;
+  const int n = std::snprintf(out, sizeof out, "/sys/class/gpio/gpio%d/%s", line, leaf);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) out[0] = '\0';
+}
+
+// Never creates the file: a board without the line has no sysfs files, and a regular
+// file left behind would hide that.
+int open_existing(const char* fixed, int flags) noexcept {
+  const BoardPath path(fixed);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// At offset 0, as sysfs takes it; a simulated board's plain file then holds one value.
+void write_at_start(int fd, const char* bytes, std::size_t len) noexcept {
+  while (::pwrite(fd, bytes, len, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Standard error first, then the log, as the operator watching the console expects the
+// console to be no later than the file.
+void say(const char* text) noexcept {
+  std::fputs(text, stderr);
+  resetkey_log("%s", text);
+}
+
+ResetKeyLevels current_levels() noexcept {
+  ResetKeyLevels levels;
+  levels.released = resetkey_released_level;
+  levels.pressed = resetkey_pressed_level;
+  levels.inited = resetkey_level_inited != 0;
+  return levels;
+}
+
+// "cp <from> <to>" with both board paths resolved and quoted; the wait status, or -1
+// without running anything when the command cannot be composed whole.
+int copy_board_file(const char* from_fixed, const char* to_fixed) noexcept {
+  const BoardPath from(from_fixed);
+  const BoardPath to(to_fixed);
+  if (from.c_str()[0] == '\0' || to.c_str()[0] == '\0') return -1;
+  char from_q[kQuotedPathSize];
+  char to_q[kQuotedPathSize];
+  if (!shell_quote(from.c_str(), from_q, sizeof from_q) || !shell_quote(to.c_str(), to_q, sizeof to_q)) {
+    return -1;
+  }
+  char command[kCopyCommandSize];
+  const int n = std::snprintf(command, sizeof command, "cp %s %s", from_q, to_q);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) return -1;
+  return shell_run(command);
+}
+
+// Truncates the interfaces file and writes the recovery's DHCP text. false when it cannot
+// be opened or the text did not reach the file whole.
+bool write_dhcp_interfaces(bool* opened) noexcept {
+  *opened = false;
+  const BoardPath path(kRecoveryInterfacesPath);
+  UniqueFile file(std::fopen(path.c_str(), "we"));
+  if (!file) return false;
+  *opened = true;
+  const std::size_t len = std::strlen(kRecoveryInterfacesText);
+  const bool written = std::fwrite(kRecoveryInterfacesText, 1, len, file.get()) == len;
+  const bool closed = std::fclose(file.release()) == 0;
+  return written && closed;
+}
+
+void restart_network() noexcept { shell_run(kRestartCommand); }
+
+struct MonitorIo {
+  void pause_ms(unsigned ms) noexcept { prov::pause_ms(ms); }
+  int read_key() noexcept { return read_resetkey_value(); }
+  std::int64_t now_ms() noexcept { return monotonic_ms(); }
+  ResetKeyLevels calibrate() noexcept {
+    resetkey_init_level_if_needed();
+    return current_levels();
+  }
+  void reinit() noexcept {
+    resetkey_log("resetkey value read failed, re-init gpio\n");
+    gpio_init_resetkey();
+  }
+  void recover() noexcept { run_reset_key_recovery(); }
+};
+
+}  // namespace
+
+int gpio_init_resetkey() noexcept {
+  const int line = build_profile().reset_key_gpio;
+  if (line < 0) return -1;
+  {
+    // Refused by the kernel once the line is exported, which is the normal case.
+    const UniqueFd exp(open_existing(kExportPath, O_WRONLY));
+    if (exp.valid()) {
+      char text[16];
+      const int n = std::snprintf(text, sizeof text, "%d", line);
+      if (n > 0) write_at_start(exp.get(), text, static_cast<std::size_t>(n));
+    }
+  }
+  // The kernel creates the line's files a moment after the export.
+  pause_ms(kSetupPauseMs);
+  char direction[kLinePathSize];
+  key_line_file(direction, "direction");
+  UniqueFd dir(open_existing(direction, O_WRONLY));
+  if (!dir.valid()) return -1;
+  write_at_start(dir.get(), "in", 2);
+  return dir.close();
+}
+
+int read_resetkey_value() noexcept {
+  char value_path[kLinePathSize];
+  key_line_file(value_path, "value");
+  const UniqueFd fd(open_existing(value_path, O_RDONLY));
+  if (!fd.valid()) return -1;
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return -1;
+  if (byte == '0') return 0;
+  if (byte == '1') return 1;
+  return -1;
+}
+
+void resetkey_init_level_if_needed() noexcept {
+  if (resetkey_level_inited != 0) return;
+  ResetKeyLevels levels = current_levels();
+  if (!calibrate_reset_key_levels(levels, read_resetkey_value())) return;
+  resetkey_released_level = levels.released;
+  resetkey_pressed_level = levels.pressed;
+  resetkey_level_inited = 1;
+  std::fprintf(stderr, "resetkey init ok: released=%d pressed=%d\n", resetkey_released_level,
+               resetkey_pressed_level);
+  resetkey_log("resetkey init ok: released=%d pressed=%d\n", resetkey_released_level, resetkey_pressed_level);
+}
+
+void resetkey_log(const char* format, ...) noexcept {
+  if (resetkey_log_fp == nullptr) {
+    const BoardPath path(kResetKeyLogPath);
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    resetkey_log_fp = ::fdopen(fd, "a+");
+    if (resetkey_log_fp == nullptr) {
+      ::close(fd);
+      return;
+    }
+  }
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(resetkey_log_fp, format, args);
+  va_end(args);
+  std::fflush(resetkey_log_fp);
+}
+
+void run_reset_key_recovery() noexcept {
+  // The main flow's interfaces writes and package copies wait until the network is put
+  // back, and a one-shot run waits here before it ends the process.
+  const std::lock_guard<std::mutex> files(board_files_lock());
+
+  stop_yellow_blink();
+  start_yellow_fast_blink();
+
+  say("resetkey trigger: backup network config\n");
+  const bool backed_up = copy_board_file(kRecoveryInterfacesPath, kRecoveryBackupPath) == 0;
+  if (backed_up) {
+    resetkey_log("network config backed up\n");
+    bool opened = false;
+    if (write_dhcp_interfaces(&opened)) {
+      resetkey_log("network config changed to DHCP\n");
+      say("restarting network interface...\n");
+      restart_network();
+      pause_ms(kAfterDhcpPauseMs);
+    } else if (opened) {
+      // A short write leaves a broken file; the restore below puts the backup back.
+      resetkey_log("network config not changed: writing the DHCP file failed\n");
+    }
+  }
+
+  std::fprintf(stderr, "resetkey trigger: copy %s:%s -> %s\n", build_profile().package_server, kFullPackageDir,
+               kBoardAppDir);
+  resetkey_log("resetkey trigger: copy %s:%s -> %s\n", build_profile().package_server, kFullPackageDir,
+               kBoardAppDir);
+  const bool copied = copy_remote_directory(kFullPackageDir) == 0;
+
+  if (copied) {
+    stop_yellow_blink();
+    set_yellow_on();
+    ::sync();
+    pause_ms(kLedOnAfterCopyMs);
+    set_yellow_off();
+    resetkey_log("resetkey copy ok\n");
+    say("restoring network config...\n");
+  } else {
+    stop_yellow_blink();
+    set_yellow_off();
+    resetkey_log("resetkey copy failed\n");
+    say("copy failed, restoring network config...\n");
+  }
+
+  // Without a backup of this recovery's own, the file on disk is whatever the board had
+  // (the backup failed, so nothing was changed); a .bak left by an earlier recovery may
+  // hold an older MAC and must not be put back.
+  if (!backed_up) {
+    resetkey_log("network config not restored: no backup made by this recovery\n");
+    return;
+  }
+  if (copy_board_file(kRecoveryBackupPath, kRecoveryInterfacesPath) != 0) return;
+  if (copied) resetkey_log("network config restored\n");
+  shell_run(kFlushCommand);
+  pause_ms(kAfterFlushPauseMs);
+  restart_network();
+  resetkey_log(copied ? "network interface restarted\n" : "network config restored after failure\n");
+}
+
+void* reset_key_monitor_thread(void* /*arg*/) noexcept {
+  say("resetkey monitor start\n");
+  gpio_init_resetkey();
+  MonitorIo io;
+  ResetKeyDetector detector(current_levels());
+  ResetKeyAction action = detector.start();
+  for (;;) action = reset_key_turn(detector, action, io);
+}
+
+}  // namespace prov
