@@ -1,2 +1,71 @@
-// PLACEHOLDER: not yet written.
-int main() { return 0; }
+// macprov, the full edition: provisioning, the board application sync and the reset-key
+// recovery, which runs on its own thread in every mode.
+//
+//   macprov                              interactive: start-up check, then the scan loop
+//   macprov SCAN-TEXT [INTERFACES-PATH]  one-shot provisioning
+//   macprov --monitor                    only the reset-key monitor, for ever
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "board_lock.h"
+#include "board_paths.h"
+#include "build_profile.h"
+#include "package_sync.h"
+#include "reset_key.h"
+#include "scan_flow.h"
+
+namespace {
+
+enum class Mode { interactive, one_shot, monitor };
+
+struct Invocation {
+  Mode mode;
+  const char* scan_text;  // one-shot only
+  const char* path;       // null: the default interfaces file
+};
+
+Invocation parse_arguments(int argc, char** argv) {
+  if (argc < 2) return {Mode::interactive, nullptr, nullptr};
+  if (std::strcmp(argv[1], "--monitor") == 0) return {Mode::monitor, nullptr, nullptr};
+  return {Mode::one_shot, argv[1], argc >= 3 ? argv[2] : nullptr};
+}
+
+void start_reset_key_monitor() {
+  pthread_t thread;
+  // Without the thread the station still provisions; there is no one to tell.
+  if (pthread_create(&thread, nullptr, prov::reset_key_monitor_thread, nullptr) == 0) pthread_detach(thread);
+}
+
+const prov::FullEditionHooks kPackageSync = {
+    .check_and_update_nimbet_dll = prov::check_and_update_nimbet_dll,
+    .check_program_upgrade = prov::check_program_upgrade,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  start_reset_key_monitor();
+
+  const Invocation inv = parse_arguments(argc, argv);
+  const prov::BoardPath default_path(prov::build_profile().interfaces_path_default);
+  const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
+
+  switch (inv.mode) {
+    case Mode::monitor:
+      prov::idle_forever();
+    case Mode::one_shot: {
+      const int status = prov::run_one_shot(argv[0], inv.scan_text, path, &kPackageSync);
+      // A recovery already running finishes before the process ends, and none starts
+      // after: the lock is kept until exit.
+      prov::board_files_lock().lock();
+      std::fflush(stdout);
+      return status;
+    }
+    case Mode::interactive:
+      break;
+  }
+  return prov::run_startup_check(path, &kPackageSync);
+}

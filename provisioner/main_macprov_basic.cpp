@@ -1,2 +1,30 @@
-// PLACEHOLDER: not yet written.
-int main() { return 0; }
+// macprov-basic, the basic edition (profiles A, B and C): provisioning only.
+//
+//   macprov-basic-X                              interactive: start-up check, then the scan loop
+//   macprov-basic-X SCAN-TEXT [INTERFACES-PATH]  one-shot provisioning
+#include "board_paths.h"
+#include "build_profile.h"
+#include "scan_flow.h"
+
+namespace {
+
+struct Invocation {
+  bool one_shot;
+  const char* scan_text;  // one-shot only
+  const char* path;       // null: the default interfaces file
+};
+
+Invocation parse_arguments(int argc, char** argv) {
+  if (argc < 2) return {false, nullptr, nullptr};
+  return {true, argv[1], argc >= 3 ? argv[2] : nullptr};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Invocation inv = parse_arguments(argc, argv);
+  const prov::BoardPath default_path(prov::build_profile().interfaces_path_default);
+  const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
+  if (inv.one_shot) return prov::run_one_shot(argv[0], inv.scan_text, path, nullptr);
+  return prov::run_startup_check(path, nullptr);
+}

@@ -1,1 +1,484 @@
-// PLACEHOLDER: not yet written.
+#include "package_sync.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "board_lock.h"
+#include "board_paths.h"
+#include "build_profile.h"
+#include "shell.h"
+#include "status_led.h"
+
+namespace prov {
+namespace {
+
+// Appends to a fixed command buffer; any piece that does not fit marks the whole command
+// as too long, so that a cut command can never be run.
+class CommandBuilder {
+ public:
+  CommandBuilder(char* out, std::size_t size) noexcept : out_(out), size_(size) {
+    if (size_ != 0) out_[0] = '\0';
+    overflow_ = size_ == 0;
+  }
+
+  void literal(const char* text) noexcept {
+    if (overflow_) return;
+    const std::size_t n = std::strlen(text);
+    if (len_ + n >= size_) {
+      overflow_ = true;
+      return;
+    }
+    std::memcpy(out_ + len_, text, n + 1);
+    len_ += n;
+  }
+
+  void quoted(const char* text) noexcept {
+    if (overflow_) return;
+    if (!shell_quote(text, out_ + len_, size_ - len_)) {
+      overflow_ = true;
+      return;
+    }
+    len_ += std::strlen(out_ + len_);
+  }
+
+  void fail() noexcept { overflow_ = true; }
+
+  CommandError finish() noexcept {
+    if (!overflow_) return CommandError::none;
+    if (size_ != 0) out_[0] = '\0';
+    return CommandError::too_long;
+  }
+
+ private:
+  char* out_;
+  std::size_t size_;
+  std::size_t len_ = 0;
+  bool overflow_ = false;
+};
+
+bool is_plain_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// ssh expands '%' and '~' in UserKnownHostsFile and splits its value at blanks and
+// quotes; scp globs remote paths (and in its legacy mode hands them to the remote shell).
+// Quoting for the local shell cannot protect against either, so such values are refused.
+bool is_plain_path(const char* path) noexcept {
+  if (path == nullptr || path[0] != '/') return false;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (!is_plain_char(*p) && *p != '/' && *p != '+') return false;
+  }
+  return true;
+}
+
+bool is_plain_host(const char* host) noexcept {
+  if (host == nullptr || host[0] == '\0' || host[0] == '-') return false;
+  for (const char* p = host; *p != '\0'; ++p) {
+    if (!is_plain_char(*p) && *p != ':') return false;
+  }
+  return true;
+}
+
+bool has_password(const PackageServer& server) noexcept {
+  return server.password != nullptr && server.password[0] != '\0';
+}
+
+CommandError check_server(const PackageServer& server) noexcept {
+  if (server.known_hosts == nullptr || server.known_hosts[0] == '\0') return CommandError::no_known_hosts;
+  if (!is_plain_host(server.host) || !is_plain_path(server.known_hosts)) return CommandError::unsafe_value;
+  if (has_password(server) && (server.sshpass == nullptr || server.sshpass[0] == '\0')) {
+    return CommandError::unsafe_value;
+  }
+  return CommandError::none;
+}
+
+// "<sshpass> -e <tool>" with a password, "<tool> -o BatchMode=yes" without one (a key-based
+// login that fails instead of prompting), then the strict host-key options.
+void add_ssh_tool(CommandBuilder& b, const PackageServer& server, const char* tool) noexcept {
+  if (has_password(server)) {
+    b.quoted(server.sshpass);
+    b.literal(" -e ");
+    b.literal(tool);
+  } else {
+    b.literal(tool);
+    b.literal(" -o BatchMode=yes");
+  }
+  b.literal(" -o StrictHostKeyChecking=yes -o ");
+  char option[kCommandSize];
+  const int n = std::snprintf(option, sizeof option, "UserKnownHostsFile=%s", server.known_hosts);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof option) {
+    b.fail();
+    return;
+  }
+  b.quoted(option);
+  b.literal(" -o GlobalKnownHostsFile=/dev/null");
+}
+
+bool join(char* out, std::size_t size, const char* a, const char* b, const char* c, const char* d,
+          const char* e) noexcept {
+  const int n = std::snprintf(out, size, "%s%s%s%s%s", a, b, c, d, e);
+  if (n < 0 || static_cast<std::size_t>(n) >= size) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+// The password as the child's own environment entry, wiped when the command is done.
+class PasswordEnv {
+ public:
+  explicit PasswordEnv(const PackageServer& server) noexcept {
+    if (compose_password_env(server, entry_, sizeof entry_)) {
+      list_[0] = entry_;
+      env_ = list_;
+    }
+  }
+  ~PasswordEnv() { explicit_bzero(entry_, sizeof entry_); }
+  PasswordEnv(const PasswordEnv&) = delete;
+  PasswordEnv& operator=(const PasswordEnv&) = delete;
+  const char* const* get() const noexcept { return env_; }
+
+ private:
+  char entry_[kPasswordEnvSize] = {};
+  const char* list_[2] = {nullptr, nullptr};
+  const char* const* env_ = nullptr;
+};
+
+enum class DigestRead { ok, cannot_run, cannot_read, bad_format };
+
+// Runs the command and takes its first output line (at most 63 characters) into out.
+DigestRead read_digest(const char* command, const char* const* env, char* out) noexcept {
+  ShellReader reader;
+  if (!reader.open(command, env)) return DigestRead::cannot_run;
+  if (!reader.read_line(out, kMd5BufSize)) {
+    reader.close();
+    return DigestRead::cannot_read;
+  }
+  reader.close();
+  return accept_md5_text(out) ? DigestRead::ok : DigestRead::bad_format;
+}
+
+void pause_seconds(unsigned seconds) noexcept {
+  std::fflush(stdout);
+  timespec left{static_cast<time_t>(seconds), 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void sync_file_systems() noexcept {
+  std::fflush(stdout);
+  ::sync();
+}
+
+// The profile's server and the fixed board paths, resolved once per routine.
+class ProfilePaths {
+ public:
+  ProfilePaths() noexcept
+      : sshpass_(kSshpassPath),
+        known_hosts_(nonnull(build_profile().package_known_hosts)),
+        local_file_(kLocalPackageFile),
+        local_dir_(kBoardAppDir) {}
+
+  PackageSyncPaths get() const noexcept {
+    const BuildProfile& p = build_profile();
+    return PackageSyncPaths{
+        .server = {.host = nonnull(p.package_server),
+                   .password = nonnull(p.package_password),
+                   .known_hosts = known_hosts_.c_str(),
+                   .sshpass = sshpass_.c_str()},
+        .remote_file = kRemotePackageFile,
+        .update_dir = kUpdateDir,
+        .local_file = local_file_.c_str(),
+        .local_dir = local_dir_.c_str(),
+    };
+  }
+
+ private:
+  static const char* nonnull(const char* s) noexcept { return s != nullptr ? s : ""; }
+  BoardPath sshpass_;
+  BoardPath known_hosts_;
+  BoardPath local_file_;
+  BoardPath local_dir_;
+};
+
+}  // namespace
+
+const char* command_error_message(CommandError e) noexcept {
+  switch (e) {
+    case CommandError::none:
+      return "";
+    case CommandError::no_known_hosts:
+      return "未配置软件包服务器的known_hosts文件，拒绝连接\n";
+    case CommandError::unsafe_value:
+      return "软件包服务器地址或路径含有不允许的字符，拒绝执行\n";
+    case CommandError::too_long:
+      return "命令行超过512字节，拒绝执行\n";
+  }
+  return "";
+}
+
+CommandError compose_remote_md5_command(const PackageServer& server, const char* remote_file, char* out,
+                                        std::size_t size) noexcept {
+  if (size != 0) out[0] = '\0';
+  const CommandError e = check_server(server);
+  if (e != CommandError::none) return e;
+  if (!is_plain_path(remote_file)) return CommandError::unsafe_value;
+  // Run by the server's shell; the plain path needs no more than its single quotes.
+  char remote[kCommandSize];
+  char login[kCommandSize];
+  if (!join(remote, sizeof remote, "md5sum '", remote_file, "' 2>/dev/null | cut -d' ' -f1", "", "") ||
+      !join(login, sizeof login, "root@", server.host, "", "", "")) {
+    return CommandError::too_long;
+  }
+  CommandBuilder b(out, size);
+  add_ssh_tool(b, server, "ssh");
+  b.literal(" ");
+  b.quoted(login);
+  b.literal(" ");
+  b.quoted(remote);
+  return b.finish();
+}
+
+CommandError compose_local_md5_command(const char* local_file, char* out, std::size_t size) noexcept {
+  if (size != 0) out[0] = '\0';
+  if (local_file == nullptr || local_file[0] == '\0') return CommandError::unsafe_value;
+  CommandBuilder b(out, size);
+  b.literal("md5sum ");
+  b.quoted(local_file);
+  b.literal(" 2>/dev/null | cut -d' ' -f1");
+  return b.finish();
+}
+
+CommandError compose_copy_command(const PackageServer& server, const char* remote_dir, const char* local_dir,
+                                  char* out, std::size_t size) noexcept {
+  if (size != 0) out[0] = '\0';
+  const CommandError e = check_server(server);
+  if (e != CommandError::none) return e;
+  if (!is_plain_path(remote_dir) || local_dir == nullptr || local_dir[0] == '\0') {
+    return CommandError::unsafe_value;
+  }
+  // scp reads "host:path" up to the first ':', so an IPv6 address needs its brackets. The
+  // '*' stays quoted here: scp expands it on the server, where it skips dot files.
+  const bool ipv6 = std::strchr(server.host, ':') != nullptr;
+  char source[kCommandSize];
+  char target[kCommandSize];
+  if (!join(source, sizeof source, ipv6 ? "root@[" : "root@", server.host, ipv6 ? "]:" : ":", remote_dir,
+            "/*") ||
+      !join(target, sizeof target, local_dir, "/", "", "", "")) {
+    return CommandError::too_long;
+  }
+  CommandBuilder b(out, size);
+  add_ssh_tool(b, server, "scp -r");
+  b.literal(" ");
+  b.quoted(source);
+  b.literal(" ");
+  b.quoted(target);
+  return b.finish();
+}
+
+bool compose_password_env(const PackageServer& server, char* out, std::size_t size) noexcept {
+  if (size == 0) return false;
+  out[0] = '\0';
+  if (!has_password(server)) return false;
+  if (!join(out, size, "SSHPASS=", server.password, "", "", "")) return false;
+  return true;
+}
+
+bool accept_md5_text(char* text) noexcept {
+  std::size_t n = std::strlen(text);
+  if (n != 0 && text[n - 1] == '\n') text[--n] = '\0';
+  return n == kMd5TextLength;
+}
+
+int get_remote_file_md5_from(const PackageServer& server, const char* remote_file, char* out) noexcept {
+  if (out == nullptr) return -1;
+  char command[kCommandSize];
+  const CommandError e = compose_remote_md5_command(server, remote_file, command, sizeof command);
+  if (e != CommandError::none) {
+    std::fputs(command_error_message(e), stderr);
+    std::fputs("无法执行SSH命令获取远程文件MD5\n", stderr);
+    return -1;
+  }
+  const PasswordEnv env(server);
+  std::fflush(stdout);
+  switch (read_digest(command, env.get(), out)) {
+    case DigestRead::ok:
+      return 0;
+    case DigestRead::cannot_run:
+      std::fputs("无法执行SSH命令获取远程文件MD5\n", stderr);
+      break;
+    case DigestRead::cannot_read:
+      std::fputs("无法读取远程文件MD5值\n", stderr);
+      break;
+    case DigestRead::bad_format:
+      std::fprintf(stderr, "远程文件MD5格式无效: %s\n", out);
+      break;
+  }
+  return -1;
+}
+
+int calculate_file_md5_of(const char* local_file, char* out) noexcept {
+  if (out == nullptr) return -1;
+  char command[kCommandSize];
+  const CommandError e = compose_local_md5_command(local_file, command, sizeof command);
+  if (e != CommandError::none) {
+    std::fputs(command_error_message(e), stderr);
+    std::fputs("无法执行md5sum命令计算文件MD5\n", stderr);
+    return -1;
+  }
+  switch (read_digest(command, nullptr, out)) {
+    case DigestRead::ok:
+      return 0;
+    case DigestRead::cannot_run:
+      std::fputs("无法执行md5sum命令计算文件MD5\n", stderr);
+      break;
+    case DigestRead::cannot_read:
+      std::fprintf(stderr, "无法读取文件MD5值: %s\n", local_file);
+      break;
+    case DigestRead::bad_format:
+      std::fprintf(stderr, "本地文件MD5格式无效: %s\n", out);
+      break;
+  }
+  return -1;
+}
+
+int copy_remote_directory_to(const PackageServer& server, const char* remote_dir, const char* local_dir) noexcept {
+  if (remote_dir == nullptr) return -1;
+  char command[kCommandSize];
+  const CommandError e = compose_copy_command(server, remote_dir, local_dir, command, sizeof command);
+  if (e != CommandError::none) {
+    std::fputs(command_error_message(e), stderr);
+    return -1;
+  }
+  std::printf("正在复制远程目录: %s:%s -> %s\n", server.host, remote_dir, local_dir);
+  std::fflush(stdout);
+  const PasswordEnv env(server);
+  const int status = shell_run(command, env.get());
+  if (status != 0) {
+    std::fprintf(stderr, "复制远程目录失败，返回码: %d\n", status);
+    return -1;
+  }
+  std::printf("远程目录复制完成\n");
+  std::printf("正在同步文件系统...\n");
+  sync_file_systems();
+  std::printf("文件系统同步完成\n");
+  return 0;
+}
+
+int check_and_update_package(const PackageSyncPaths& paths) noexcept {
+  char remote[kMd5BufSize] = {};
+  char local[kMd5BufSize] = {};
+  char after[kMd5BufSize] = {};
+  std::printf("开始检查Nimbet3.QIB.dll文件...\n");
+  if (get_remote_file_md5_from(paths.server, paths.remote_file, remote) != 0) {
+    std::fputs("获取远程文件MD5失败\n", stderr);
+    return -1;
+  }
+  std::printf("远程文件MD5: %s\n", remote);
+  if (calculate_file_md5_of(paths.local_file, local) != 0) {
+    std::fputs("本地文件不存在或无法读取，将进行强制更新\n", stderr);
+    std::memset(local, 0, sizeof local);
+  } else {
+    std::printf("本地文件MD5: %s\n", local);
+  }
+  if (std::strcmp(remote, local) == 0) {
+    std::printf("文件MD5相同，无需更新\n");
+    return 0;
+  }
+  std::printf("文件MD5不同，开始强制覆盖更新...\n");
+  start_yellow_fast_blink();
+  pause_seconds(2);
+  if (copy_remote_directory_to(paths.server, paths.update_dir, paths.local_dir) != 0) {
+    // The blink goes on: the caller's next steady LED write ends it.
+    std::fputs("更新失败\n", stderr);
+    return -1;
+  }
+  if (calculate_file_md5_of(paths.local_file, after) == 0) {
+    if (std::strcmp(after, remote) == 0) {
+      std::printf("文件更新成功，MD5验证通过\n");
+    } else {
+      std::fputs("警告：更新后文件MD5不匹配\n", stderr);
+    }
+  }
+  set_yellow_on();
+  pause_seconds(2);
+  return 0;
+}
+
+void check_program_upgrade_with(const PackageSyncPaths& paths) noexcept {
+  char remote[kMd5BufSize] = {};
+  char local[kMd5BufSize] = {};
+  char after[kMd5BufSize] = {};
+  std::printf("检查程序是否需要升级...\n");
+  if (get_remote_file_md5_from(paths.server, paths.remote_file, remote) != 0) {
+    std::fputs("获取远程程序文件MD5失败，跳过升级检查\n", stderr);
+    return;
+  }
+  std::printf("远程程序MD5: %s\n", remote);
+  if (calculate_file_md5_of(paths.local_file, local) != 0) {
+    std::fputs("本地程序文件不存在或无法读取，将进行程序更新\n", stderr);
+    std::memset(local, 0, sizeof local);
+  } else {
+    std::printf("本地程序MD5: %s\n", local);
+  }
+  if (std::strcmp(remote, local) == 0) {
+    std::printf("程序无需升级\n");
+    return;
+  }
+  std::printf("发现程序更新，开始复制远程目录...\n");
+  start_yellow_fast_blink();
+  if (copy_remote_directory_to(paths.server, paths.update_dir, paths.local_dir) != 0) {
+    std::fputs("程序升级失败\n", stderr);
+    stop_yellow_blink();
+    std::fputs("程序升级检查失败\n", stderr);
+    return;
+  }
+  if (calculate_file_md5_of(paths.local_file, after) == 0) {
+    if (std::strcmp(after, remote) == 0) {
+      std::printf("程序升级成功，MD5验证通过\n");
+    } else {
+      std::fputs("警告：升级后程序MD5不匹配\n", stderr);
+    }
+  }
+  set_yellow_on();
+  sync_file_systems();
+  pause_seconds(2);
+  std::printf("程序升级完成\n");
+}
+
+int get_remote_file_md5(char* out) noexcept {
+  const ProfilePaths profile;
+  const PackageSyncPaths p = profile.get();
+  return get_remote_file_md5_from(p.server, p.remote_file, out);
+}
+
+int calculate_file_md5(char* out) noexcept {
+  const ProfilePaths profile;
+  return calculate_file_md5_of(profile.get().local_file, out);
+}
+
+int copy_remote_directory(const char* remote_dir) noexcept {
+  const ProfilePaths profile;
+  const PackageSyncPaths p = profile.get();
+  return copy_remote_directory_to(p.server, remote_dir, p.local_dir);
+}
+
+int check_and_update_nimbet_dll() noexcept {
+  const ProfilePaths profile;
+  const std::lock_guard<std::mutex> hold(board_files_lock());
+  return check_and_update_package(profile.get());
+}
+
+void check_program_upgrade() noexcept {
+  const ProfilePaths profile;
+  const std::lock_guard<std::mutex> hold(board_files_lock());
+  check_program_upgrade_with(profile.get());
+}
+
+}  // namespace prov
