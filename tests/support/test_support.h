@@ -7,11 +7,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Tests that run the programs need the path seam: without it the programs would use the
@@ -188,6 +191,27 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A listener on a free loopback port that lets connections complete (they wait in the
+// kernel's backlog) and never reads or answers: a stalled or overloaded server. After
+// give_up it closes, which resets the waiting connections: a client without a command
+// time-out then fails its test late instead of hanging it.
+class SilentServer {
+ public:
+  explicit SilentServer(std::chrono::seconds give_up = std::chrono::seconds(60));
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watchdog_;
 };
 
 }  // namespace provtest

@@ -1,0 +1,397 @@
+// Mapping-service connection: settings from the environment, the opening steps against a
+// real redis-server (plain and with a password), their diagnostics byte for byte, and the
+// time-outs of a stalled server and of an address that never answers.
+#include "redis_conn.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_profile.h"
+#include "test_support.h"
+#include "unique_fd.h"
+
+namespace {
+
+using provtest::capture_output;
+using provtest::RedisServer;
+using provtest::ScopedEnv;
+using Clock = std::chrono::steady_clock;
+
+const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH",
+                                       "REDIS_POOL", "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"};
+
+// Every REDIS_* variable starts unset; set() adds one for the rest of the test.
+class RedisEnv {
+ public:
+  RedisEnv() {
+    for (const char* name : kRedisVariables) vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    vars_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// --- Settings -------------------------------------------------------------------------
+
+struct SettingsCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // everything else unset
+  std::optional<std::string> host;         // nullopt: the profile's default
+  int port;
+  int db;
+  std::optional<std::string> password;     // nullopt: the profile's default
+  const char* too_long;                    // the variable refused, or nullptr
+};
+
+class ReadSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(ReadSettings, TakesEachVariableByItsRule) {
+  const SettingsCase& c = GetParam();
+  RedisEnv env;
+  for (const auto& [k, v] : c.env) env.set(k, v);
+
+  const prov::RedisSettings s = prov::redis_read_settings();
+  const prov::BuildProfile& profile = prov::build_profile();
+  EXPECT_EQ(std::string(s.host), c.host.value_or(profile.redis_host_default));
+  EXPECT_EQ(s.port, c.port);
+  EXPECT_EQ(s.db, c.db);
+  EXPECT_EQ(std::string(s.password), c.password.value_or(profile.redis_auth_default));
+  EXPECT_EQ(s.too_long, c.too_long != nullptr);
+  if (c.too_long != nullptr) {
+    ASSERT_NE(s.too_long_variable, nullptr);
+    EXPECT_STREQ(s.too_long_variable, c.too_long);
+  }
+}
+
+const std::string k255(255, 'h');
+const std::string k511(511, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ReadSettings,
+    ::testing::Values(
+        SettingsCase{"AllUnsetGivesTheProfileDefaults", {}, std::nullopt, 6379, 0, std::nullopt, nullptr},
+        SettingsCase{"EmptyHostIsUsedAsIs", {{"REDIS_HOST", ""}}, "", 6379, 0, std::nullopt, nullptr},
+        SettingsCase{"HostIsTakenUnchanged", {{"REDIS_HOST", " redis.local "}}, " redis.local ", 6379, 0,
+                     std::nullopt, nullptr},
+        SettingsCase{"NumbersFollowStrtol",
+                     {{"REDIS_PORT", "  +6380x"}, {"REDIS_DB", "\t3 9"}}, std::nullopt, 6380, 3, std::nullopt,
+                     nullptr},
+        SettingsCase{"NoDigitsAndEmptyGiveZero", {{"REDIS_PORT", "abc"}, {"REDIS_DB", ""}}, std::nullopt, 0,
+                     0, std::nullopt, nullptr},
+        SettingsCase{"NegativeNumbersStay", {{"REDIS_PORT", "-5"}, {"REDIS_DB", "-1"}}, std::nullopt, -5, -1,
+                     std::nullopt, nullptr},
+        SettingsCase{"WideNumbersAreNarrowedWithoutRangeCheck", {{"REDIS_DB", "4294967297"}}, std::nullopt,
+                     6379, 1, std::nullopt, nullptr},
+        SettingsCase{"EmptyAuthCountsAsUnset", {{"REDIS_AUTH", ""}}, std::nullopt, 6379, 0, std::nullopt,
+                     nullptr},
+        SettingsCase{"AuthIsTaken", {{"REDIS_AUTH", "pw with blanks"}}, std::nullopt, 6379, 0,
+                     "pw with blanks", nullptr},
+        SettingsCase{"LongestHostAndPasswordFit", {{"REDIS_HOST", k255}, {"REDIS_AUTH", k511}}, k255, 6379, 0,
+                     k511, nullptr},
+        SettingsCase{"OverlongHostIsRefused", {{"REDIS_HOST", k255 + "x"}}, k255, 6379, 0, std::nullopt,
+                     "REDIS_HOST"},
+        SettingsCase{"OverlongPasswordIsRefusedAndNotKept", {{"REDIS_AUTH", k511 + "x"}}, std::nullopt, 6379,
+                     0, "", "REDIS_AUTH"}),
+    [](const ::testing::TestParamInfo<SettingsCase>& p) { return std::string(p.param.name); });
+
+TEST(ReadSettingsAtEachCall, SeesAChangeMadeBetweenTwoCalls) {
+  RedisEnv env;
+  env.set("REDIS_PORT", "7001");
+  EXPECT_EQ(prov::redis_read_settings().port, 7001);
+  env.set("REDIS_PORT", "7002");
+  EXPECT_EQ(prov::redis_read_settings().port, 7002);
+}
+
+// --- Opening against a real server -------------------------------------------------
+
+prov::RedisSettings settings_for(int port, const std::string& password = "", int db = 0,
+                                 const std::string& host = "127.0.0.1") {
+  prov::RedisSettings s{};
+  std::snprintf(s.host, sizeof s.host, "%s", host.c_str());
+  s.port = port;
+  s.db = db;
+  std::snprintf(s.password, sizeof s.password, "%s", password.c_str());
+  return s;
+}
+
+// The server's own error text for a command, as the opening steps must pass it on.
+std::string server_error(RedisServer& server, const std::vector<std::string>& argv,
+                         const std::string& password = "") {
+  const std::string reply = server.cmd(argv, password);
+  EXPECT_EQ(reply.rfind("ERR:", 0), 0u) << reply;
+  return reply.substr(4);
+}
+
+class RedisOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!plain_.available()) GTEST_SKIP() << plain_.why_unavailable();
+    if (!locked_.available()) GTEST_SKIP() << locked_.why_unavailable();
+  }
+  RedisEnv env_;
+  RedisServer plain_;
+  RedisServer locked_{{"--requirepass", "s3cret"}};
+};
+
+TEST_F(RedisOpen, EachOutcomeOfAuthAndSelectPrintsItsLinesByteForByte) {
+  const std::string no_password = server_error(plain_, {"AUTH", "whatever"});
+  const std::string wrong_password = server_error(locked_, {"AUTH", "wrong"});
+  const std::string no_such_db = server_error(plain_, {"SELECT", "99"});
+  const std::string not_authed = server_error(locked_, {"SELECT", "1"});
+
+  struct Case {
+    const char* name;
+    int port;
+    std::string password;
+    int db;
+    bool ready;
+    std::string lookup_err;
+    std::string audit_err;
+  };
+  const Case cases[] = {
+      {"no password, database 0: no AUTH, no SELECT", plain_.port(), "", 0, true, "", ""},
+      {"database below 0 sends no SELECT", plain_.port(), "", -3, true, "", ""},
+      {"database 2 is selected", plain_.port(), "", 2, true, "[redis] SELECT 2 ok\n", ""},
+      {"right password and database 1", locked_.port(), "s3cret", 1, true,
+       "[redis] AUTH ok\n[redis] SELECT 1 ok\n", ""},
+      {"AUTH to a server without a password", plain_.port(), "whatever", 0, false,
+       "[redis] AUTH error: " + no_password + "\n", "[redis-audit] AUTH error: " + no_password + "\n"},
+      {"wrong password", locked_.port(), "wrong", 3, false, "[redis] AUTH error: " + wrong_password + "\n",
+       "[redis-audit] AUTH error: " + wrong_password + "\n"},
+      {"database the server lacks", plain_.port(), "", 99, false,
+       "[redis] SELECT 99 error: " + no_such_db + "\n", "[redis-audit] SELECT 99 error: " + no_such_db + "\n"},
+      {"SELECT without the required password", locked_.port(), "", 1, false,
+       "[redis] SELECT 1 error: " + not_authed + "\n", "[redis-audit] SELECT 1 error: " + not_authed + "\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto variant : {prov::RedisVariant::lookup, prov::RedisVariant::audit}) {
+      const bool lookup = variant == prov::RedisVariant::lookup;
+      SCOPED_TRACE(std::string(c.name) + (lookup ? " (lookup)" : " (audit)"));
+      bool ready = false;
+      std::string ping;
+      const auto cap = capture_output([&] {
+        prov::RedisContextPtr ctx = prov::redis_open(settings_for(c.port, c.password, c.db), variant);
+        ready = static_cast<bool>(ctx);
+        if (ctx) {
+          prov::RedisReplyPtr r = prov::redis_command(ctx.get(), "PING");
+          ping = r && r->str != nullptr ? r->str : "(none)";
+        }
+      });
+      EXPECT_EQ(ready, c.ready);
+      if (c.ready) {
+        EXPECT_EQ(ping, "PONG");
+      }
+      EXPECT_EQ(cap.err, lookup ? c.lookup_err : c.audit_err);
+      EXPECT_EQ(cap.out, "");
+    }
+  }
+}
+
+TEST_F(RedisOpen, SelectsTheDatabaseThatLaterCommandsUse) {
+  ASSERT_EQ(plain_.cmd({"SET", "k", "in five"}), "OK");
+  ASSERT_EQ(plain_.cmd({"MOVE", "k", "5"}), "1");
+  std::string value;
+  capture_output([&] {
+    prov::RedisContextPtr ctx = prov::redis_open(settings_for(plain_.port(), "", 5), prov::RedisVariant::audit);
+    ASSERT_TRUE(ctx);
+    prov::RedisReplyPtr r = prov::redis_command(ctx.get(), "GET %s", "k");
+    value = r && r->str != nullptr ? r->str : "(none)";
+  });
+  EXPECT_EQ(value, "in five");
+}
+
+TEST_F(RedisOpen, RefusedAuthSendsNothingFurther) {
+  locked_.reset_stats("s3cret");
+  capture_output([&] {
+    EXPECT_FALSE(prov::redis_open(settings_for(locked_.port(), "wrong", 4), prov::RedisVariant::lookup));
+  });
+  const auto stats = locked_.commandstats("s3cret");
+  // The statistics call authenticates too, before INFO runs.
+  EXPECT_EQ(stats.count("auth") ? stats.at("auth") : 0, 2);
+  EXPECT_EQ(stats.count("select"), 0u);
+}
+
+TEST_F(RedisOpen, OverlongSettingsAreRefusedBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    std::string err;
+  };
+  const std::string marker = "PW-MARKER-1b7e";
+  const Case cases[] = {
+      {"host", "REDIS_HOST", std::string(256, 'h'), "[redis] connect error: REDIS_HOST is longer than 255 bytes\n"},
+      {"password", "REDIS_AUTH", marker + std::string(600, 'p'),
+       "[redis] connect error: REDIS_AUTH is longer than 511 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisEnv env;
+    env.set("REDIS_HOST", "127.0.0.1");
+    env.set("REDIS_PORT", std::to_string(plain_.port()));
+    env.set(c.variable, c.value);
+    plain_.reset_stats();
+    const auto cap = capture_output([&] {
+      EXPECT_FALSE(prov::redis_open(prov::redis_read_settings(), prov::RedisVariant::lookup));
+    });
+    EXPECT_EQ(cap.err, c.err);
+    EXPECT_EQ(cap.err.find(marker), std::string::npos);
+    // Only the statistics call itself connected.
+    EXPECT_EQ(plain_.total_connections(), 1);
+  }
+}
+
+TEST(RedisCommand, KeepsAValueWithBlanksAsOneArgument) {
+  RedisServer server;
+  if (!server.available()) GTEST_SKIP() << server.why_unavailable();
+  prov::RedisContextPtr ctx;
+  capture_output([&] { ctx = prov::redis_open(settings_for(server.port()), prov::RedisVariant::audit); });
+  ASSERT_TRUE(ctx);
+  prov::RedisReplyPtr set = prov::redis_command(ctx.get(), "SET %s %s", "key with blanks", "a b  c");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->type, REDIS_REPLY_STATUS);
+  EXPECT_EQ(server.cmd({"GET", "key with blanks"}), "a b  c");
+  EXPECT_FALSE(prov::redis_command(nullptr, "PING"));
+}
+
+// --- Connect failures and time-outs ----------------------------------------------------
+
+TEST(RedisOpenFailure, ConnectErrorsCarryTheLibraryText) {
+  const int closed_port = provtest::free_port();
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+  };
+  const Case cases[] = {
+      {"refused port", "127.0.0.1", closed_port},
+      {"port 0", "127.0.0.1", 0},
+      {"empty host", "", closed_port},
+  };
+  for (const Case& c : cases) {
+    for (const auto variant : {prov::RedisVariant::lookup, prov::RedisVariant::audit}) {
+      const std::string prefix = variant == prov::RedisVariant::lookup ? "[redis]" : "[redis-audit]";
+      SCOPED_TRACE(std::string(c.name) + " " + prefix);
+      // The library's own text for this connect, from a bare context.
+      redisContext* bare = redisConnectWithTimeout(c.host.c_str(), c.port, prov::kRedisConnectTimeout);
+      ASSERT_NE(bare, nullptr);
+      ASSERT_NE(bare->err, 0);
+      const std::string errstr = bare->errstr;
+      redisFree(bare);
+
+      const auto start = Clock::now();
+      const auto cap = capture_output(
+          [&] { EXPECT_FALSE(prov::redis_open(settings_for(c.port, "", 0, c.host), variant)); });
+      EXPECT_EQ(cap.err, prefix + " connect error: " + errstr + "\n");
+      EXPECT_LT(seconds_since(start), 2.5) << "a refused connect must fail at once, not wait for the time-out";
+    }
+  }
+}
+
+TEST(RedisOpenFailure, EmptyHostIsNotReplacedByTheDefault) {
+  RedisEnv env;
+  env.set("REDIS_HOST", "");
+  EXPECT_STREQ(prov::redis_read_settings().host, "");
+}
+
+// A server that accepts and then never answers: the AUTH has no reply once the command
+// time-out has run out, instead of holding the station for ever.
+TEST(RedisOpenFailure, StalledServerGivesNoReplyAfterTheCommandTimeout) {
+  provtest::SilentServer silent;
+  const auto start = Clock::now();
+  const auto cap = capture_output([&] {
+    EXPECT_FALSE(prov::redis_open(settings_for(silent.port(), "pw", 0), prov::RedisVariant::lookup));
+  });
+  const double waited = seconds_since(start);
+  EXPECT_EQ(cap.err, "[redis] AUTH error: no-reply\n");
+  EXPECT_GE(waited, static_cast<double>(prov::kRedisCommandTimeout.tv_sec) - 0.5);
+  EXPECT_LT(waited, static_cast<double>(prov::kRedisCommandTimeout.tv_sec) + 20.0);
+}
+
+// Inside a private network namespace: a listener whose accept queue is full drops every
+// further SYN, so a connect to it never completes and only the connect time-out ends it.
+TEST(RedisOpenFailure, ConnectToAnAddressThatNeverAnswersGivesUpAfterTheConnectTimeout) {
+  if (!provtest::is_root()) GTEST_SKIP() << "needs root for a private network namespace";
+  std::string err;
+  double waited = -1;
+  std::string failure;
+  // Namespaces are per thread: only this thread's sockets live in the private one.
+  std::thread worker([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    prov::UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) != 0) {
+      failure = "SIOCGIFFLAGS";
+      return;
+    }
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) != 0) {
+      failure = "SIOCSIFFLAGS";
+      return;
+    }
+    prov::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener.get(), 0) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      failure = "listener";
+      return;
+    }
+    // Fill the accept queue until a connect stays pending.
+    std::vector<prov::UniqueFd> fillers;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+      prov::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      pollfd p{s.get(), POLLOUT, 0};
+      full = ::poll(&p, 1, 300) == 0;
+      fillers.push_back(std::move(s));
+    }
+    if (!full) {
+      failure = "the accept queue never filled";
+      return;
+    }
+    const auto start = Clock::now();
+    err = capture_output([&] {
+            EXPECT_FALSE(prov::redis_open(settings_for(ntohs(addr.sin_port)), prov::RedisVariant::audit));
+          }).err;
+    waited = seconds_since(start);
+  });
+  worker.join();
+  if (!failure.empty()) GTEST_SKIP() << "cannot build an unanswering address here: " << failure;
+
+  EXPECT_EQ(err, "[redis-audit] connect error: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
+  EXPECT_GE(waited, 2.5);
+  EXPECT_LT(waited, 10.0);
+}
+
+}  // namespace
