@@ -1,0 +1,450 @@
+// Provisioning audit record: the China Standard Time stamp, the record text, and the
+// pushes against a real redis-server (lists, failure lines, commands counted by the
+// server); the TIME reply's rows that no real server gives come from a scripted peer.
+#include "audit_log.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "unique_fd.h"
+
+namespace {
+
+using provtest::capture_output;
+using provtest::RedisServer;
+using provtest::ScopedEnv;
+using Clock = std::chrono::steady_clock;
+
+const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH",
+                                       "REDIS_POOL", "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"};
+const std::string kBatch = "Q20250101000001";
+const std::string kMac = "90:A9:F7:F0:32:E8";
+const std::string kAuditKey = "mac_batch_audit_qib";  // macprov's default audit list
+
+// Every REDIS_* variable unset for the object's life; set() adds one on top.
+class RedisEnv {
+ public:
+  RedisEnv() {
+    for (const char* name : kRedisVariables) vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    vars_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+std::string stamp(std::time_t t) {
+  char ts[prov::kAuditTimestampSize];
+  EXPECT_EQ(prov::format_cst_timestamp(t, ts), 0);
+  return ts;
+}
+
+// The record's time stamp must be one of the seconds in [from, to].
+bool stamped_between(const std::string& record, std::time_t from, std::time_t to) {
+  for (std::time_t t = from; t <= to; ++t) {
+    if (record.rfind("ts_cn=" + stamp(t) + " ", 0) == 0) return true;
+  }
+  return false;
+}
+
+// --- Time stamp and record text ------------------------------------------------------
+
+TEST(FormatCstTimestamp, IsUtcPlusEightWhateverTheZone) {
+  struct Case {
+    std::time_t t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1735689600, "2025-01-01 08:00:00"},  // first second of 2025, UTC
+      {0, "1970-01-01 08:00:00"},
+      {1735660799, "2024-12-31 23:59:59"},  // one second before midnight in Beijing
+      {1735660800, "2025-01-01 00:00:00"},
+      {1709164800, "2024-02-29 08:00:00"},  // leap day
+  };
+  // POSIX zone texts need no zone database: UTC, New York with its rules, India, Kiribati.
+  const char* zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30", "<+14>-14"};
+  for (const char* zone : zones) {
+    {
+      const ScopedEnv tz("TZ", std::string(zone));
+      tzset();
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(zone) + " " + c.text);
+        EXPECT_EQ(stamp(c.t), c.text);
+      }
+    }
+    tzset();
+  }
+}
+
+TEST(FormatCstTimestamp, RefusesATimeBeyondTheCalendar) {
+  char ts[prov::kAuditTimestampSize] = "previous";
+  EXPECT_EQ(prov::format_cst_timestamp(std::numeric_limits<std::time_t>::max(), ts), -1);
+  EXPECT_STREQ(ts, "");
+}
+
+TEST(BuildAuditRecord, AddsTheNoteOnlyWhenThereIsOne) {
+  struct Case {
+    const char* note;
+    std::string record;
+  };
+  const std::string base = "ts_cn=2025-01-01 08:00:00 batch=" + kBatch + " mac=" + kMac;
+  const Case cases[] = {
+      {"auto-loop", base + " note=auto-loop"},
+      {"legacy", base + " note=legacy"},
+      {"", base},
+      {nullptr, base},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note == nullptr ? "(null)" : c.note);
+    char out[prov::kAuditRecordSize];
+    prov::build_audit_record("2025-01-01 08:00:00", kBatch.c_str(), kMac.c_str(), c.note, out);
+    EXPECT_EQ(std::string(out), c.record);
+  }
+}
+
+TEST(BuildAuditRecord, CutsALongRecordTo319Bytes) {
+  const std::string mac(400, 'm');
+  char out[prov::kAuditRecordSize];
+  prov::build_audit_record("2025-01-01 08:00:00", kBatch.c_str(), mac.c_str(), "auto-loop", out);
+  const std::string expected = ("ts_cn=2025-01-01 08:00:00 batch=" + kBatch + " mac=" + mac).substr(0, 319);
+  EXPECT_EQ(std::string(out), expected);
+}
+
+// --- Against a real server -----------------------------------------------------------
+
+class AuditLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.available()) GTEST_SKIP() << server_.why_unavailable();
+    env_.set("REDIS_HOST", "127.0.0.1");
+    env_.set("REDIS_PORT", std::to_string(server_.port()));
+  }
+  std::time_t server_time() { return std::strtoll(server_.cmd({"TIME"}).c_str(), nullptr, 10); }
+  int audit(const char* batch, const char* mac, const char* note, provtest::CapturedOutput* printed) {
+    int rc = 99;
+    *printed = capture_output([&] { rc = prov::redis_audit_log(batch, mac, note); });
+    return rc;
+  }
+  RedisEnv env_;
+  RedisServer server_;
+};
+
+TEST_F(AuditLog, PushesOneRecordStampedWithTheServerTimeOntoBothLists) {
+  const std::time_t before = server_time();
+  provtest::CapturedOutput printed;
+  EXPECT_EQ(audit(kBatch.c_str(), kMac.c_str(), "auto-loop", &printed), 0);
+  const std::time_t after = server_time();
+
+  EXPECT_EQ(printed.err, "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
+  EXPECT_EQ(printed.out, "");
+  const auto global = server_.lrange(kAuditKey);
+  const auto per_batch = server_.lrange(kAuditKey + ":" + kBatch);
+  ASSERT_EQ(global.size(), 1u);
+  ASSERT_EQ(per_batch, global);
+  const std::string& record = global[0];
+  EXPECT_TRUE(stamped_between(record, before, after)) << record;
+  EXPECT_EQ(record.substr(record.find(" batch=")), " batch=" + kBatch + " mac=" + kMac + " note=auto-loop");
+}
+
+TEST_F(AuditLog, NewestRecordComesFirst) {
+  provtest::CapturedOutput printed;
+  ASSERT_EQ(audit(kBatch.c_str(), "11:22:33:44:55:66", "legacy", &printed), 0);
+  ASSERT_EQ(audit(kBatch.c_str(), kMac.c_str(), nullptr, &printed), 0);
+  const auto list = server_.lrange(kAuditKey + ":" + kBatch);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].substr(list[0].find(" batch=")), " batch=" + kBatch + " mac=" + kMac);
+  EXPECT_EQ(list[1].substr(list[1].find(" batch=")), " batch=" + kBatch + " mac=11:22:33:44:55:66 note=legacy");
+}
+
+TEST_F(AuditLog, KeyFromTheEnvironmentIncludingTheEmptyOne) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string batch_key;
+  };
+  const std::string long_key(120, 'k');
+  const Case cases[] = {
+      {"named key", "audit list", "audit list:" + kBatch},
+      {"empty key", "", ":" + kBatch},
+      {"per-batch key cut to 127 bytes", long_key, (long_key + ":" + kBatch).substr(0, 127)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(server_.cmd({"FLUSHALL"}), "OK");
+    const ScopedEnv key("REDIS_AUDIT_KEY", c.key);
+    provtest::CapturedOutput printed;
+    EXPECT_EQ(audit(kBatch.c_str(), kMac.c_str(), "success", &printed), 0);
+    EXPECT_EQ(printed.err, "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
+    EXPECT_EQ(server_.lrange(c.key).size(), 1u);
+    EXPECT_EQ(server_.lrange(c.batch_key), server_.lrange(c.key));
+    EXPECT_EQ(server_.cmd({"DBSIZE"}), "2");
+  }
+}
+
+TEST_F(AuditLog, GlobalListOfAnotherTypeStopsBeforeThePerBatchPush) {
+  ASSERT_EQ(server_.cmd({"SET", kAuditKey, "a string"}), "OK");
+  const std::string wrongtype = server_.cmd({"LPUSH", kAuditKey, "x"}).substr(4);
+  server_.reset_stats();
+  provtest::CapturedOutput printed;
+  EXPECT_EQ(audit(kBatch.c_str(), kMac.c_str(), "auto-loop", &printed), -1);
+  EXPECT_EQ(printed.err, "[redis-audit] LPUSH " + kAuditKey + " failed: " + wrongtype + "\n");
+  EXPECT_EQ(server_.commandstats()["lpush"], 1);
+  EXPECT_EQ(server_.cmd({"EXISTS", kAuditKey + ":" + kBatch}), "0");
+}
+
+TEST_F(AuditLog, PerBatchListOfAnotherTypeFailsButTheGlobalRecordStays) {
+  const std::string batch_key = kAuditKey + ":" + kBatch;
+  ASSERT_EQ(server_.cmd({"HSET", batch_key, "f", "v"}), "1");
+  const std::string wrongtype = server_.cmd({"LPUSH", batch_key, "x"}).substr(4);
+  provtest::CapturedOutput printed;
+  EXPECT_EQ(audit(kBatch.c_str(), kMac.c_str(), "auto-loop", &printed), -1);
+  EXPECT_EQ(printed.err, "[redis-audit] LPUSH " + batch_key + " failed: " + wrongtype + "\n");
+  EXPECT_EQ(server_.lrange(kAuditKey).size(), 1u);
+}
+
+TEST_F(AuditLog, MissingOrEmptyBatchOrMacMakesNoConnection) {
+  struct Case {
+    const char* batch;
+    const char* mac;
+  };
+  const Case cases[] = {{nullptr, "11:22:33:44:55:66"}, {"", "11:22:33:44:55:66"}, {"Q1", nullptr}, {"Q1", ""}};
+  for (const Case& c : cases) {
+    server_.reset_stats();
+    provtest::CapturedOutput printed;
+    EXPECT_EQ(audit(c.batch, c.mac, "auto-loop", &printed), -1);
+    EXPECT_EQ(printed.err, "");
+    EXPECT_EQ(server_.total_connections(), 1) << "only the statistics call may have connected";
+  }
+}
+
+TEST_F(AuditLog, UnreachableServerFailsAfterTheConnectError) {
+  env_.set("REDIS_PORT", std::to_string(provtest::free_port()));
+  provtest::CapturedOutput printed;
+  EXPECT_EQ(audit(kBatch.c_str(), kMac.c_str(), "auto-loop", &printed), -1);
+  EXPECT_EQ(printed.err, "[redis-audit] connect error: Connection refused\n");
+}
+
+TEST(AuditRoundTrips, OneTimeAndTwoPushesOverOneConnectionAfterAuthAndSelect) {
+  RedisServer plain;
+  RedisServer locked({"--requirepass", "pw"});
+  if (!plain.available() || !locked.available()) GTEST_SKIP() << "redis-server unavailable";
+  struct Case {
+    const char* name;
+    RedisServer* server;
+    std::string password;
+    std::string db;
+    std::map<std::string, long> calls;
+  };
+  const Case cases[] = {
+      {"no password, database 0", &plain, "", "0", {{"time", 1}, {"lpush", 2}}},
+      {"password and database 2", &locked, "pw", "2", {{"auth", 1}, {"select", 1}, {"time", 1}, {"lpush", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisEnv env;
+    env.set("REDIS_HOST", "127.0.0.1");
+    env.set("REDIS_PORT", std::to_string(c.server->port()));
+    env.set("REDIS_AUTH", c.password);
+    env.set("REDIS_DB", c.db);
+    c.server->reset_stats(c.password);
+    const auto printed = capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), 0); });
+    EXPECT_EQ(printed.err, "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
+    auto calls = c.server->commandstats(c.password);
+    const long connections = c.server->total_connections(c.password) - 2;  // less the two statistics calls
+    if (!c.password.empty()) --calls["auth"];                            // the statistics call's own AUTH
+    std::erase_if(calls, [](const auto& kv) { return kv.second == 0 || kv.first.rfind("config", 0) == 0; });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(connections, 1);
+  }
+  // The records went to database 2 of the locked server.
+  EXPECT_EQ(locked.cmd({"EXISTS", kAuditKey}, "pw"), "0");
+}
+
+TEST(AuditStalledServer, NoReplyToTimeFallsBackAndThePushHasNoReply) {
+  provtest::SilentServer silent;
+  RedisEnv env;
+  env.set("REDIS_HOST", "127.0.0.1");
+  env.set("REDIS_PORT", std::to_string(silent.port()));
+  const auto start = Clock::now();
+  const auto printed = capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), -1); });
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(printed.err, "[redis-audit] TIME failed, fallback to local time\n[redis-audit] LPUSH " + kAuditKey +
+                             " failed: no-reply\n");
+  EXPECT_GE(waited, 9.5);
+  EXPECT_LT(waited, 30.0);
+}
+
+// --- TIME replies no real server gives -----------------------------------------------
+
+// A peer that speaks just enough of the Redis protocol: it answers each command with the
+// scripted raw reply for its name ("+OK" otherwise) and keeps what it was sent.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  int port() const { return port_; }
+  std::vector<std::vector<std::string>> received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (wait_readable(listener_.get())) {
+      prov::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) continue;
+      std::string buf;
+      char chunk[4096];
+      while (wait_readable(conn.get())) {
+        const ssize_t n = ::read(conn.get(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        std::vector<std::string> argv;
+        while (parse(&buf, &argv)) {
+          std::string name = argv.empty() ? "" : argv[0];
+          for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            received_.push_back(argv);
+          }
+          const auto it = replies_.find(name);
+          const std::string reply = it != replies_.end() ? it->second : "+OK\r\n";
+          if (::write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+        }
+      }
+    }
+  }
+  // One complete "*N\r\n$len\r\n...\r\n" command off the front of buf.
+  static bool parse(std::string* buf, std::vector<std::string>* argv) {
+    argv->clear();
+    size_t pos = 0;
+    auto line = [&](std::string* out) {
+      const size_t end = buf->find("\r\n", pos);
+      if (end == std::string::npos) return false;
+      *out = buf->substr(pos, end - pos);
+      pos = end + 2;
+      return true;
+    };
+    std::string head;
+    if (!line(&head) || head.empty() || head[0] != '*') return false;
+    const long count = std::strtol(head.c_str() + 1, nullptr, 10);
+    for (long i = 0; i < count; ++i) {
+      std::string bulk;
+      if (!line(&bulk) || bulk.empty() || bulk[0] != '$') return false;
+      const size_t len = std::strtoul(bulk.c_str() + 1, nullptr, 10);
+      if (buf->size() < pos + len + 2) return false;
+      argv->push_back(buf->substr(pos, len));
+      pos += len + 2;
+    }
+    buf->erase(0, pos);
+    return true;
+  }
+
+  std::map<std::string, std::string> replies_;
+  prov::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> received_;
+  std::thread thread_;
+};
+
+TEST(AuditTimeReply, DecidesBetweenTheServerClockAndTheBoardClock) {
+  struct Case {
+    const char* name;
+    std::string time_reply;
+    const char* stamp;  // nullptr: the board's clock
+    bool failed_line;
+  };
+  const Case cases[] = {
+      {"first second of 2025", "*2\r\n$10\r\n1735689600\r\n$6\r\n123456\r\n", "2025-01-01 08:00:00", false},
+      {"seconds of zero", "*2\r\n$1\r\n0\r\n$1\r\n0\r\n", nullptr, false},
+      {"negative seconds", "*2\r\n$2\r\n-5\r\n$1\r\n0\r\n", nullptr, false},
+      {"seconds past the calendar", "*2\r\n$20\r\n99999999999999999999\r\n$1\r\n0\r\n", nullptr, false},
+      {"error reply", "-ERR no clock\r\n", nullptr, true},
+      {"one element", "*1\r\n$10\r\n1735689600\r\n", nullptr, true},
+      {"elements without text", "*2\r\n:1735689600\r\n:0\r\n", nullptr, true},
+      {"not an array", "$10\r\n1735689600\r\n", nullptr, true},
+  };
+  // A zone far from UTC+8: the stamp must not depend on it.
+  auto tz = std::make_unique<ScopedEnv>("TZ", std::string("<-11>11"));
+  tzset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer peer({{"TIME", c.time_reply}, {"LPUSH", ":1\r\n"}});
+    RedisEnv env;
+    env.set("REDIS_HOST", "127.0.0.1");
+    env.set("REDIS_PORT", std::to_string(peer.port()));
+    const std::time_t before = std::time(nullptr);
+    const auto printed =
+        capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "auto-loop"), 0); });
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(printed.err, std::string(c.failed_line ? "[redis-audit] TIME failed, fallback to local time\n" : "") +
+                               "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
+    const auto sent = peer.received();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (std::vector<std::string>{"TIME"}));
+    ASSERT_EQ(sent[1].size(), 3u);
+    EXPECT_EQ(sent[1][1], kAuditKey);
+    EXPECT_EQ(sent[2], (std::vector<std::string>{"LPUSH", kAuditKey + ":" + kBatch, sent[1][2]}));
+    const std::string& record = sent[1][2];
+    if (c.stamp != nullptr) {
+      EXPECT_EQ(record, "ts_cn=" + std::string(c.stamp) + " batch=" + kBatch + " mac=" + kMac + " note=auto-loop");
+    } else {
+      EXPECT_TRUE(stamped_between(record, before, after)) << record;
+    }
+  }
+  tz.reset();
+  tzset();
+}
+
+}  // namespace
