@@ -97,8 +97,8 @@ bool read_record(int fd, unsigned char (&record)[kInputEventSize]) noexcept {
   return true;
 }
 
-// A line that ends without Enter (the device went away mid-label) is dropped: half a
-// label must not be provisioned.
+// Fills buf only with a complete, non-empty line. A line that ends without Enter (the
+// device went away mid-label) is dropped: half a label must not be provisioned.
 DeviceResult read_device_line(char* buf) noexcept {
   UniqueFd fd(::open(BoardPath(build_profile().scanner_device).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return DeviceResult::no_line;
@@ -173,7 +173,6 @@ int read_scan_text(char* buf, ScanSource* source) noexcept {
     if (source != nullptr) *source = ScanSource::scanner;
     return 0;
   }
-  std::memset(buf, 0, kScanTextSize);
   if (read_terminal_line(buf)) {
     if (source != nullptr) *source = ScanSource::terminal;
     return 0;

@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"RightShiftWorksLikeLeftShift", press(54) + tap(3) + release(54) + kEnter, "@", true},
         LineCase{"ShiftAutorepeatLeavesShiftSet",
                  press(42) + input_event(1, 42, 2) + tap(16) + release(42) + tap(16) + kEnter, "Qq", true},
+        LineCase{"ShiftAutorepeatDoesNotSetAClearedShift",
+                 press(42) + press(54) + release(54) + input_event(1, 42, 2) + tap(16) + kEnter, "q", true},
         LineCase{"OneShiftReleaseClearsShiftForBoth",
                  press(42) + press(54) + release(54) + tap(16) + release(42) + kEnter, "q", true},
         LineCase{"AutorepeatStoresTheKeyOnce",
