@@ -77,7 +77,9 @@ bool board_already_provisioned(const char* iface_path) noexcept {
   return false;
 }
 
-void report_update_failed(const char* iface_path) noexcept { std::fprintf(stderr, "更新 %s 失败\n", iface_path); }
+void report_update_failed(const char* iface_path) noexcept {
+  std::fprintf(stderr, "更新 %s 失败\n", iface_path);
+}
 
 // Renders the DHCP file for mac and writes it to iface_path. true when written.
 bool write_interfaces(const char* iface_path, const char* mac) noexcept {
