@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +114,8 @@ struct LoginCase {
   const char* name;
   const char* password;
 };
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 
 class PackageToolWords : public ::testing::TestWithParam<LoginCase> {};
 
@@ -226,6 +229,8 @@ struct RefusalCase {
   prov::CommandError expected;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class PackageRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(PackageRefusal, RunsNothingAndSaysWhy) {
@@ -292,6 +297,8 @@ struct DigestCase {
   std::string md5;     // expected in the buffer on success
   std::string err;
 };
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
 
 class RemoteDigest : public ::testing::TestWithParam<DigestCase> {};
 
