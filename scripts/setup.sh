@@ -10,7 +10,7 @@ packages=(
   iproute2 util-linux coreutils debian-archive-keyring ca-certificates
   crossbuild-essential-arm64 qemu-user
   systemd dpkg-dev file time hyperfine
-  binutils groff-base ifupdown
+  binutils groff-base
 )
 
 missing=()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Release smoke tests: the packaged amd64 release programs (no path seam) run at their
+# board paths inside private mount, network and PID namespaces, against a simulated board
+# and a real redis-server there: one one-shot provisioning by each program and one
+# interactive provisioning through the scanner FIFO (tests/smoke/release-smoke.sh).
+# Needs root; builds the packages when 60-packages has not.
+#
+#   PROV_SMOKE_PACKAGES=DIR    take the amd64 packages from DIR (default build/release/packages)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "70-release-smoke: skipped: private namespaces and mounts over /etc, /sys and /dev need root"
+  exit 0
+fi
+
+pkg_dir=${PROV_SMOKE_PACKAGES:-$(pwd)/build/release/packages}
+if ! ls "$pkg_dir"/*_amd64.deb >/dev/null 2>&1; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)"
+  (cd build/release && cpack -G DEB >/dev/null)
+fi
+
+PROV_SMOKE_IN_NAMESPACE=1 unshare --mount --net --pid --fork --mount-proc \
+  bash tests/smoke/release-smoke.sh "$pkg_dir"
