@@ -166,6 +166,8 @@ void restart_service() noexcept {
 }
 
 void finish(const char* iface_path, const Provisioned& done) noexcept {
+  // A system-wide sync can take seconds on a busy board: show the writes before it.
+  std::fflush(stdout);
   sync();
   std::printf("写入interfaces文件并更新MAC: %s (DHCP)\n", done.mac);
   std::printf("已更新 %s (DHCP + MAC: %s)\n", iface_path, done.mac);
