@@ -22,8 +22,8 @@ const char* audit_key() noexcept {
 // The server's clock in seconds, or 0 when TIME gave nothing usable (after its line).
 long long server_seconds(redisContext* c) noexcept {
   RedisReplyPtr reply = redis_command(c, "TIME");
-  if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements > 1 &&
-      reply->element[0] != nullptr && reply->element[0]->str != nullptr) {
+  if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements > 1 && reply->element[0] != nullptr &&
+      reply->element[0]->str != nullptr) {
     return std::strtoll(reply->element[0]->str, nullptr, 10);
   }
   std::fprintf(stderr, "[redis-audit] TIME failed, fallback to local time\n");

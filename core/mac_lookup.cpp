@@ -23,8 +23,8 @@ const char* lookup_pool() noexcept {
 }
 
 void print_connect_line(const RedisSettings& s, const char* pool, const char* batch) noexcept {
-  std::fprintf(stderr, "[redis] connect host=%s port=%d db=%d pool=%s batch=%s\n", s.host, s.port,
-               s.db, pool, batch);
+  std::fprintf(stderr, "[redis] connect host=%s port=%d db=%d pool=%s batch=%s\n", s.host, s.port, s.db, pool,
+               batch);
 }
 
 long reply_length(const redisReply* reply) noexcept {
@@ -45,12 +45,11 @@ bool take_mac_from(const char* command, const char* pool, char sep, const char* 
     std::fprintf(stderr, "[redis] %s no-reply\n", command);
     return false;
   }
-  std::fprintf(stderr, "[redis] %s %s%c%s -> type=%d len=%ld\n", command, pool, sep, batch,
-               reply->type, reply_length(reply));
+  std::fprintf(stderr, "[redis] %s %s%c%s -> type=%d len=%ld\n", command, pool, sep, batch, reply->type,
+               reply_length(reply));
   const char* value = usable_value(reply);
   if (value == nullptr) return false;
-  std::fprintf(stderr, "[redis] %s value: %.*s\n", command, static_cast<int>(kValueShownBytes),
-               value);
+  std::fprintf(stderr, "[redis] %s value: %.*s\n", command, static_cast<int>(kValueShownBytes), value);
   return extract_mac(value, mac_out) == 0;
 }
 
@@ -148,9 +147,9 @@ int redis_query_mac_secret(const char* batch, char* mac_out, char* secret_out) n
 
       const char* colon = std::strchr(value, ':');
       if (colon != nullptr && colon - value == static_cast<std::ptrdiff_t>(kSecretValueMacBytes)) {
-        std::snprintf(mac_out, kMacBufSize, "%c%c:%c%c:%c%c:%c%c:%c%c:%c%c", value[0], value[1],
-                      value[2], value[3], value[4], value[5], value[6], value[7], value[8],
-                      value[9], value[10], value[11]);
+        std::snprintf(mac_out, kMacBufSize, "%c%c:%c%c:%c%c:%c%c:%c%c:%c%c", value[0], value[1], value[2],
+                      value[3], value[4], value[5], value[6], value[7], value[8], value[9], value[10],
+                      value[11]);
         to_upper_str(mac_out);
         const char* secret = colon + 1;
         const std::size_t secret_len = std::strlen(secret);

@@ -82,11 +82,10 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant) 
   const bool report_ok = variant == RedisVariant::lookup;
 
   if (settings.too_long) {
-    const bool host = settings.too_long_variable != nullptr &&
-                      std::strcmp(settings.too_long_variable, "REDIS_HOST") == 0;
+    const bool host =
+        settings.too_long_variable != nullptr && std::strcmp(settings.too_long_variable, "REDIS_HOST") == 0;
     std::fprintf(stderr, "%s connect error: %s is longer than %zu bytes\n", prefix,
-                 host ? "REDIS_HOST" : "REDIS_AUTH",
-                 (host ? kRedisHostSize : kRedisPasswordSize) - 1);
+                 host ? "REDIS_HOST" : "REDIS_AUTH", (host ? kRedisHostSize : kRedisPasswordSize) - 1);
     return RedisContextPtr{};
   }
 
@@ -118,8 +117,7 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant) 
   if (settings.db >= 1) {
     RedisReplyPtr reply = redis_command(c.get(), "SELECT %d", settings.db);
     if (!reply || reply->type == REDIS_REPLY_ERROR) {
-      std::fprintf(stderr, "%s SELECT %d error: %s\n", prefix, settings.db,
-                   reply_error_text(reply.get()));
+      std::fprintf(stderr, "%s SELECT %d error: %s\n", prefix, settings.db, reply_error_text(reply.get()));
       return RedisContextPtr{};
     }
     if (report_ok) std::fprintf(stderr, "%s SELECT %d ok\n", prefix, settings.db);

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +35,7 @@ using provtest::RedisServer;
 using provtest::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH",
+const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT",      "REDIS_DB",      "REDIS_AUTH",
                                        "REDIS_POOL", "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"};
 const std::string kBatch = "Q20250101000001";
 const std::string kMac = "90:A9:F7:F0:32:E8";
@@ -176,7 +175,8 @@ TEST_F(AuditLog, NewestRecordComesFirst) {
   const auto list = server_.lrange(kAuditKey + ":" + kBatch);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].substr(list[0].find(" batch=")), " batch=" + kBatch + " mac=" + kMac);
-  EXPECT_EQ(list[1].substr(list[1].find(" batch=")), " batch=" + kBatch + " mac=11:22:33:44:55:66 note=legacy");
+  EXPECT_EQ(list[1].substr(list[1].find(" batch=")),
+            " batch=" + kBatch + " mac=11:22:33:44:55:66 note=legacy");
 }
 
 TEST_F(AuditLog, KeyFromTheEnvironmentIncludingTheEmptyOne) {
@@ -230,7 +230,8 @@ TEST_F(AuditLog, MissingOrEmptyBatchOrMacMakesNoConnection) {
     const char* batch;
     const char* mac;
   };
-  const Case cases[] = {{nullptr, "11:22:33:44:55:66"}, {"", "11:22:33:44:55:66"}, {"Q1", nullptr}, {"Q1", ""}};
+  const Case cases[] = {
+      {nullptr, "11:22:33:44:55:66"}, {"", "11:22:33:44:55:66"}, {"Q1", nullptr}, {"Q1", ""}};
   for (const Case& c : cases) {
     server_.reset_stats();
     provtest::CapturedOutput printed;
@@ -260,7 +261,11 @@ TEST(AuditRoundTrips, OneTimeAndTwoPushesOverOneConnectionAfterAuthAndSelect) {
   };
   const Case cases[] = {
       {"no password, database 0", &plain, "", "0", {{"time", 1}, {"lpush", 2}}},
-      {"password and database 2", &locked, "pw", "2", {{"auth", 1}, {"select", 1}, {"time", 1}, {"lpush", 2}}},
+      {"password and database 2",
+       &locked,
+       "pw",
+       "2",
+       {{"auth", 1}, {"select", 1}, {"time", 1}, {"lpush", 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,11 +275,12 @@ TEST(AuditRoundTrips, OneTimeAndTwoPushesOverOneConnectionAfterAuthAndSelect) {
     env.set("REDIS_AUTH", c.password);
     env.set("REDIS_DB", c.db);
     c.server->reset_stats(c.password);
-    const auto printed = capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), 0); });
+    const auto printed =
+        capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), 0); });
     EXPECT_EQ(printed.err, "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
     auto calls = c.server->commandstats(c.password);
     const long connections = c.server->total_connections(c.password) - 2;  // less the two statistics calls
-    if (!c.password.empty()) --calls["auth"];                            // the statistics call's own AUTH
+    if (!c.password.empty()) --calls["auth"];                              // the statistics call's own AUTH
     std::erase_if(calls, [](const auto& kv) { return kv.second == 0 || kv.first.rfind("config", 0) == 0; });
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(connections, 1);
@@ -289,10 +295,11 @@ TEST(AuditStalledServer, NoReplyToTimeFallsBackAndThePushHasNoReply) {
   env.set("REDIS_HOST", "127.0.0.1");
   env.set("REDIS_PORT", std::to_string(silent.port()));
   const auto start = Clock::now();
-  const auto printed = capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), -1); });
+  const auto printed =
+      capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), -1); });
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(printed.err, "[redis-audit] TIME failed, fallback to local time\n[redis-audit] LPUSH " + kAuditKey +
-                             " failed: no-reply\n");
+  EXPECT_EQ(printed.err, "[redis-audit] TIME failed, fallback to local time\n[redis-audit] LPUSH " +
+                             kAuditKey + " failed: no-reply\n");
   EXPECT_GE(waited, 9.5);
   EXPECT_LT(waited, 30.0);
 }
@@ -425,11 +432,12 @@ TEST(AuditTimeReply, DecidesBetweenTheServerClockAndTheBoardClock) {
     env.set("REDIS_HOST", "127.0.0.1");
     env.set("REDIS_PORT", std::to_string(peer.port()));
     const std::time_t before = std::time(nullptr);
-    const auto printed =
-        capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "auto-loop"), 0); });
+    const auto printed = capture_output(
+        [] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "auto-loop"), 0); });
     const std::time_t after = std::time(nullptr);
-    EXPECT_EQ(printed.err, std::string(c.failed_line ? "[redis-audit] TIME failed, fallback to local time\n" : "") +
-                               "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
+    EXPECT_EQ(printed.err,
+              std::string(c.failed_line ? "[redis-audit] TIME failed, fallback to local time\n" : "") +
+                  "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
     const auto sent = peer.received();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], (std::vector<std::string>{"TIME"}));
@@ -438,7 +446,8 @@ TEST(AuditTimeReply, DecidesBetweenTheServerClockAndTheBoardClock) {
     EXPECT_EQ(sent[2], (std::vector<std::string>{"LPUSH", kAuditKey + ":" + kBatch, sent[1][2]}));
     const std::string& record = sent[1][2];
     if (c.stamp != nullptr) {
-      EXPECT_EQ(record, "ts_cn=" + std::string(c.stamp) + " batch=" + kBatch + " mac=" + kMac + " note=auto-loop");
+      EXPECT_EQ(record,
+                "ts_cn=" + std::string(c.stamp) + " batch=" + kBatch + " mac=" + kMac + " note=auto-loop");
     } else {
       EXPECT_TRUE(stamped_between(record, before, after)) << record;
     }

@@ -23,7 +23,7 @@ using provtest::RedisServer;
 using provtest::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH",
+const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT",      "REDIS_DB",      "REDIS_AUTH",
                                        "REDIS_POOL", "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"};
 const std::string kBatch = "Q20250101000001";
 const std::string kPool = "batch_sn_mapping_qib";  // macprov's default pool
@@ -109,8 +109,8 @@ struct LookupCase {
   std::vector<std::vector<std::string>> data;
   std::optional<std::string> pool_env;  // REDIS_POOL; nullopt: unset
   int rc;
-  std::string mac;                      // "untouched" when the output must stay as it was
-  std::string lines;                    // stderr after the connect line
+  std::string mac;    // "untouched" when the output must stay as it was
+  std::string lines;  // stderr after the connect line
 };
 
 std::vector<LookupCase> lookup_cases() {
@@ -136,8 +136,8 @@ std::vector<LookupCase> lookup_cases() {
        std::nullopt,
        0,
        "0A:1B:2C:3D:4E:5F",
-       "[redis] HGET " + hkey + " -> type=1 len=15\n[redis] HGET value: no address here\n[redis] GET " + skey +
-           " -> type=1 len=22\n[redis] GET value: {\"mac\":\"0a1b2c3d4e5f\"}\n"},
+       "[redis] HGET " + hkey + " -> type=1 len=15\n[redis] HGET value: no address here\n[redis] GET " +
+           skey + " -> type=1 len=22\n[redis] GET value: {\"mac\":\"0a1b2c3d4e5f\"}\n"},
       {"PoolHoldingAStringGivesAnErrorReplyAndTheFallbackIsStillTried",
        {{"SET", kPool, "not a hash"}, {"SET", skey, "aa-bb-cc-dd-ee-ff"}},
        std::nullopt,
@@ -153,7 +153,10 @@ std::vector<LookupCase> lookup_cases() {
        "[redis] HGET " + hkey + " -> type=1 len=0\n[redis] GET " + skey +
            " -> type=1 len=12\n[redis] GET value: 90A9F7F032E8\n"},
       {"NulByteEndsTheValueText",
-       {{"HSET", kPool, kBatch, std::string("none\0" "90A9F7F032E8", 17)}},
+       {{"HSET", kPool, kBatch,
+         std::string("none\0"
+                     "90A9F7F032E8",
+                     17)}},
        std::nullopt,
        -1,
        "untouched",
@@ -164,7 +167,8 @@ std::vector<LookupCase> lookup_cases() {
        std::nullopt,
        0,
        "90:A9:F7:F0:32:E8",
-       "[redis] HGET " + hkey + " -> type=1 len=300\n[redis] HGET value: " + long_value.substr(0, 128) + "\n"},
+       "[redis] HGET " + hkey + " -> type=1 len=300\n[redis] HGET value: " + long_value.substr(0, 128) +
+           "\n"},
       {"NothingAnywhere",
        {},
        std::nullopt,
@@ -412,14 +416,18 @@ std::vector<SecretCase> secret_cases() {
       {"NothingAfterTheColonIsAnEmptySecret", "90A9F7F032E8:", 0, "90:A9:F7:F0:32:E8", "",
        h + "1 len=13\n[redis] HGET value: 90A9F7F032E8******\n"
            "[redis] Parsed MAC: 90:A9:F7:F0:32:E8, Secret: ******\n"},
-      {"SecretIsCutTo127Bytes", "90A9F7F032E8:" + long_secret, 0, "90:A9:F7:F0:32:E8", long_secret.substr(0, 127),
+      {"SecretIsCutTo127Bytes", "90A9F7F032E8:" + long_secret, 0, "90:A9:F7:F0:32:E8",
+       long_secret.substr(0, 127),
        h + "1 len=213\n[redis] HGET value: 90A9F7F032E8******\n"
            "[redis] Parsed MAC: 90:A9:F7:F0:32:E8, Secret: ******\n"},
       {"ColonFormPutsTheFirstColonAtIndexTwo", "90:A9:F7:F0:32:E8:secret", -1, "", "",
        h + "1 len=24\n[redis] HGET value: 90:A9:F7:F0:******\n" + fail},
-      {"NoColonAtAll", "90A9F7F032E8secret", -1, "", "", h + "1 len=18\n[redis] HGET value: 90A9F7F032E8******\n" + fail},
-      {"TwelveBytesAndNoMore", "90A9F7F032E8", -1, "", "", h + "1 len=12\n[redis] HGET value: 90A9F7F032E8\n" + fail},
-      {"ColonAtIndexThirteen", "90A9F7F032E8F:s", -1, "", "", h + "1 len=15\n[redis] HGET value: 90A9F7F032E8******\n" + fail},
+      {"NoColonAtAll", "90A9F7F032E8secret", -1, "", "",
+       h + "1 len=18\n[redis] HGET value: 90A9F7F032E8******\n" + fail},
+      {"TwelveBytesAndNoMore", "90A9F7F032E8", -1, "", "",
+       h + "1 len=12\n[redis] HGET value: 90A9F7F032E8\n" + fail},
+      {"ColonAtIndexThirteen", "90A9F7F032E8F:s", -1, "", "",
+       h + "1 len=15\n[redis] HGET value: 90A9F7F032E8******\n" + fail},
       {"EmptyValue", "", -1, "", "", h + "1 len=0\n" + fail},
       {"MissingField", std::nullopt, -1, "", "", h + "4 len=0\n" + fail},
   };

@@ -3,6 +3,7 @@
 // time-outs of a stalled server and of an address that never answers.
 #include "redis_conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -11,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -32,7 +32,7 @@ using provtest::RedisServer;
 using provtest::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH",
+const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT",      "REDIS_DB",      "REDIS_AUTH",
                                        "REDIS_POOL", "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"};
 
 // Every REDIS_* variable starts unset; set() adds one for the rest of the test.
@@ -61,8 +61,8 @@ struct SettingsCase {
   std::optional<std::string> host;         // nullopt: the profile's default
   int port;
   int db;
-  std::optional<std::string> password;     // nullopt: the profile's default
-  const char* too_long;                    // the variable refused, or nullptr
+  std::optional<std::string> password;  // nullopt: the profile's default
+  const char* too_long;                 // the variable refused, or nullptr
 };
 
 class ReadSettings : public ::testing::TestWithParam<SettingsCase> {};
@@ -93,27 +93,66 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SettingsCase{"AllUnsetGivesTheProfileDefaults", {}, std::nullopt, 6379, 0, std::nullopt, nullptr},
         SettingsCase{"EmptyHostIsUsedAsIs", {{"REDIS_HOST", ""}}, "", 6379, 0, std::nullopt, nullptr},
-        SettingsCase{"HostIsTakenUnchanged", {{"REDIS_HOST", " redis.local "}}, " redis.local ", 6379, 0,
-                     std::nullopt, nullptr},
+        SettingsCase{"HostIsTakenUnchanged",
+                     {{"REDIS_HOST", " redis.local "}},
+                     " redis.local ",
+                     6379,
+                     0,
+                     std::nullopt,
+                     nullptr},
         SettingsCase{"NumbersFollowStrtol",
-                     {{"REDIS_PORT", "  +6380x"}, {"REDIS_DB", "\t3 9"}}, std::nullopt, 6380, 3, std::nullopt,
+                     {{"REDIS_PORT", "  +6380x"}, {"REDIS_DB", "\t3 9"}},
+                     std::nullopt,
+                     6380,
+                     3,
+                     std::nullopt,
                      nullptr},
-        SettingsCase{"NoDigitsAndEmptyGiveZero", {{"REDIS_PORT", "abc"}, {"REDIS_DB", ""}}, std::nullopt, 0,
-                     0, std::nullopt, nullptr},
-        SettingsCase{"NegativeNumbersStay", {{"REDIS_PORT", "-5"}, {"REDIS_DB", "-1"}}, std::nullopt, -5, -1,
-                     std::nullopt, nullptr},
-        SettingsCase{"WideNumbersAreNarrowedWithoutRangeCheck", {{"REDIS_DB", "4294967297"}}, std::nullopt,
-                     6379, 1, std::nullopt, nullptr},
-        SettingsCase{"EmptyAuthCountsAsUnset", {{"REDIS_AUTH", ""}}, std::nullopt, 6379, 0, std::nullopt,
+        SettingsCase{"NoDigitsAndEmptyGiveZero",
+                     {{"REDIS_PORT", "abc"}, {"REDIS_DB", ""}},
+                     std::nullopt,
+                     0,
+                     0,
+                     std::nullopt,
                      nullptr},
-        SettingsCase{"AuthIsTaken", {{"REDIS_AUTH", "pw with blanks"}}, std::nullopt, 6379, 0,
-                     "pw with blanks", nullptr},
-        SettingsCase{"LongestHostAndPasswordFit", {{"REDIS_HOST", k255}, {"REDIS_AUTH", k511}}, k255, 6379, 0,
-                     k511, nullptr},
-        SettingsCase{"OverlongHostIsRefused", {{"REDIS_HOST", k255 + "x"}}, k255, 6379, 0, std::nullopt,
-                     "REDIS_HOST"},
-        SettingsCase{"OverlongPasswordIsRefusedAndNotKept", {{"REDIS_AUTH", k511 + "x"}}, std::nullopt, 6379,
-                     0, "", "REDIS_AUTH"}),
+        SettingsCase{"NegativeNumbersStay",
+                     {{"REDIS_PORT", "-5"}, {"REDIS_DB", "-1"}},
+                     std::nullopt,
+                     -5,
+                     -1,
+                     std::nullopt,
+                     nullptr},
+        SettingsCase{"WideNumbersAreNarrowedWithoutRangeCheck",
+                     {{"REDIS_DB", "4294967297"}},
+                     std::nullopt,
+                     6379,
+                     1,
+                     std::nullopt,
+                     nullptr},
+        SettingsCase{
+            "EmptyAuthCountsAsUnset", {{"REDIS_AUTH", ""}}, std::nullopt, 6379, 0, std::nullopt, nullptr},
+        SettingsCase{"AuthIsTaken",
+                     {{"REDIS_AUTH", "pw with blanks"}},
+                     std::nullopt,
+                     6379,
+                     0,
+                     "pw with blanks",
+                     nullptr},
+        SettingsCase{"LongestHostAndPasswordFit",
+                     {{"REDIS_HOST", k255}, {"REDIS_AUTH", k511}},
+                     k255,
+                     6379,
+                     0,
+                     k511,
+                     nullptr},
+        SettingsCase{
+            "OverlongHostIsRefused", {{"REDIS_HOST", k255 + "x"}}, k255, 6379, 0, std::nullopt, "REDIS_HOST"},
+        SettingsCase{"OverlongPasswordIsRefusedAndNotKept",
+                     {{"REDIS_AUTH", k511 + "x"}},
+                     std::nullopt,
+                     6379,
+                     0,
+                     "",
+                     "REDIS_AUTH"}),
     [](const ::testing::TestParamInfo<SettingsCase>& p) { return std::string(p.param.name); });
 
 TEST(ReadSettingsAtEachCall, SeesAChangeMadeBetweenTwoCalls) {
@@ -181,7 +220,8 @@ TEST_F(RedisOpen, EachOutcomeOfAuthAndSelectPrintsItsLinesByteForByte) {
       {"wrong password", locked_.port(), "wrong", 3, false, "[redis] AUTH error: " + wrong_password + "\n",
        "[redis-audit] AUTH error: " + wrong_password + "\n"},
       {"database the server lacks", plain_.port(), "", 99, false,
-       "[redis] SELECT 99 error: " + no_such_db + "\n", "[redis-audit] SELECT 99 error: " + no_such_db + "\n"},
+       "[redis] SELECT 99 error: " + no_such_db + "\n",
+       "[redis-audit] SELECT 99 error: " + no_such_db + "\n"},
       {"SELECT without the required password", locked_.port(), "", 1, false,
        "[redis] SELECT 1 error: " + not_authed + "\n", "[redis-audit] SELECT 1 error: " + not_authed + "\n"},
   };
@@ -214,7 +254,8 @@ TEST_F(RedisOpen, SelectsTheDatabaseThatLaterCommandsUse) {
   ASSERT_EQ(plain_.cmd({"MOVE", "k", "5"}), "1");
   std::string value;
   capture_output([&] {
-    prov::RedisContextPtr ctx = prov::redis_open(settings_for(plain_.port(), "", 5), prov::RedisVariant::audit);
+    prov::RedisContextPtr ctx =
+        prov::redis_open(settings_for(plain_.port(), "", 5), prov::RedisVariant::audit);
     ASSERT_TRUE(ctx);
     prov::RedisReplyPtr r = prov::redis_command(ctx.get(), "GET %s", "k");
     value = r && r->str != nullptr ? r->str : "(none)";
@@ -242,7 +283,8 @@ TEST_F(RedisOpen, OverlongSettingsAreRefusedBeforeAnyConnection) {
   };
   const std::string marker = "PW-MARKER-1b7e";
   const Case cases[] = {
-      {"host", "REDIS_HOST", std::string(256, 'h'), "[redis] connect error: REDIS_HOST is longer than 255 bytes\n"},
+      {"host", "REDIS_HOST", std::string(256, 'h'),
+       "[redis] connect error: REDIS_HOST is longer than 255 bytes\n"},
       {"password", "REDIS_AUTH", marker + std::string(600, 'p'),
        "[redis] connect error: REDIS_AUTH is longer than 511 bytes\n"},
   };
@@ -253,9 +295,8 @@ TEST_F(RedisOpen, OverlongSettingsAreRefusedBeforeAnyConnection) {
     env.set("REDIS_PORT", std::to_string(plain_.port()));
     env.set(c.variable, c.value);
     plain_.reset_stats();
-    const auto cap = capture_output([&] {
-      EXPECT_FALSE(prov::redis_open(prov::redis_read_settings(), prov::RedisVariant::lookup));
-    });
+    const auto cap = capture_output(
+        [&] { EXPECT_FALSE(prov::redis_open(prov::redis_read_settings(), prov::RedisVariant::lookup)); });
     EXPECT_EQ(cap.err, c.err);
     EXPECT_EQ(cap.err.find(marker), std::string::npos);
     // Only the statistics call itself connected.
@@ -305,15 +346,10 @@ TEST(RedisOpenFailure, ConnectErrorsCarryTheLibraryText) {
       const auto cap = capture_output(
           [&] { EXPECT_FALSE(prov::redis_open(settings_for(c.port, "", 0, c.host), variant)); });
       EXPECT_EQ(cap.err, prefix + " connect error: " + errstr + "\n");
-      EXPECT_LT(seconds_since(start), 2.5) << "a refused connect must fail at once, not wait for the time-out";
+      EXPECT_LT(seconds_since(start), 2.5)
+          << "a refused connect must fail at once, not wait for the time-out";
     }
   }
-}
-
-TEST(RedisOpenFailure, EmptyHostIsNotReplacedByTheDefault) {
-  RedisEnv env;
-  env.set("REDIS_HOST", "");
-  EXPECT_STREQ(prov::redis_read_settings().host, "");
 }
 
 // A server that accepts and then never answers: the AUTH has no reply once the command
@@ -371,7 +407,8 @@ TEST(RedisOpenFailure, ConnectToAnAddressThatNeverAnswersGivesUpAfterTheConnectT
     bool full = false;
     for (int i = 0; i < 16 && !full; ++i) {
       prov::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      // Non-blocking: EINPROGRESS is the expected answer; the poll tells the outcome.
+      (void)::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       pollfd p{s.get(), POLLOUT, 0};
       full = ::poll(&p, 1, 300) == 0;
       fillers.push_back(std::move(s));
