@@ -7,8 +7,8 @@
 
 namespace prov {
 
-inline constexpr std::size_t kScanTextSize = 512;  // at most 511 characters and a NUL
-inline constexpr std::size_t kInputEventSize = 24; // struct input_event on 64-bit Linux
+inline constexpr std::size_t kScanTextSize = 512;   // at most 511 characters and a NUL
+inline constexpr std::size_t kInputEventSize = 24;  // struct input_event on 64-bit Linux
 inline constexpr uint16_t kEvKey = 1;
 inline constexpr uint16_t kKeyEnter = 28;
 inline constexpr uint16_t kKeyKpEnter = 96;
@@ -42,8 +42,7 @@ class ScanLineDecoder {
 };
 
 // Decodes type, code and value of one raw 24-byte input-event record.
-void decode_input_event(const unsigned char* record, uint16_t* type, uint16_t* code,
-                        int32_t* value) noexcept;
+void decode_input_event(const unsigned char* record, uint16_t* type, uint16_t* code, int32_t* value) noexcept;
 
 // One attempt at reading a scan text into buf (kScanTextSize bytes, cleared here).
 // Prints "尝试读取硬件扫码内容...\n"; reads the build profile's scanner device unless

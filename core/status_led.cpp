@@ -128,9 +128,13 @@ int gpio_init_yellow() noexcept {
   return init_line_locked();
 }
 
-void* led_blink_thread(void* /*arg*/) noexcept { return blink_loop(kSlowBlinkHalfPeriodUs); }
+void* led_blink_thread(void* /*arg*/) noexcept {
+  return blink_loop(kSlowBlinkHalfPeriodUs);
+}
 
-void* led_fast_blink_thread(void* /*arg*/) noexcept { return blink_loop(kFastBlinkHalfPeriodUs); }
+void* led_fast_blink_thread(void* /*arg*/) noexcept {
+  return blink_loop(kFastBlinkHalfPeriodUs);
+}
 
 void start_yellow_blink() noexcept {
   const std::lock_guard<std::mutex> lock(g_led_mutex);

@@ -21,8 +21,8 @@ struct Expected {
 
 // secretprov has no on level; set_yellow_on there leaves the safe "0".
 const Expected kExpected[] = {
-    {&prov::kProfileFull, "macprov", 113, 114, "1"},   {&prov::kProfileBasicA, "basic A", 113, 114, "0"},
-    {&prov::kProfileBasicB, "basic B", 113, 114, "1"}, {&prov::kProfileBasicC, "basic C", 114, 113, "1"},
+    {&prov::kProfileFull, "macprov", 113, 114, "1"},      {&prov::kProfileBasicA, "basic A", 113, 114, "0"},
+    {&prov::kProfileBasicB, "basic B", 113, 114, "1"},    {&prov::kProfileBasicC, "basic C", 114, 113, "1"},
     {&prov::kProfileSecret, "secretprov", 113, 114, "0"},
 };
 

@@ -33,9 +33,15 @@ const std::string kTryScanner = "尝试读取硬件扫码内容...\n";
 const std::string kPrompt = "请在终端输入扫码内容并回车...\n";
 const std::string kFailed = "读取扫码内容失败，重试...\n";
 
-std::string press(uint16_t code) { return input_event(1, code, 1); }
-std::string release(uint16_t code) { return input_event(1, code, 0); }
-std::string tap(uint16_t code) { return press(code) + release(code); }
+std::string press(uint16_t code) {
+  return input_event(1, code, 1);
+}
+std::string release(uint16_t code) {
+  return input_event(1, code, 0);
+}
+std::string tap(uint16_t code) {
+  return press(code) + release(code);
+}
 const std::string kEnter = press(28) + release(28);
 
 // ---------------------------------------------------------------------------------------
@@ -49,11 +55,10 @@ struct KeyCase {
 
 TEST(ScanKeyChar, MapsTheUsLayoutRowsAndTheKeypad) {
   const KeyCase cases[] = {
-      {2, '1', '!'},    {10, '9', '('},   {11, '0', ')'},  {12, '-', '_'},   {13, '=', '+'},
-      {16, 'q', 'Q'},   {25, 'p', 'P'},   {30, 'a', 'A'},  {38, 'l', 'L'},   {39, ';', ':'},
-      {40, '\'', '"'},  {43, '\\', '|'},  {44, 'z', 'Z'},  {50, 'm', 'M'},   {71, '7', '7'},
-      {73, '9', '9'},   {75, '4', '4'},   {77, '6', '6'},  {79, '1', '1'},   {81, '3', '3'},
-      {82, '0', '0'},
+      {2, '1', '!'},  {10, '9', '('}, {11, '0', ')'}, {12, '-', '_'}, {13, '=', '+'},  {16, 'q', 'Q'},
+      {25, 'p', 'P'}, {30, 'a', 'A'}, {38, 'l', 'L'}, {39, ';', ':'}, {40, '\'', '"'}, {43, '\\', '|'},
+      {44, 'z', 'Z'}, {50, 'm', 'M'}, {71, '7', '7'}, {73, '9', '9'}, {75, '4', '4'},  {77, '6', '6'},
+      {79, '1', '1'}, {81, '3', '3'}, {82, '0', '0'},
   };
   for (const KeyCase& c : cases) {
     EXPECT_EQ(prov::scan_key_char(c.code, false), c.plain) << "code " << c.code;
@@ -64,8 +69,8 @@ TEST(ScanKeyChar, MapsTheUsLayoutRowsAndTheKeypad) {
 TEST(ScanKeyChar, IgnoresKeysWithoutACharacter) {
   // Escape, Backspace, Tab, brackets, Enter, Ctrl, grave, shifts, comma, dot, slash,
   // keypad *, Alt, space, Caps Lock, F1..F10, locks, keypad - and +, keypad dot and up.
-  const uint16_t ignored[] = {0,  1,  14, 15, 26, 27, 28, 29, 41, 42, 51, 52, 53, 54, 55, 56, 57,
-                              58, 59, 64, 68, 69, 70, 74, 78, 83, 96, 98, 255, 0xFFFF};
+  const uint16_t ignored[] = {0,  1,  14, 15, 26, 27, 28, 29, 41, 42, 51, 52, 53, 54,  55,
+                              56, 57, 58, 59, 64, 68, 69, 70, 74, 78, 83, 96, 98, 255, 0xFFFF};
   for (const uint16_t code : ignored) {
     EXPECT_EQ(prov::scan_key_char(code, false), '\0') << "code " << code;
     EXPECT_EQ(prov::scan_key_char(code, true), '\0') << "code " << code << " with shift";
@@ -101,7 +106,8 @@ DecodeResult decode(const std::string& records) {
     uint16_t type = 0;
     uint16_t code = 0;
     int32_t value = 0;
-    prov::decode_input_event(reinterpret_cast<const unsigned char*>(records.data() + off), &type, &code, &value);
+    prov::decode_input_event(reinterpret_cast<const unsigned char*>(records.data() + off), &type, &code,
+                             &value);
     ++r.records_used;
     if (d.feed(type, code, value)) {
       r.ended = true;
@@ -152,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                      tap(52) + tap(53) + tap(1) + tap(58) + tap(83) + tap(79) + typed_events("23"),
                  "SN123", true},
         LineCase{"OtherEventTypesAreSkipped",
-                 input_event(4, 4, 28) + input_event(0, 0, 0) + input_event(4, 28, 1) + input_event(2, 30, 0) +
-                     tap(30) + kEnter,
+                 input_event(4, 4, 28) + input_event(0, 0, 0) + input_event(4, 28, 1) +
+                     input_event(2, 30, 0) + tap(30) + kEnter,
                  "a", true},
         LineCase{"KeypadEnterEndsTheLine", tap(45) + press(96), "x", true},
         LineCase{"EnterEndsTheLineWhenItGoesDown", tap(45) + press(28) + tap(46), "x", true},
@@ -190,10 +196,10 @@ enum class Device { missing, fifo, directory };
 
 struct ScanSetup {
   Device device = Device::missing;
-  std::string device_bytes;       // written to the FIFO once the child has opened it
-  bool close_device_after = false;  // writer closes after the bytes: the reader sees end of file
-  std::optional<std::string> stdin_text;  // written to standard input, which is then closed
-  bool stdin_after_prompt = false;  // write standard input only once the prompt shows
+  std::string device_bytes;                // written to the FIFO once the child has opened it
+  bool close_device_after = false;         // writer closes after the bytes: the reader sees end of file
+  std::optional<std::string> stdin_text;   // written to standard input, which is then closed
+  bool stdin_after_prompt = false;         // write standard input only once the prompt shows
   std::optional<std::string> force_stdin;  // SCANNER_FORCE_STDIN, unset when nullopt
   int attempts = 1;
 };
@@ -202,7 +208,7 @@ struct Attempt {
   int rc = 0;
   char source = '?';  // 's' scanner, 't' terminal
   std::string text;
-  long ms = 0;        // how long the attempt took
+  long ms = 0;  // how long the attempt took
 };
 
 struct ScanRun {
@@ -292,11 +298,16 @@ class ScannerInput : public ::testing::Test {
       const auto t0 = std::chrono::steady_clock::now();
       const int rc = prov::read_scan_text(buf, &source);
       const long ms = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+              .count());
       const std::size_t len = ::strnlen(buf, sizeof buf);
-      const bool cleared = len < sizeof buf && std::all_of(buf + len, buf + sizeof buf, [](char c) { return c == 0; });
-      report += std::to_string(rc) + " " + (rc != 0 ? '-' : source == prov::ScanSource::scanner ? 's' : 't') + " " +
-                std::to_string(ms) + " " + std::to_string(cleared ? len : sizeof buf + 1) + "\n" +
+      const bool cleared =
+          len < sizeof buf && std::all_of(buf + len, buf + sizeof buf, [](char c) { return c == 0; });
+      report += std::to_string(rc) + " " +
+                (rc != 0                               ? '-'
+                 : source == prov::ScanSource::scanner ? 's'
+                                                       : 't') +
+                " " + std::to_string(ms) + " " + std::to_string(cleared ? len : sizeof buf + 1) + "\n" +
                 std::string(buf, len) + "\n";
     }
     const int fd = ::open(res_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -321,7 +332,8 @@ class ScannerInput : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       if (provtest::read_file(path).value_or("").find(needle) != std::string::npos) return true;
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
         return false;
       }
       std::this_thread::sleep_for(2ms);
@@ -337,7 +349,8 @@ class ScannerInput : public ::testing::Test {
       device_writer_ = ::open(device_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (device_writer_ >= 0) break;
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
         return;
       }
       // With SCANNER_FORCE_STDIN "1" the child never opens the device: it is waiting for
@@ -363,7 +376,8 @@ class ScannerInput : public ::testing::Test {
       Attempt a;
       std::size_t len = 0;
       char src = '?';
-      if (std::sscanf(report.substr(pos, nl - pos).c_str(), "%d %c %ld %zu", &a.rc, &src, &a.ms, &len) != 4) break;
+      if (std::sscanf(report.substr(pos, nl - pos).c_str(), "%d %c %ld %zu", &a.rc, &src, &a.ms, &len) != 4)
+        break;
       a.source = src;
       if (len > prov::kScanTextSize) {
         ADD_FAILURE() << "the buffer was not cleared to zero after the text";
@@ -411,27 +425,29 @@ TEST_P(ScannerDevice, ReadsOneLineOrFallsBackToTheTerminal) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, ScannerDevice,
     ::testing::Values(
-        DeviceCase{"CapitalsWithShiftHeldAcrossTheRelease", Device::fifo, typed_events("Q2024SN7"), false, 0, 's',
-                   "Q2024SN7"},
+        DeviceCase{"CapitalsWithShiftHeldAcrossTheRelease", Device::fifo, typed_events("Q2024SN7"), false, 0,
+                   's', "Q2024SN7"},
         DeviceCase{"LowerCaseWhenShiftIsReleasedFirst", Device::fifo,
-                   press(42) + press(16) + release(42) + release(16) + typed_events("X"), false, 0, 's', "qX"},
+                   press(42) + press(16) + release(42) + release(16) + typed_events("X"), false, 0, 's',
+                   "qX"},
         DeviceCase{"AutorepeatStoredOnce", Device::fifo,
-                   press(2) + input_event(1, 2, 2) + input_event(1, 2, 2) + release(2) + kEnter, false, 0, 's', "1"},
+                   press(2) + input_event(1, 2, 2) + input_event(1, 2, 2) + release(2) + kEnter, false, 0,
+                   's', "1"},
         DeviceCase{"SpacesAndUnmappedKeysDropped", Device::fifo,
-                   tap(31) + tap(49) + tap(57) + tap(52) + tap(15) + tap(79) + tap(80) + kEnter, false, 0, 's',
-                   "sn12"},
-        DeviceCase{"OnlyTheFirstLineIsTaken", Device::fifo, typed_events("ONE") + typed_events("TWO"), false, 0, 's',
-                   "ONE"},
+                   tap(31) + tap(49) + tap(57) + tap(52) + tap(15) + tap(79) + tap(80) + kEnter, false, 0,
+                   's', "sn12"},
+        DeviceCase{"OnlyTheFirstLineIsTaken", Device::fifo, typed_events("ONE") + typed_events("TWO"), false,
+                   0, 's', "ONE"},
         DeviceCase{"MoreThan511CharactersAreCut", Device::fifo, typed_events(long_label(700)), false, 0, 's',
                    long_label(511)},
         DeviceCase{"EnterAloneFallsBackToTheTerminal", Device::fifo, kEnter, false, 0, 't', "TERMINAL-LINE"},
-        DeviceCase{"UnmappedKeysAloneFallBackToTheTerminal", Device::fifo, tap(57) + tap(1) + kEnter, false, 0, 't',
-                   "TERMINAL-LINE"},
+        DeviceCase{"UnmappedKeysAloneFallBackToTheTerminal", Device::fifo, tap(57) + tap(1) + kEnter, false,
+                   0, 't', "TERMINAL-LINE"},
         DeviceCase{"DeviceEndingMidLineFallsBackAndDropsThePart", Device::fifo,
                    typed_events("HALF").substr(0, typed_events("HALF").size() - kEnter.size()), true, 0, 't',
                    "TERMINAL-LINE"},
-        DeviceCase{"DeviceEndingMidRecordFallsBack", Device::fifo, typed_events("A").substr(0, 30), true, 0, 't',
-                   "TERMINAL-LINE"},
+        DeviceCase{"DeviceEndingMidRecordFallsBack", Device::fifo, typed_events("A").substr(0, 30), true, 0,
+                   't', "TERMINAL-LINE"},
         DeviceCase{"DeviceFailingOnReadFallsBack", Device::directory, "", false, 0, 't', "TERMINAL-LINE"},
         DeviceCase{"MissingDeviceFallsBack", Device::missing, "", false, 0, 't', "TERMINAL-LINE"}),
     [](const ::testing::TestParamInfo<DeviceCase>& i) { return std::string(i.param.name); });
@@ -463,7 +479,9 @@ INSTANTIATE_TEST_SUITE_P(Values, ScannerForceStdin,
                                            ForceCase{"OneWithTrailingBlank", "1 ", 's'},
                                            ForceCase{"True", "true", 's'}, ForceCase{"Empty", "", 's'},
                                            ForceCase{"Unset", std::nullopt, 's'}),
-                         [](const ::testing::TestParamInfo<ForceCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<ForceCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(ScannerInput, TerminalLineOf600CharactersGives511AndLeavesTheRest) {
   const std::string line = long_label(600);
@@ -511,12 +529,13 @@ TEST_P(ScannerTerminal, ReadsOneLinePerAttempt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ScannerTerminal,
-    ::testing::Values(
-        TerminalCase{"CrLfKeepsItsCarriageReturn", "ABC123\r\n", {{0, 't', "ABC123\r", 0}}},
-        TerminalCase{"OnlyOneNewlineIsRemoved", "A B\n\nC", {{0, 't', "A B", 0}, {-1, '-', "", 0}, {0, 't', "C", 0}}},
-        TerminalCase{"LastLineWithoutNewline", "XYZ", {{0, 't', "XYZ", 0}}},
-        TerminalCase{"EmptyLineFails", "\n", {{-1, '-', "", 0}}},
-        TerminalCase{"EndOfFileFailsEveryAttempt", "", {{-1, '-', "", 0}, {-1, '-', "", 0}}}),
+    ::testing::Values(TerminalCase{"CrLfKeepsItsCarriageReturn", "ABC123\r\n", {{0, 't', "ABC123\r", 0}}},
+                      TerminalCase{"OnlyOneNewlineIsRemoved",
+                                   "A B\n\nC",
+                                   {{0, 't', "A B", 0}, {-1, '-', "", 0}, {0, 't', "C", 0}}},
+                      TerminalCase{"LastLineWithoutNewline", "XYZ", {{0, 't', "XYZ", 0}}},
+                      TerminalCase{"EmptyLineFails", "\n", {{-1, '-', "", 0}}},
+                      TerminalCase{"EndOfFileFailsEveryAttempt", "", {{-1, '-', "", 0}, {-1, '-', "", 0}}}),
     [](const ::testing::TestParamInfo<TerminalCase>& i) { return std::string(i.param.name); });
 
 // No device and standard input at end of file: the callers retry without end, so each
@@ -529,7 +548,8 @@ TEST_F(ScannerInput, FailingAttemptsArePaced) {
   ASSERT_EQ(r.attempts.size(), 2U);
   for (const Attempt& a : r.attempts) {
     EXPECT_EQ(a.rc, -1);
-    EXPECT_GE(a.ms, static_cast<long>(prov::kFailedScanAttemptMinMs) - 50) << "a failing attempt returned early";
+    EXPECT_GE(a.ms, static_cast<long>(prov::kFailedScanAttemptMinMs) - 50)
+        << "a failing attempt returned early";
   }
   EXPECT_EQ(r.out, kTryScanner + kPrompt + kTryScanner + kPrompt);
   EXPECT_EQ(r.err, kFailed + kFailed);

@@ -214,13 +214,14 @@ TEST_P(StatusLedMissingFiles, EveryOperationReturnsAndCreatesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, StatusLedMissingFiles,
-    ::testing::Values(MissingFilesCase{"NoExportFile", false, true, true},
-                      MissingFilesCase{"NoValueFile", true, true, false},
-                      MissingFilesCase{"NoLineFiles", true, false, false},
-                      MissingFilesCase{"NothingAtAll", false, false, false}),
-    [](const ::testing::TestParamInfo<MissingFilesCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, StatusLedMissingFiles,
+                         ::testing::Values(MissingFilesCase{"NoExportFile", false, true, true},
+                                           MissingFilesCase{"NoValueFile", true, true, false},
+                                           MissingFilesCase{"NoLineFiles", true, false, false},
+                                           MissingFilesCase{"NothingAtAll", false, false, false}),
+                         [](const ::testing::TestParamInfo<MissingFilesCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // Several threads (the main flow and macprov's reset-key monitor, many times over) drive
 // the LED at once. Every thread ends with set_yellow_on, so the last operation of all is a
@@ -237,12 +238,22 @@ TEST_F(StatusLed, ConcurrentCallersLeaveTheLastSteadyLevel) {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kOpsPerThread; ++i) {
         switch (pick(rng)) {
-          case 0: prov::start_yellow_blink(); break;
+          case 0:
+            prov::start_yellow_blink();
+            break;
           case 1:
-          case 2: prov::start_yellow_fast_blink(); break;
-          case 3: prov::stop_yellow_blink(); break;
-          case 4: (void)prov::set_yellow_on(); break;
-          default: (void)prov::set_yellow_off(); break;
+          case 2:
+            prov::start_yellow_fast_blink();
+            break;
+          case 3:
+            prov::stop_yellow_blink();
+            break;
+          case 4:
+            (void)prov::set_yellow_on();
+            break;
+          default:
+            (void)prov::set_yellow_off();
+            break;
         }
         if (pick(rng) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng) * 7));
       }
@@ -278,7 +289,8 @@ TEST_F(StatusLed, FailedThreadCreationLeavesTheLedIdle) {
       ::_exit(kCannotInduce);
     }
     pthread_t probe;
-    if (pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    if (pthread_create(
+            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
       pthread_join(probe, nullptr);
       ::_exit(kCannotInduce);
     }
