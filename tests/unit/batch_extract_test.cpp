@@ -1,0 +1,157 @@
+// Batch number extraction: the serial rule with each build's prefix letter, then the
+// keyword rule with its separator run and value characters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "batch_extract.h"
+#include "build_profile.h"
+
+namespace {
+
+constexpr const char* kNone = nullptr;  // -1 expected
+
+struct BatchCase {
+  const char* name;
+  char prefix;
+  std::string text;
+  const char* batch;  // kNone: -1 expected
+};
+
+const std::string kFullWidthColon = "\xEF\xBC\x9A";
+const std::string kPiCi = "\xE6\x89\xB9\xE6\xAC\xA1";  // 批次
+
+const BatchCase kCases[] = {
+    // Serial rule, with the three letters the builds use.
+    {"SerialQ", 'Q', "Q20250101000001", "Q20250101000001"},
+    {"SerialLowerQStoredUpper", 'Q', "sn:q20250101000001", "Q20250101000001"},
+    {"SerialAfterLetterFifteenthDigitNotTaken", 'Q', "ZQ2025010100000123", "Q20250101000001"},
+    {"SerialRuleBeforeKeywordRule", 'Q', "batch=ZQ20250101000001", "Q20250101000001"},
+    {"SerialThirteenDigitsIsNothing", 'Q', "Q2025010100000", kNone},
+    {"SerialLeftmostWins", 'Q', "Q11111111111111 Q22222222222222", "Q11111111111111"},
+    {"SerialAfterNearMisses", 'Q', "Q1234567890123x Q123 q98765432109876", "Q98765432109876"},
+    {"SerialAtTheVeryEnd", 'Q', "label: Q20250101000001", "Q20250101000001"},
+    {"SerialKInQBuildIsNothing", 'Q', "K20250101000001", kNone},
+    {"SerialXInQBuildIsNothing", 'Q', "X20250101000001", kNone},
+    {"SerialX", 'X', "X20250101000001", "X20250101000001"},
+    {"SerialLowerX", 'X', "x20250101000001", "X20250101000001"},
+    {"SerialQInXBuildIsNothing", 'X', "Q20250101000001", kNone},
+    {"SerialK", 'K', "K20250101000001", "K20250101000001"},
+    {"SerialLowerKAmidText", 'K', "dev k20250101000001 end", "K20250101000001"},
+    {"SerialQInKBuildIsNothing", 'K', "Q20250101000001", kNone},
+    // A prefix given in lower case still yields the capital.
+    {"LowerCasePrefixArgument", 'q', "Q20250101000001", "Q20250101000001"},
+    // Keyword rule.
+    {"ValueStopsAtSemicolon", 'Q', "batch=202501;MAC=90A9F7F032E8", "202501"},
+    {"SpacesAndEqualsSkipped", 'Q', "batch = 7", "7"},
+    {"EmptyFirstKeywordTriesNext", 'Q', "batch: ;Batch=77", "77"},
+    {"ListOrderNotTextOrder", 'Q', "Batch=1;batch=2", "2"},
+    {"UpperKeyword", 'Q', "BATCH:  A_1", "A_1"},
+    {"KeywordPrefixOfLongerWord", 'Q', "batchno:7", "no"},
+    {"ChineseKeywordFullWidthColon", 'Q', kPiCi + kFullWidthColon + "A-01_x", "A-01_x"},
+    {"FullWidthColonMixedWithAscii", 'Q', "batch " + kFullWidthColon + " =:" + kFullWidthColon + "B7", "B7"},
+    {"BrokenFullWidthColonTwoBytes", 'Q', "batch\xEF\xBCZ9", "Z9"},
+    {"LoneEFSkipped", 'Q', "batch\xEFZ9", "Z9"},
+    {"EFAtEndOfText", 'Q', "batch\xEF", kNone},
+    {"EFBCAtEndOfText", 'Q', "batch\xEF\xBC", kNone},
+    {"ValueKeepsItsCase", 'Q', "batch:aBc-9", "aBc-9"},
+    {"Utf8EndsValue", 'Q', "batch:AB\xE6\x89\xB9" "CD", "AB"},
+    {"KeywordAlone", 'Q', "batch", kNone},
+    {"KeywordAndColon", 'Q', "batch:", kNone},
+    {"MixedCaseKeywordIsNothing", 'Q', "BaTcH=5", kNone},
+    {"OnlyFirstOccurrenceTried", 'Q', "batch; batch=5", kNone},
+    {"ValueStartsWithNonValueByte", 'Q', "batch=#5", kNone},
+    {"EmptyText", 'Q', "", kNone},
+};
+
+class ExtractBatch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(ExtractBatch, FindsTheBatchNumber) {
+  const BatchCase& c = GetParam();
+  char out[prov::kBatchSize] = {};
+  const int rc = prov::extract_batch_with_prefix(c.text.c_str(), out, c.prefix);
+  if (c.batch == kNone) {
+    EXPECT_EQ(rc, -1) << "got '" << out << "'";
+  } else {
+    ASSERT_EQ(rc, 0);
+    EXPECT_STREQ(out, c.batch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtractBatch, ::testing::ValuesIn(kCases),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(ExtractBatchValue, KeywordValueIsCutAt127Characters) {
+  std::string value;
+  for (int i = 0; i < 200; ++i) value += static_cast<char>('a' + i % 26);
+  const std::string text = "batch=" + value + ";tail";
+  // Guard bytes after the 128-byte buffer catch a write past its end.
+  char buf[prov::kBatchSize + 16];
+  std::memset(buf, '#', sizeof buf);
+  std::memset(buf, 0, prov::kBatchSize);
+  ASSERT_EQ(prov::extract_batch_with_prefix(text.c_str(), buf, 'Q'), 0);
+  EXPECT_EQ(std::string(buf), value.substr(0, 127));
+  for (std::size_t i = prov::kBatchSize; i < sizeof buf; ++i) ASSERT_EQ(buf[i], '#');
+}
+
+TEST(ExtractBatchValue, ValueOfExactly127CharactersIsWhole) {
+  const std::string value(127, '7');
+  char out[prov::kBatchSize] = {};
+  ASSERT_EQ(prov::extract_batch_with_prefix(("Batch:" + value).c_str(), out, 'Q'), 0);
+  EXPECT_EQ(std::string(out), value);
+}
+
+TEST(ExtractBatchArgs, NullArgumentsFail) {
+  char out[prov::kBatchSize] = {};
+  EXPECT_EQ(prov::extract_batch(nullptr, out), -1);
+  EXPECT_EQ(prov::extract_batch("batch=1", nullptr), -1);
+  EXPECT_EQ(prov::extract_batch_with_prefix(nullptr, out, 'Q'), -1);
+}
+
+// extract_batch uses the program's own letter; this binary links macprov's profile.
+TEST(ExtractBatchProfile, UsesTheLinkedProfilesLetter) {
+  ASSERT_EQ(prov::build_profile().serial_prefix, 'Q');
+  char out[prov::kBatchSize] = {};
+  ASSERT_EQ(prov::extract_batch("q20250101000001", out), 0);
+  EXPECT_STREQ(out, "Q20250101000001");
+  char none[prov::kBatchSize] = {};
+  EXPECT_EQ(prov::extract_batch("X20250101000001", none), -1);
+}
+
+// Each build's letter from its profile data: its own serial matches, the others do not.
+struct ProfileLetter {
+  const char* name;
+  const prov::BuildProfile* profile;
+  char letter;
+};
+
+const ProfileLetter kLetters[] = {
+    {"macprov", &prov::kProfileFull, 'Q'},   {"basic_a", &prov::kProfileBasicA, 'Q'},
+    {"basic_b", &prov::kProfileBasicB, 'X'}, {"basic_c", &prov::kProfileBasicC, 'Q'},
+    {"secretprov", &prov::kProfileSecret, 'K'},
+};
+
+class EveryProfileLetter : public ::testing::TestWithParam<ProfileLetter> {};
+
+TEST_P(EveryProfileLetter, MatchesItsOwnSerialsOnly) {
+  const ProfileLetter& c = GetParam();
+  const char prefix = c.profile->serial_prefix;
+  ASSERT_EQ(prefix, c.letter);
+  for (char other : {'Q', 'X', 'K'}) {
+    char out[prov::kBatchSize] = {};
+    const std::string serial = std::string(1, other) + "20250101000001";
+    const int rc = prov::extract_batch_with_prefix(serial.c_str(), out, prefix);
+    if (other == prefix) {
+      EXPECT_EQ(rc, 0) << serial;
+      EXPECT_EQ(std::string(out), serial);
+    } else {
+      EXPECT_EQ(rc, -1) << serial;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, EveryProfileLetter, ::testing::ValuesIn(kLetters),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+}  // namespace
