@@ -1,0 +1,449 @@
+// macprov's reset-key recovery end to end: the real program on a simulated board, the
+// test pressing the key by rewriting the gpio63 value file in time, and stubs first on
+// PATH for ifdown, ifup, ip, ssh and scp that record their calls. The stub scp stands in
+// for the package server: it copies from a directory of the test's own, or fails.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_profile.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using provtest::Process;
+using provtest::RunOptions;
+using provtest::SimBoard;
+using provtest::TempDir;
+
+constexpr unsigned kKeyLine = 63;
+constexpr unsigned kLedLine = 113;
+constexpr const char kInterfaces[] = "/etc/network/interfaces";
+constexpr const char kBackup[] = "/etc/network/interfaces.bak";
+constexpr const char kLog[] = "/tmp/update_mac_qib_resetkey.log";
+constexpr const char kProvisionedMac[] = "90:A9:F7:F0:32:E8";
+
+// Written out here on its own so that a text that drifts is caught.
+constexpr const char kDhcpFile[] =
+    "# This file describes the network interfaces available on your system\n"
+    "# and how to activate them. For more information, see interfaces(5).\n"
+    "\n"
+    "source /etc/network/interfaces.d/*\n"
+    "\n"
+    "# The loopback network interface\n"
+    "auto lo\n"
+    "iface lo inet loopback\n"
+    "\n"
+    "# The primary network interface\n"
+    "auto eth0\n"
+    "iface eth0 inet dhcp\n";
+
+::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& pieces) {
+  std::size_t from = 0;
+  for (const auto& piece : pieces) {
+    const auto pos = text.find(piece, from);
+    if (pos == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing (or out of order): \"" << piece << "\"\nin:\n" << text;
+    }
+    from = pos + piece.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string copy_line() {
+  return std::string("resetkey trigger: copy ") + prov::build_profile().package_server +
+         ":/opt/qib_update_full -> /root/tessarin\n";
+}
+
+// The outside programs of the recovery and of the package sync, as shell scripts that
+// append "<name> <arguments>" to one calls file. ifdown also keeps a copy of the
+// interfaces file as it was at each call, which shows what the restart brought up.
+class Stubs {
+ public:
+  Stubs() {
+    const std::string record = "printf '%s\\n' \"$(basename \"$0\") $*\" >> '" + calls_path() + "'\n";
+    write("ifdown", record +
+                        "n=$(ls '" + dir_.path() + "' | grep -c '^ifdown-' || true)\n"
+                        "cat \"$PROV_BOARD_ROOT/etc/network/interfaces\" > '" + dir_.path() +
+                        "/ifdown-'\"$n\" 2>/dev/null || true\n");
+    write("ifup", record);
+    write("ip", record);
+    write("ssh", record + "exit 255\n");  // no digest: the main flow's package check fails
+    set_copy_fails();
+  }
+
+  // scp exits 1 after sleep_s seconds, as when the server's folder is empty.
+  void set_copy_fails(int sleep_s = 0) { write("scp", record_scp() + sleep(sleep_s) + "exit 1\n"); }
+
+  // scp copies every non-hidden entry of the requested folder below server_root, and
+  // samples the LED line meanwhile to show the blink of the copy.
+  void set_copy_from(const std::string& server_root) {
+    write("scp", record_scp() +
+                     "led=\"$PROV_BOARD_ROOT/sys/class/gpio/gpio113/value\"\n"
+                     "for i in 1 2 3 4 5 6 7 8; do cat \"$led\" >> '" + dir_.path() + "/led-during-copy'; "
+                     "sleep 0.05; done\n"
+                     "eval \"last=\\${$#}\"\n"
+                     "for a in \"$@\"; do case \"$a\" in *:/*) src=\"${a#*:}\";; esac; done\n"
+                     "set -- '" + server_root + "'\"${src%/\\*}\"/*\n"
+                     "[ -e \"$1\" ] || exit 1\n"
+                     "exec cp -r \"$@\" \"$last\"\n");
+  }
+
+  // Writes the sshpass of the board: with a password build the copy runs through it.
+  void install_sshpass(const SimBoard& board) const {
+    provtest::write_text(board.path("/opt/sshpass_arm64"), "#!/bin/sh\n[ \"$1\" = -e ] && shift\nexec \"$@\"\n",
+                         0755);
+  }
+
+  std::string path_env() const {
+    const char* path = std::getenv("PATH");
+    return dir_ / "bin" + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
+  std::vector<std::string> calls() const { return lines_of(provtest::read_file(calls_path()).value_or("")); }
+  std::vector<std::string> calls_of(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) {
+      if (c.rfind(name + " ", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+  std::string interfaces_at_ifdown(int n) const {
+    return provtest::read_file(dir_ / ("ifdown-" + std::to_string(n))).value_or("<no such call>");
+  }
+  std::string led_during_copy() const { return provtest::read_file(dir_ / "led-during-copy").value_or(""); }
+
+ private:
+  std::string calls_path() const { return dir_ / "calls"; }
+  std::string record_scp() const { return "printf '%s\\n' \"scp $*\" >> '" + calls_path() + "'\n"; }
+  static std::string sleep(int s) { return s > 0 ? "sleep " + std::to_string(s) + "\n" : ""; }
+  void write(const std::string& name, const std::string& body) {
+    provtest::write_text(dir_ / ("bin/" + name), "#!/bin/sh\n" + body, 0755);
+  }
+  TempDir dir_;
+};
+
+class ResetKeyRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PROV_REQUIRE_PATH_SEAM();
+    board_.add_gpio(kKeyLine);
+    board_.add_gpio(kLedLine);
+    set_key('1');
+    board_.write_interfaces(kProvisionedMac);
+    original_ = board_.interfaces();
+    stubs_.install_sshpass(board_);
+    // An earlier run's entries stay.
+    provtest::write_text(board_.path(kLog), "earlier run\n");
+  }
+
+  RunOptions options(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env["PROV_BOARD_ROOT"] = board_.root();
+    o.env["PATH"] = stubs_.path_env();
+    o.timeout = 60s;
+    return o;
+  }
+
+  // The value file is replaced whole, so the monitor never reads a half-written one.
+  void set_key(char level) {
+    const std::string value = board_.path("/sys/class/gpio/gpio63/value");
+    provtest::write_text(value + ".new", std::string(1, level));
+    ASSERT_EQ(std::rename((value + ".new").c_str(), value.c_str()), 0);
+  }
+
+  // Four presses of 120 ms, 100 ms apart, the last one held: well inside the 350 ms
+  // windows even on a loaded machine.
+  void press_pattern(std::chrono::milliseconds hold = 2000ms) {
+    for (int i = 0; i < 4; ++i) {
+      set_key('0');
+      std::this_thread::sleep_for(i == 3 ? hold : 120ms);
+      set_key('1');
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  std::string log() const { return provtest::read_file(board_.path(kLog)).value_or("<missing>"); }
+
+  bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The monitor has calibrated with the key up.
+  void wait_until_watching(const Process& p) const {
+    ASSERT_TRUE(p.wait_for_output("resetkey init ok: released=1 pressed=0\n", 10s, true)) << p.err_so_far();
+  }
+
+  SimBoard board_;
+  Stubs stubs_;
+  std::string original_;
+};
+
+TEST_F(ResetKeyRecovery, APatternInMonitorModeSwitchesToDhcpCopiesTheFullPackageAndRestores) {
+  TempDir server;
+  provtest::write_text(server / "opt/qib_update_full/Nimbet3.QIB.dll", "full package\n");
+  provtest::write_text(server / "opt/qib_update_full/lib/plugin.so", "plugin\n");
+  provtest::write_text(server / "opt/qib_update_full/.hidden", "not copied\n");
+  provtest::write_text(server / "opt/qib_update/Nimbet3.QIB.dll", "update package\n");
+  stubs_.set_copy_from(server.path());
+  provtest::write_text(board_.path("/root/tessarin/local-only"), "stays\n");
+
+  Process p(provtest::program_path("macprov"), options({"--monitor"}));
+  wait_until_watching(p);
+  press_pattern();
+  ASSERT_TRUE(wait_for_log("network interface restarted\n", 30s)) << log() << p.err_so_far();
+  const auto r = p.kill_and_wait();
+
+  EXPECT_EQ(log(),
+            "earlier run\n"
+            "resetkey monitor start\n"
+            "resetkey init ok: released=1 pressed=0\n"
+            "resetkey trigger: backup network config\n"
+            "network config backed up\n"
+            "network config changed to DHCP\n"
+            "restarting network interface...\n" +
+                copy_line() +
+                "resetkey copy ok\n"
+                "restoring network config...\n"
+                "network config restored\n"
+                "network interface restarted\n");
+  EXPECT_TRUE(appear_in_order(r.err, {"resetkey monitor start\n", "resetkey init ok: released=1 pressed=0\n",
+                                      "resetkey trigger: backup network config\n",
+                                      "restarting network interface...\n", copy_line(),
+                                      "restoring network config...\n"}));
+  for (const char* log_only : {"network config backed up", "network config changed to DHCP", "resetkey copy ok",
+                               "network config restored", "network interface restarted"}) {
+    EXPECT_EQ(r.err.find(log_only), std::string::npos) << log_only;
+  }
+  // The main thread of monitor mode says nothing.
+  EXPECT_EQ(r.out.find("检测到"), std::string::npos);
+
+  // Network: DHCP during the copy, the backup put back afterwards, restarts around it.
+  EXPECT_EQ(stubs_.interfaces_at_ifdown(0), kDhcpFile);
+  EXPECT_EQ(stubs_.interfaces_at_ifdown(1), original_);
+  EXPECT_EQ(provtest::read_file(board_.path(kBackup)).value_or("<missing>"), original_);
+  EXPECT_EQ(board_.interfaces(), original_);
+  const auto calls = stubs_.calls();
+  std::vector<std::string> network;
+  for (const auto& c : calls) {
+    if (c.rfind("scp ", 0) != 0) network.push_back(c);
+  }
+  EXPECT_EQ(network, (std::vector<std::string>{"ifdown eth0 --force", "ifup eth0", "ip addr flush dev eth0",
+                                               "ifdown eth0 --force", "ifup eth0"}));
+
+  // The full package, not the update directory; hidden files stay behind, local ones stay.
+  ASSERT_EQ(stubs_.calls_of("scp").size(), 1u);
+  EXPECT_NE(stubs_.calls_of("scp")[0].find("/opt/qib_update_full/"), std::string::npos);
+  EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/Nimbet3.QIB.dll")).value_or(""), "full package\n");
+  EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/lib/plugin.so")).value_or(""), "plugin\n");
+  EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/.hidden")));
+  EXPECT_TRUE(provtest::exists(board_.path("/root/tessarin/local-only")));
+
+  // LED: the fast blink during the copy, "0" at the end; the key line is an input.
+  const std::string during = stubs_.led_during_copy();
+  EXPECT_NE(during.find('1'), std::string::npos) << during;
+  EXPECT_NE(during.find('0'), std::string::npos) << during;
+  EXPECT_EQ(board_.gpio_value(kLedLine), "0");
+  EXPECT_EQ(board_.gpio_direction(kLedLine), "out");
+  EXPECT_EQ(board_.gpio_direction(kKeyLine), "in");
+}
+
+TEST_F(ResetKeyRecovery, TheLedStaysOnForTwoSecondsAfterAGoodCopy) {
+  TempDir server;
+  provtest::write_text(server / "opt/qib_update_full/Nimbet3.QIB.dll", "full package\n");
+  stubs_.set_copy_from(server.path());
+  provtest::make_dirs(board_.path("/root/tessarin"));
+  Process p(provtest::program_path("macprov"), options({"--monitor"}));
+  wait_until_watching(p);
+  press_pattern();
+  // The fast blink never shows "1" for longer than 100 ms; the steady on after the copy
+  // shows it for 2 s, before "resetkey copy ok" is logged.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + 30s;
+  Clock::time_point on_since{};
+  Clock::duration longest_on{};
+  bool logged = false;
+  while (!logged && Clock::now() < deadline) {
+    logged = log().find("resetkey copy ok\n") != std::string::npos;
+    const auto now = Clock::now();
+    if (board_.gpio_value(kLedLine) == "1") {
+      if (on_since == Clock::time_point{}) on_since = now;
+      longest_on = std::max(longest_on, now - on_since);
+    } else {
+      on_since = {};
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(logged) << log() << p.err_so_far();
+  EXPECT_GE(longest_on, 1500ms);
+  EXPECT_EQ(board_.gpio_value(kLedLine), "0");
+}
+
+TEST_F(ResetKeyRecovery, AFailedCopyTurnsTheLedOffAndRestoresTheNetwork) {
+  stubs_.set_copy_fails();
+  Process p(provtest::program_path("macprov"), options({"--monitor"}));
+  wait_until_watching(p);
+  press_pattern();
+  ASSERT_TRUE(wait_for_log("network config restored after failure\n", 30s)) << log() << p.err_so_far();
+  const auto r = p.kill_and_wait();
+
+  EXPECT_EQ(log(),
+            "earlier run\n"
+            "resetkey monitor start\n"
+            "resetkey init ok: released=1 pressed=0\n"
+            "resetkey trigger: backup network config\n"
+            "network config backed up\n"
+            "network config changed to DHCP\n"
+            "restarting network interface...\n" +
+                copy_line() +
+                "resetkey copy failed\n"
+                "copy failed, restoring network config...\n"
+                "network config restored after failure\n");
+  EXPECT_TRUE(appear_in_order(r.err, {copy_line(), "复制远程目录失败，返回码: 256\n",
+                                      "copy failed, restoring network config...\n"}));
+  EXPECT_EQ(board_.interfaces(), original_);
+  EXPECT_EQ(stubs_.interfaces_at_ifdown(1), original_);
+  EXPECT_EQ(stubs_.calls_of("ip"), std::vector<std::string>{"ip addr flush dev eth0"});
+  EXPECT_EQ(stubs_.calls_of("ifdown").size(), 2u);
+  EXPECT_EQ(board_.gpio_value(kLedLine), "0");
+}
+
+TEST_F(ResetKeyRecovery, AFailedBackupLeavesTheNetworkAloneAndNeverRestoresAnOlderBackup) {
+  // No interfaces file to back up; a backup of an earlier recovery carries an old MAC.
+  ASSERT_EQ(std::remove(board_.path(kInterfaces).c_str()), 0);
+  const std::string stale = "hwaddress ether 90:A9:F7:30:00:00\n";
+  provtest::write_text(board_.path(kBackup), stale);
+  stubs_.set_copy_fails();
+
+  Process p(provtest::program_path("macprov"), options({"--monitor"}));
+  wait_until_watching(p);
+  press_pattern();
+  ASSERT_TRUE(wait_for_log("network config not restored", 20s)) << log() << p.err_so_far();
+  const auto r = p.kill_and_wait();
+
+  EXPECT_EQ(log(),
+            "earlier run\n"
+            "resetkey monitor start\n"
+            "resetkey init ok: released=1 pressed=0\n"
+            "resetkey trigger: backup network config\n" +
+                copy_line() +
+                "resetkey copy failed\n"
+                "copy failed, restoring network config...\n"
+                "network config not restored: no backup made by this recovery\n");
+  EXPECT_EQ(r.err.find("restarting network interface"), std::string::npos);
+  EXPECT_FALSE(provtest::exists(board_.path(kInterfaces))) << "no DHCP file and no restore";
+  EXPECT_EQ(provtest::read_file(board_.path(kBackup)).value_or(""), stale);
+  EXPECT_EQ(stubs_.calls_of("scp").size(), 1u) << "the copy still runs";
+  EXPECT_TRUE(stubs_.calls_of("ifdown").empty());
+  EXPECT_TRUE(stubs_.calls_of("ip").empty());
+}
+
+TEST_F(ResetKeyRecovery, AKeyHeldThroughTheRecoveryStartsNoSecondOne) {
+  stubs_.set_copy_fails();
+  Process p(provtest::program_path("macprov"), options({"--monitor"}));
+  wait_until_watching(p);
+  // The fourth press is kept down until well after the recovery has ended.
+  std::thread presser([&] { press_pattern(9000ms); });
+  const bool done = wait_for_log("network config restored after failure\n", 30s);
+  presser.join();
+  ASSERT_TRUE(done) << log();
+  // Let go, then wait as long as another recovery would take to start.
+  std::this_thread::sleep_for(2000ms);
+  p.kill_and_wait();
+  std::size_t triggers = 0;
+  for (const auto& line : lines_of(log())) triggers += line == "resetkey trigger: backup network config" ? 1 : 0;
+  EXPECT_EQ(triggers, 1u) << log();
+}
+
+TEST_F(ResetKeyRecovery, AnUnreadableKeyLineIsSetUpAgainAndLoggedEachTime) {
+  ASSERT_EQ(std::remove(board_.path("/sys/class/gpio/gpio63/value").c_str()), 0);
+  Process p(provtest::program_path("macprov"), options({"--monitor"}));
+  // One attempt about every 300 ms.
+  std::this_thread::sleep_for(2000ms);
+  set_key('1');
+  ASSERT_TRUE(p.wait_for_output("resetkey init ok: released=1 pressed=0\n", 10s, true)) << p.err_so_far();
+  const auto r = p.kill_and_wait();
+  std::size_t failures = 0;
+  for (const auto& line : lines_of(log())) failures += line == "resetkey value read failed, re-init gpio" ? 1 : 0;
+  EXPECT_GE(failures, 3u) << log();
+  EXPECT_LE(failures, 12u) << log();
+  EXPECT_EQ(r.err.find("read failed"), std::string::npos) << "log only";
+}
+
+TEST_F(ResetKeyRecovery, AOneShotRunThatEndsDuringARecoveryWaitsForIt) {
+  // The lookup of the batch number goes to a server that never answers: the main flow
+  // is busy, holding nothing, until its command time-out; then it has no MAC and ends.
+  // The recovery started meanwhile takes longer (the copy alone takes 8 s).
+  provtest::SilentServer silent;
+  stubs_.set_copy_fails(8);
+  RunOptions o = options({"Q20250101000001"});
+  o.env["REDIS_HOST"] = "127.0.0.1";
+  o.env["REDIS_PORT"] = std::to_string(silent.port());
+  Process p(provtest::program_path("macprov"), o);
+  wait_until_watching(p);
+  press_pattern();
+  ASSERT_TRUE(wait_for_log("resetkey trigger: backup network config\n", 10s)) << log();
+
+  // The main flow gives up on the mapping service while the recovery copies.
+  ASSERT_TRUE(p.wait_for_output("Redis未查询到该批次对应MAC或连接失败", 30s, true)) << p.out_so_far() << p.err_so_far();
+  EXPECT_TRUE(p.running()) << "ended in the middle of the recovery:\n" << log();
+  const auto r = p.wait(40s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 2);
+  const std::string final_log = log();
+  EXPECT_NE(final_log.find("network config restored after failure\n"), std::string::npos)
+      << "the process ended before the recovery did:\n" << final_log;
+  EXPECT_EQ(board_.interfaces(), original_) << "left on the recovery's DHCP file";
+}
+
+TEST_F(ResetKeyRecovery, AScanDuringARecoveryIsWrittenAfterTheRestore) {
+  // Interactive mode on an unprovisioned board: the main thread's slow blink runs while
+  // the monitor stops it for its own fast blink; the scan that arrives meanwhile is
+  // written only once the recovery has put the old file back, so it is not lost. Under
+  // TSan this is also the check that the two threads share the LED soundly.
+  board_.write_interfaces(SimBoard::kDefaultMac);
+  original_ = board_.interfaces();
+  stubs_.set_copy_fails(2);
+  RunOptions o = options({});
+  o.env["SCANNER_FORCE_STDIN"] = "1";
+  o.stdin_pipe = true;
+  Process p(provtest::program_path("macprov"), o);
+  ASSERT_TRUE(p.wait_for_output("开始等待扫码", 10s)) << p.out_so_far() << p.err_so_far();
+  wait_until_watching(p);
+  press_pattern();
+  ASSERT_TRUE(wait_for_log("network config changed to DHCP\n", 10s)) << log();
+  p.write_stdin(std::string(kProvisionedMac) + "\n");
+  ASSERT_TRUE(wait_for_log("network config restored after failure\n", 30s)) << log();
+  ASSERT_TRUE(p.wait_for_output("已更新MAC为", 10s)) << p.out_so_far() << p.err_so_far();
+  std::this_thread::sleep_for(500ms);
+  const auto r = p.kill_and_wait();
+
+  EXPECT_NE(board_.interfaces().find(std::string("hwaddress ether ") + kProvisionedMac + "\n"), std::string::npos)
+      << board_.interfaces();
+  EXPECT_NE(board_.interfaces(), kDhcpFile);
+  EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+}
+
+}  // namespace
