@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Benchmarks of one-shot provisioning (macprov-basic-a), printed as figures against their
+# targets. No test depends on them: shared machines are noisy, so figures are read, not
+# asserted.
+#
+#   bench/provision_bench.sh [RUNS]      (default 40 timed runs per figure)
+#
+# - median wall time of a one-shot provisioning from a service MAC with its audit record,
+#   against the shell pipeline a site might otherwise use (redis-cli HGET, the file
+#   written with printf and sync, redis-cli TIME, two redis-cli LPUSH), as a ratio
+#   measured in the same run; target <= 0.3
+# - commands and connections per provisioning from INFO: HGET 1, TIME 1, LPUSH 2, no GET,
+#   2 connections
+# - peak resident memory of a one-shot run (/usr/bin/time -v); target < 4 MB
+# - start-up on an already provisioned board; target median < 5 ms
+#
+# Builds an optimised tree of its own (build/bench: Release flags with the path seam, so
+# that the program runs against a simulated board in a temporary directory), starts a
+# throwaway redis-server on a free loopback port, and removes everything at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-40}
+
+bash scripts/setup.sh
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
+  -DPROV_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target macprov-basic-a -j "$(nproc)" >/dev/null
+program="$PWD/$build/bin/macprov-basic-a"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/prov-bench.XXXXXX")"
+redis_pid=""
+cleanup() {
+  if [ -n "$redis_pid" ]; then
+    kill "$redis_pid" 2>/dev/null || true
+    wait "$redis_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port=""
+for candidate in $(shuf -i 20000-59999 -n 20); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null && continue
+  redis-server --port "$candidate" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+    --daemonize no --logfile "$work/redis.log" &
+  redis_pid=$!
+  for _ in $(seq 100); do
+    if redis-cli -p "$candidate" ping >/dev/null 2>&1; then port=$candidate; break; fi
+    kill -0 "$redis_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -n "$port" ] && break
+  kill "$redis_pid" 2>/dev/null || true
+  wait "$redis_pid" 2>/dev/null || true
+  redis_pid=""
+done
+[ -n "$port" ] || { echo "bench: redis-server did not start" >&2; exit 1; }
+redis() { redis-cli -p "$port" "$@"; }
+
+batch=Q20250101000001
+mac=90:A9:F7:F0:32:E8
+redis HSET batch_sn_mapping_qib "$batch" "$mac" >/dev/null
+
+board="$work/board"
+mkdir -p "$board/etc/network" "$board/sys/class/gpio/gpio113" "$board/dev/input"
+: >"$board/sys/class/gpio/export"
+: >"$board/sys/class/gpio/gpio113/direction"
+: >"$board/sys/class/gpio/gpio113/value"
+printf 'auto eth0\niface eth0 inet static\nhwaddress ether 90:A9:F7:30:00:00\n' >"$work/factory"
+cp "$work/factory" "$board/etc/network/interfaces"
+export PROV_BOARD_ROOT="$board" REDIS_HOST=127.0.0.1 REDIS_PORT="$port"
+
+# The same work done by a shell script: look up, write the file, take the server's time,
+# push the record onto both lists.
+cat >"$work/pipeline.sh" <<EOF
+mac=\$(redis-cli -p $port HGET batch_sn_mapping_qib $batch)
+printf '# interfaces(5) file used by ifup(8) and ifdown(8)\n# Include files from /etc/network/interfaces.d:\nsource-directory /etc/network/interfaces.d\nauto lo\niface lo inet loopback\nauto eth0\niface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress ether %s\n' "\$mac" >"$board/etc/network/interfaces"
+sync
+ts=\$(redis-cli -p $port TIME | head -n 1)
+record="ts=\$ts batch=$batch mac=\$mac note=legacy"
+redis-cli -p $port LPUSH mac_batch_audit_qib "\$record" >/dev/null
+redis-cli -p $port LPUSH mac_batch_audit_qib:$batch "\$record" >/dev/null
+EOF
+
+median_ms() { # csv file, row (1-based) -> median in milliseconds
+  awk -F, -v row="$2" 'NR == row + 1 { printf "%.2f", $4 * 1000 }' "$1"
+}
+verdict() { # value, target, comparison (le or lt)
+  awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? (v <= t) : (v < t); print ok ? "meets" : "MISSES" }'
+}
+
+echo
+echo "== one-shot provisioning vs the shell pipeline ($runs runs each, file reset before every run)"
+hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/provision.csv" \
+  --prepare "cp $work/factory $board/etc/network/interfaces" \
+  --command-name macprov-basic-a "$program $batch" \
+  --command-name shell-pipeline "sh $work/pipeline.sh" >/dev/null
+prog_ms=$(median_ms "$work/provision.csv" 1)
+shell_ms=$(median_ms "$work/provision.csv" 2)
+ratio=$(awk -v a="$prog_ms" -v b="$shell_ms" 'BEGIN { printf "%.3f", a / b }')
+printf '  macprov-basic-a median %8s ms\n  shell pipeline  median %8s ms\n' "$prog_ms" "$shell_ms"
+printf '  ratio %s (target <= 0.3: %s)\n' "$ratio" "$(verdict "$ratio" 0.3 le)"
+
+echo
+echo "== commands and connections of one provisioning"
+cp "$work/factory" "$board/etc/network/interfaces"
+redis CONFIG RESETSTAT >/dev/null
+"$program" "$batch" >/dev/null 2>&1
+stats=$(redis INFO commandstats)
+conns=$(redis INFO stats | awk -F: '/^total_connections_received:/ { print $2 + 0 }')
+calls() { echo "$stats" | awk -F'[:=,]' -v c="cmdstat_$1" '$1 == c { print $3; found = 1 } END { if (!found) print 0 }'; }
+# The INFO commands above are two connections of this script's own.
+printf '  HGET %s  GET %s  TIME %s  LPUSH %s  connections %s (expected HGET 1, GET 0, TIME 1, LPUSH 2, 2 connections)\n' \
+  "$(calls hget)" "$(calls get)" "$(calls time)" "$(calls lpush)" "$((conns - 2))"
+
+echo
+echo "== peak resident memory of a one-shot run"
+cp "$work/factory" "$board/etc/network/interfaces"
+/usr/bin/time -v "$program" "$batch" >/dev/null 2>"$work/time.txt" || true
+rss_kb=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$work/time.txt")
+rss_mb=$(awk -v k="$rss_kb" 'BEGIN { printf "%.2f", k / 1024 }')
+printf '  %s kB = %s MB (target < 4 MB: %s)\n' "$rss_kb" "$rss_mb" "$(verdict "$rss_mb" 4 lt)"
+
+echo
+echo "== start-up on an already provisioned board ($runs runs)"
+hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/startup.csv" "$program" >/dev/null
+start_ms=$(median_ms "$work/startup.csv" 1)
+printf '  median %s ms (target < 5 ms: %s)\n' "$start_ms" "$(verdict "$start_ms" 5 lt)"
