@@ -12,7 +12,8 @@
 // - a command that would not fit kCommandSize is refused, never cut;
 // - an empty known-hosts setting is refused (nothing runs); an empty password means a
 //   key-based login with BatchMode=yes and no sshpass, so nothing ever prompts.
-// A refused command prints its reason on stderr and counts as "could not run".
+// A refused command never runs: its reason goes to stderr, followed for the digests by
+// their cannot-run message; the routine fails as if the command could not be started.
 #pragma once
 
 #include <cstddef>
