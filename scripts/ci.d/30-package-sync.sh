@@ -16,5 +16,6 @@ printf 'PROV_PACKAGE_SERVER=127.0.0.1\nPROV_PACKAGE_PASSWORD=%s\n' "$password" >
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPROV_PATH_SEAM=ON -DPROV_BUILD_BENCH=OFF \
   -DPROV_SITE_FILE="$site" >/dev/null
-cmake --build "$build" --target macprov package_sync_test -j "$(nproc)"
+cmake --build "$build" --target macprov package_sync_test reset_key_test -j "$(nproc)"
 PROV_PKGSYNC_SITE_FILE="$site" "$build/tests/package_sync_test"
+PROV_PKGSYNC_SITE_FILE="$site" "$build/tests/reset_key_test" --gtest_filter='ResetKeyWithPackageServer.*'

@@ -9,12 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "build_profile.h"
+#include "package_server_ns.h"
 #include "test_support.h"
 
 namespace {
@@ -103,6 +107,12 @@ class Stubs {
                      "set -- '" + server_root + "'\"${src%/\\*}\"/*\n"
                      "[ -e \"$1\" ] || exit 1\n"
                      "exec cp -r \"$@\" \"$last\"\n");
+  }
+
+  // The real ssh and scp from then on: only the network tools stay stubs.
+  void use_real_ssh() {
+    std::remove((dir_ / "bin/ssh").c_str());
+    std::remove((dir_ / "bin/scp").c_str());
   }
 
   // Writes the sshpass of the board: with a password build the copy runs through it.
@@ -444,6 +454,81 @@ TEST_F(ResetKeyRecovery, AScanDuringARecoveryIsWrittenAfterTheRestore) {
   EXPECT_NE(board_.interfaces(), kDhcpFile);
   EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+}
+
+// The same recovery with the real sshpass, ssh and scp against a real sshd in a private
+// namespace (package_server_ns.sh). Root only, and only in a build whose site settings
+// carry a package password: scripts/ci.d/30-package-sync.sh makes one and names its site
+// file in PROV_PKGSYNC_SITE_FILE.
+class ResetKeyWithPackageServer : public ResetKeyRecovery {
+ protected:
+  static void SetUpTestSuite() {
+    password_ = std::make_unique<std::string>(site_password());
+    if (password_->empty() || !provtest::is_root()) return;
+    server_ = std::make_unique<provtest::e2e::PackageServerNs>(*password_);
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    password_.reset();
+  }
+
+  void SetUp() override {
+    ResetKeyRecovery::SetUp();
+    if (IsSkipped()) return;
+    if (!provtest::is_root()) GTEST_SKIP() << "needs root: sshd runs in a private network and mount namespace";
+    if (password_->empty()) {
+      GTEST_SKIP() << "no package password: run through scripts/ci.d/30-package-sync.sh (PROV_PKGSYNC_SITE_FILE "
+                      "names the site file of a build made with one)";
+    }
+    ASSERT_EQ(*password_, prov::kProfileFull.package_password) << "the site file is not the one this build used";
+    ASSERT_TRUE(server_->ready()) << server_->why_not_ready();
+    stubs_.use_real_ssh();
+    std::filesystem::remove(board_.path("/opt/sshpass_arm64"));
+    std::filesystem::create_symlink("/usr/bin/sshpass", board_.path("/opt/sshpass_arm64"));
+    provtest::write_text(board_.path(prov::kProfileFull.package_known_hosts),
+                         provtest::read_file(server_->known_hosts()).value_or(""));
+    provtest::make_dirs(board_.path("/root/tessarin"));
+  }
+
+  static std::string site_password() {
+    const char* file = std::getenv("PROV_PKGSYNC_SITE_FILE");
+    if (file == nullptr) return "";
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("PROV_PACKAGE_PASSWORD=", 0) == 0) return line.substr(22);
+    }
+    return "";
+  }
+
+  void server_file(const std::string& path, const std::string& text) {
+    provtest::write_text(server_->server_path(path), text);
+  }
+
+  static inline std::unique_ptr<std::string> password_;
+  static inline std::unique_ptr<provtest::e2e::PackageServerNs> server_;
+};
+
+TEST_F(ResetKeyWithPackageServer, CopiesTheFullPackageDirectoryFromTheServer) {
+  server_file("/opt/qib_update_full/Nimbet3.QIB.dll", "full\n");
+  server_file("/opt/qib_update_full/lib/deep/part.bin", "part\n");
+  server_file("/opt/qib_update_full/.hidden", "h\n");
+  server_file("/opt/qib_update/Nimbet3.QIB.dll", "update\n");
+
+  RunOptions o = options(server_->runner_args(provtest::program_path("macprov"), {"--monitor"}));
+  Process p(server_->runner(), o);
+  wait_until_watching(p);
+  press_pattern();
+  ASSERT_TRUE(wait_for_log("network interface restarted\n", 60s)) << log() << p.err_so_far();
+  const auto r = p.kill_and_wait();
+
+  EXPECT_NE(log().find(copy_line() + "resetkey copy ok\n"), std::string::npos) << log();
+  EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/Nimbet3.QIB.dll")).value_or(""), "full\n");
+  EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/lib/deep/part.bin")).value_or(""), "part\n");
+  EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/.hidden")));
+  EXPECT_EQ(stubs_.interfaces_at_ifdown(0), kDhcpFile);
+  EXPECT_EQ(board_.interfaces(), original_);
+  EXPECT_EQ(board_.gpio_value(kLedLine), "0");
+  EXPECT_EQ(r.err.find(*password_), std::string::npos);
 }
 
 }  // namespace
