@@ -1,0 +1,172 @@
+// The reset-key monitor's file side, in process, on a simulated board below a temporary
+// directory: the key line set-up and read, the calibration with its message, and the log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "reset_key.h"
+#include "test_support.h"
+
+namespace {
+
+using provtest::SimBoard;
+
+constexpr const char kValue[] = "/sys/class/gpio/gpio63/value";
+constexpr const char kDirection[] = "/sys/class/gpio/gpio63/direction";
+constexpr const char kLog[] = "/tmp/update_mac_qib_resetkey.log";
+
+class ResetKeyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PROV_REQUIRE_PATH_SEAM();
+    board_.add_gpio(63);
+    // The globals are the process's own: every test starts from a fresh process state.
+    reset_globals();
+  }
+  void TearDown() override { reset_globals(); }
+
+  static void reset_globals() {
+    if (prov::resetkey_log_fp != nullptr) std::fclose(prov::resetkey_log_fp);
+    prov::resetkey_log_fp = nullptr;
+    prov::resetkey_released_level = 1;
+    prov::resetkey_pressed_level = 0;
+    prov::resetkey_level_inited = 0;
+  }
+
+  std::string log() const { return provtest::read_file(board_.path(kLog)).value_or("<missing>"); }
+
+  SimBoard board_;
+  provtest::ScopedEnv root_{"PROV_BOARD_ROOT", board_.root()};
+};
+
+struct ValueCase {
+  const char* name;
+  const char* content;  // nullptr: no value file
+  int level;
+};
+
+const ValueCase kValues[] = {
+    {"Zero", "0", 0},
+    {"One", "1", 1},
+    {"OneAndNewlineAsSysfsShowsIt", "1\n", 1},
+    {"ZeroAndNewline", "0\n", 0},
+    {"AnotherDigit", "2", -1},
+    {"ALetter", "x", -1},
+    {"ABlankFirst", " 1", -1},
+    {"Empty", "", -1},
+    {"NoFile", nullptr, -1},
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyValue : public ResetKeyFiles, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(KeyValue, ReadsTheFirstByteOnly) {
+  const ValueCase& c = GetParam();
+  if (c.content == nullptr) {
+    std::filesystem::remove(board_.path(kValue));
+  } else {
+    provtest::write_text(board_.path(kValue), c.content);
+  }
+  EXPECT_EQ(prov::read_resetkey_value(), c.level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, KeyValue, ::testing::ValuesIn(kValues),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(ResetKeyFiles, SetUpExportsTheLineAndMakesItAnInput) {
+  EXPECT_EQ(prov::gpio_init_resetkey(), 0);
+  EXPECT_EQ(board_.gpio_export(), "63");
+  EXPECT_EQ(board_.gpio_direction(63), "in");
+}
+
+TEST_F(ResetKeyFiles, SetUpWithoutAnExportFileStillSetsTheDirectionAndCreatesNothing) {
+  std::filesystem::remove(board_.path("/sys/class/gpio/export"));
+  EXPECT_EQ(prov::gpio_init_resetkey(), 0);
+  EXPECT_EQ(board_.gpio_direction(63), "in");
+  EXPECT_FALSE(provtest::exists(board_.path("/sys/class/gpio/export")));
+}
+
+TEST_F(ResetKeyFiles, SetUpWithoutTheLineFailsAndCreatesNothing) {
+  std::filesystem::remove_all(board_.path("/sys/class/gpio/gpio63"));
+  EXPECT_LT(prov::gpio_init_resetkey(), 0);
+  EXPECT_FALSE(provtest::exists(board_.path(kDirection)));
+  EXPECT_FALSE(provtest::exists(board_.path(kValue)));
+}
+
+TEST_F(ResetKeyFiles, CalibrationTakesTheLevelReadAsReleasedAndSaysSo) {
+  provtest::write_text(board_.path(kValue), "0");  // the key is down at this moment
+  const auto out = provtest::capture_output([] { prov::resetkey_init_level_if_needed(); });
+  EXPECT_EQ(prov::resetkey_released_level, 0);
+  EXPECT_EQ(prov::resetkey_pressed_level, 1);
+  EXPECT_EQ(prov::resetkey_level_inited, 1);
+  EXPECT_EQ(out.err, "resetkey init ok: released=0 pressed=1\n");
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(log(), "resetkey init ok: released=0 pressed=1\n");
+
+  // Never again, whatever the line shows later.
+  provtest::write_text(board_.path(kValue), "1");
+  const auto again = provtest::capture_output([] { prov::resetkey_init_level_if_needed(); });
+  EXPECT_EQ(prov::resetkey_released_level, 0);
+  EXPECT_EQ(again.err, "");
+}
+
+TEST_F(ResetKeyFiles, AFailedCalibrationReadChangesNothingAndSaysNothing) {
+  provtest::write_text(board_.path(kValue), "?");
+  const auto out = provtest::capture_output([] { prov::resetkey_init_level_if_needed(); });
+  EXPECT_EQ(prov::resetkey_released_level, 1);
+  EXPECT_EQ(prov::resetkey_pressed_level, 0);
+  EXPECT_EQ(prov::resetkey_level_inited, 0);
+  EXPECT_EQ(out.err, "");
+  EXPECT_FALSE(provtest::exists(board_.path(kLog)));
+
+  provtest::write_text(board_.path(kValue), "1");
+  prov::resetkey_init_level_if_needed();
+  EXPECT_EQ(prov::resetkey_level_inited, 1);
+  EXPECT_EQ(prov::resetkey_released_level, 1);
+}
+
+TEST_F(ResetKeyFiles, TheLogAppendsToEarlierRunsAndIsFlushedAtEachEntry) {
+  provtest::write_text(board_.path(kLog), "from an earlier run\n");
+  prov::resetkey_log("entry %d of %s\n", 1, "two");
+  // Read while the stream is still open: the entry must already be in the file.
+  EXPECT_EQ(log(), "from an earlier run\nentry 1 of two\n");
+  prov::resetkey_log("plain\n");
+  EXPECT_EQ(log(), "from an earlier run\nentry 1 of two\nplain\n");
+}
+
+TEST_F(ResetKeyFiles, TheLogIsOpenedOnceAndKeptOpen) {
+  prov::resetkey_log("first\n");
+  ASSERT_NE(prov::resetkey_log_fp, nullptr);
+  // Moved away (say by a log rotation): the entries follow the open stream.
+  ASSERT_EQ(std::rename(board_.path(kLog).c_str(), board_.path("/tmp/moved.log").c_str()), 0);
+  prov::resetkey_log("second\n");
+  EXPECT_FALSE(provtest::exists(board_.path(kLog)));
+  EXPECT_EQ(provtest::read_file(board_.path("/tmp/moved.log")).value_or(""), "first\nsecond\n");
+}
+
+TEST_F(ResetKeyFiles, EntriesAreDroppedWhileTheLogCannotBeOpenedAndTheOpenIsRetried) {
+  std::filesystem::remove_all(board_.path("/tmp"));
+  const auto out = provtest::capture_output([] { prov::resetkey_log("lost\n"); });
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(prov::resetkey_log_fp, nullptr);
+  provtest::make_dirs(board_.path("/tmp"));
+  prov::resetkey_log("kept\n");
+  EXPECT_EQ(log(), "kept\n");
+}
+
+TEST_F(ResetKeyFiles, TheLogRefusesASymbolicLinkInItsPlace) {
+  // /tmp is writable by everyone: a link planted there must not make root append to the
+  // file it names.
+  const std::string target = board_.path("/root/victim");
+  provtest::write_text(target, "precious\n");
+  std::filesystem::create_symlink(target, board_.path(kLog));
+  prov::resetkey_log("entry\n");
+  EXPECT_EQ(provtest::read_file(target).value_or(""), "precious\n");
+  EXPECT_EQ(prov::resetkey_log_fp, nullptr);
+}
+
+}  // namespace
