@@ -28,6 +28,9 @@ const ExtractCase kExtractCases[] = {
     {"ColonWindowWinsOverEarlierDashWindow", "AA-BB-CC-DD-EE-FF 11:22:33:44:55:66", "11:22:33:44:55:66"},
     {"ColonWindowWinsOverKeyword", "MAC: 001122334455 then 66:77:88:99:AA:BB", "66:77:88:99:AA:BB"},
     {"MixedSeparatorsAreNoPatternAndNothingElse", "AA:BB-CC:DD:EE:FF", kNone},
+    {"WrongSeparatorRestartsTheWindow", "AA:BB:CC:DD:EE-FF:00:11:22:33:44", "FF:00:11:22:33:44"},
+    {"WindowStartingOnASecondDigit", "1:22:33:44:55:66:77", "22:33:44:55:66:77"},
+    {"WindowAfterNearMisses", "0A:1B:2C:3D:4E:5x0A-1B-2C-3D-4E-5x0a:1b:2c:3d:4e:5f", "0A:1B:2C:3D:4E:5F"},
     {"KeywordUpperCase", "MAC: 90a9f7f032e8", "90:A9:F7:F0:32:E8"},
     {"QuotedJsonMember", "{\"mac\":\"90A9F7F032E8\"}", "90:A9:F7:F0:32:E8"},
     {"KeywordLowerCase", "mac:90a9f7f032e8", "90:A9:F7:F0:32:E8"},
@@ -71,6 +74,22 @@ TEST_P(ExtractMac, GivesTheExpectedColonFormOrLeavesTheBufferAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExtractMac, ::testing::ValuesIn(kExtractCases),
                          [](const auto& tp) { return std::string(tp.param.name); });
+
+// The window may start at any offset (the scan keeps one count per offset modulo 3).
+TEST(ExtractMacOffsets, FindsTheWindowAtEveryOffset) {
+  for (std::size_t offset = 0; offset < 24; ++offset) {
+    for (const char* mac : {"aa:bb:cc:dd:ee:ff", "aa-bb-cc-dd-ee-ff"}) {
+      const std::string text = std::string(offset, 'x') + mac + std::string(offset % 5, 'y');
+      char out[prov::kMacBufSize] = {};
+      ASSERT_EQ(prov::extract_mac(text.c_str(), out), 0) << text;
+      EXPECT_STREQ(out, "AA:BB:CC:DD:EE:FF") << text;
+      EXPECT_EQ(prov::has_explicit_mac_pattern(text.c_str()), 1) << text;
+      // One byte short of the window: nothing explicit any more.
+      const std::string cut = std::string(offset, 'x') + std::string(mac, 16);
+      EXPECT_EQ(prov::has_explicit_mac_pattern(cut.c_str()), 0) << cut;
+    }
+  }
+}
 
 TEST(ExtractMacArgs, NullArgumentsFail) {
   char out[prov::kMacBufSize] = "untouched";
