@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 jobs=$(nproc)
+# The whole preset: cpack builds everything (its preinstall step) before it packages.
 for preset in release release-arm64; do
   echo "--- $preset: build and package"
   cmake --preset "$preset" >/dev/null
