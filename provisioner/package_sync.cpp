@@ -348,7 +348,8 @@ int calculate_file_md5_of(const char* local_file, char* out) noexcept {
   return -1;
 }
 
-int copy_remote_directory_to(const PackageServer& server, const char* remote_dir, const char* local_dir) noexcept {
+int copy_remote_directory_to(const PackageServer& server, const char* remote_dir,
+                             const char* local_dir) noexcept {
   if (remote_dir == nullptr) return -1;
   char command[kCommandSize];
   const CommandError e = compose_copy_command(server, remote_dir, local_dir, command, sizeof command);

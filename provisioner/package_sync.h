@@ -21,7 +21,7 @@
 namespace prov {
 
 inline constexpr std::size_t kCommandSize = 512;
-inline constexpr std::size_t kMd5BufSize = 64;   // callers' digest buffers, zeroed by them
+inline constexpr std::size_t kMd5BufSize = 64;  // callers' digest buffers, zeroed by them
 inline constexpr std::size_t kMd5TextLength = 32;
 inline constexpr std::size_t kPasswordEnvSize = 320;  // "SSHPASS=" and at most 255 bytes
 
@@ -77,7 +77,8 @@ bool accept_md5_text(char* text) noexcept;
 // The routines on explicit settings. Results and messages as the profile-bound ones below.
 int get_remote_file_md5_from(const PackageServer& server, const char* remote_file, char* out) noexcept;
 int calculate_file_md5_of(const char* local_file, char* out) noexcept;
-int copy_remote_directory_to(const PackageServer& server, const char* remote_dir, const char* local_dir) noexcept;
+int copy_remote_directory_to(const PackageServer& server, const char* remote_dir,
+                             const char* local_dir) noexcept;
 int check_and_update_package(const PackageSyncPaths& paths) noexcept;
 void check_program_upgrade_with(const PackageSyncPaths& paths) noexcept;
 

@@ -20,9 +20,13 @@
 namespace prov {
 namespace {
 
-bool is_full_edition() noexcept { return build_profile().edition == Edition::full; }
+bool is_full_edition() noexcept {
+  return build_profile().edition == Edition::full;
+}
 
-bool is_default_mac(const char* mac) noexcept { return std::strcmp(mac, build_profile().default_mac) == 0; }
+bool is_default_mac(const char* mac) noexcept {
+  return std::strcmp(mac, build_profile().default_mac) == 0;
+}
 
 // Pauses the whole time even when a signal interrupts the sleep; stdout is flushed first so
 // the messages before the pause are not held back by it.
@@ -35,7 +39,8 @@ void pause_seconds(unsigned seconds) noexcept {
 
 // macprov: stop the blink, pause, report, record, sync, package check, read back, idle.
 // macprov-basic: the same without the pause and the package check, then 0.
-int complete_after_service_mac(const char* path, const ScanResolution& r, const FullEditionHooks* hooks) noexcept {
+int complete_after_service_mac(const char* path, const ScanResolution& r,
+                               const FullEditionHooks* hooks) noexcept {
   stop_yellow_blink();
   if (is_full_edition()) pause_seconds(2);
   std::printf("已更新MAC为: %s\n", r.mac);

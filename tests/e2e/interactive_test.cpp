@@ -2,11 +2,11 @@
 // and both completions of each edition, with labels typed on standard input
 // (SCANNER_FORCE_STDIN=1) into the real programs on a simulated board.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sched.h>
+#include <sys/mount.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <set>
@@ -43,7 +43,8 @@ void type_labels(Process& p, const std::vector<std::string>& labels) {
     while (count_of(p.out_so_far(), kTypeHere) < i + 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GE(count_of(p.out_so_far(), kTypeHere), i + 1) << "no prompt for label " << i << ":\n" << p.out_so_far();
+    ASSERT_GE(count_of(p.out_so_far(), kTypeHere), i + 1) << "no prompt for label " << i << ":\n"
+                                                          << p.out_so_far();
     p.write_stdin(labels[i] + "\n");
   }
 }
@@ -89,28 +90,35 @@ TEST(ScanLoop, RefusesTheDefaultMacAndBadLabelsWhileBlinkingThenProvisionsFromTh
 
   const std::map<std::string, std::string> vars = {{"port", std::to_string(redis.port())}, {"pool", pool}};
   const std::string connect = "[redis] connect host=127.0.0.1 port={port} db=0 pool={pool} batch=";
-  EXPECT_EQ(r.out, subst(std::string("检测到默认MAC 90:A9:F7:30:00:00，开始等待扫码...\n") + kPrompt +
-                             "扫码原始内容: batch=D1\n识别到批次号: D1，正在查询Redis...\nRedis返回MAC: 90:A9:F7:30:00:00\n" +
-                             kPrompt + "扫码原始内容: MAC=90:A9:F7:30:00:00\n" + kPrompt +
-                             "扫码原始内容: batch=NOPE;MAC=AABBCCDDEEFF\n识别到批次号: NOPE，正在查询Redis...\n" +
-                             kPrompt + "扫码原始内容: junk\n" + kPrompt +
-                             "扫码原始内容: batch=G1\n识别到批次号: G1，正在查询Redis...\nRedis返回MAC: 11:22:33:44:55:66\n"
-                             "写入完整 interfaces 文件并更新MAC: 11:22:33:44:55:66\n已更新MAC为: 11:22:33:44:55:66\n"
-                             "黄灯已常亮（MAC非默认）。\n",
-                         vars));
-  EXPECT_EQ(r.err, subst(connect + "D1\n[redis] HGET {pool} D1 -> type=1 len=17\n"
-                                   "[redis] HGET value: 90:a9:f7:30:00:00\nRedis返回为默认MAC，请确认并重新扫码...\n"
-                                   "未识别到批次号，回退使用扫码中的MAC...\n扫描到默认MAC，请重新扫码...\n" +
-                             connect +
-                             "NOPE\n[redis] HGET {pool} NOPE -> type=4 len=0\n[redis] GET {pool}:NOPE -> type=4 len=0\n"
-                             "[redis] not found or value not parsable as MAC\n"
-                             "Redis未查询到该批次对应MAC或连接失败，且扫码内容不含显式MAC（如 12:34:56:78:9A:BC），"
-                             "请重新扫码或确保Redis可用。\n"
-                             "未识别到批次号，回退使用扫码中的MAC...\n未识别到有效MAC，重试...\n" +
-                             connect +
-                             "G1\n[redis] HGET {pool} G1 -> type=1 len=17\n[redis] HGET value: 11:22:33:44:55:66\n"
-                             "[redis-audit] logged: G1 | 11:22:33:44:55:66\n",
-                         vars));
+  EXPECT_EQ(
+      r.out,
+      subst(
+          std::string("检测到默认MAC 90:A9:F7:30:00:00，开始等待扫码...\n") + kPrompt +
+              "扫码原始内容: batch=D1\n识别到批次号: D1，正在查询Redis...\nRedis返回MAC: "
+              "90:A9:F7:30:00:00\n" +
+              kPrompt + "扫码原始内容: MAC=90:A9:F7:30:00:00\n" + kPrompt +
+              "扫码原始内容: batch=NOPE;MAC=AABBCCDDEEFF\n识别到批次号: NOPE，正在查询Redis...\n" + kPrompt +
+              "扫码原始内容: junk\n" + kPrompt +
+              "扫码原始内容: batch=G1\n识别到批次号: G1，正在查询Redis...\nRedis返回MAC: 11:22:33:44:55:66\n"
+              "写入完整 interfaces 文件并更新MAC: 11:22:33:44:55:66\n已更新MAC为: 11:22:33:44:55:66\n"
+              "黄灯已常亮（MAC非默认）。\n",
+          vars));
+  EXPECT_EQ(
+      r.err,
+      subst(connect +
+                "D1\n[redis] HGET {pool} D1 -> type=1 len=17\n"
+                "[redis] HGET value: 90:a9:f7:30:00:00\nRedis返回为默认MAC，请确认并重新扫码...\n"
+                "未识别到批次号，回退使用扫码中的MAC...\n扫描到默认MAC，请重新扫码...\n" +
+                connect +
+                "NOPE\n[redis] HGET {pool} NOPE -> type=4 len=0\n[redis] GET {pool}:NOPE -> type=4 len=0\n"
+                "[redis] not found or value not parsable as MAC\n"
+                "Redis未查询到该批次对应MAC或连接失败，且扫码内容不含显式MAC（如 12:34:56:78:9A:BC），"
+                "请重新扫码或确保Redis可用。\n"
+                "未识别到批次号，回退使用扫码中的MAC...\n未识别到有效MAC，重试...\n" +
+                connect +
+                "G1\n[redis] HGET {pool} G1 -> type=1 len=17\n[redis] HGET value: 11:22:33:44:55:66\n"
+                "[redis-audit] logged: G1 | 11:22:33:44:55:66\n",
+            vars));
   EXPECT_EQ(station.board().interfaces(),
             provtest::e2e::static_file("192.168.172.173", "192.168.172.1", "11:22:33:44:55:66"));
   EXPECT_EQ(station.board().gpio_value(113), "1");
@@ -127,14 +135,16 @@ struct CompletionCase {
   const char* name;
   const char* program;
   std::string label;
-  std::string out_tail;   // stdout from the label's own line on
-  std::string err_tail;   // stderr, reset-key lines left out
-  bool keeps_running;     // macprov idles for ever; macprov-basic ends with 0
-  std::string led;        // the build's LED line afterwards
+  std::string out_tail;  // stdout from the label's own line on
+  std::string err_tail;  // stderr, reset-key lines left out
+  bool keeps_running;    // macprov idles for ever; macprov-basic ends with 0
+  std::string led;       // the build's LED line afterwards
   bool audited;
 };
 
-void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.program << ": " << c.name; }
+void PrintTo(const CompletionCase& c, std::ostream* os) {
+  *os << c.program << ": " << c.name;
+}
 
 class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
@@ -188,12 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CompletionCase{"ServiceMacTurnsTheLedOffAndIdles", "macprov", "Q20250101000001",
                        kServiceLines + kPackageOut + "文件更新完成，黄灯已常亮（MAC非默认）。\n",
-                       "[redis-audit] logged: Q20250101000001 | 11:22:33:44:55:66\n" + kPackageErr, true, "0", true},
+                       "[redis-audit] logged: Q20250101000001 | 11:22:33:44:55:66\n" + kPackageErr, true, "0",
+                       true},
         CompletionCase{"ScanMacTurnsTheLedOffAndIdles", "macprov", "MAC=11:22:33:44:55:66",
                        kScanLines + kPackageOut + "文件更新完成，黄灯已常亮。\n",
                        "未识别到批次号，回退使用扫码中的MAC...\n" + kPackageErr, true, "0", false},
-        CompletionCase{"ScanMacLeavesLevelZeroInProfileA", "macprov-basic-a", "MAC=11:22:33:44:55:66", kScanLines,
-                       "未识别到批次号，回退使用扫码中的MAC...\n", false, "0", false},
+        CompletionCase{"ScanMacLeavesLevelZeroInProfileA", "macprov-basic-a", "MAC=11:22:33:44:55:66",
+                       kScanLines, "未识别到批次号，回退使用扫码中的MAC...\n", false, "0", false},
         CompletionCase{"ScanMacLeavesLevelOneOnLine114InProfileC", "macprov-basic-c", "MAC=11:22:33:44:55:66",
                        kScanLines, "未识别到批次号，回退使用扫码中的MAC...\n", false, "1", false},
         CompletionCase{"ServiceMacLeavesLevelOneOnLine114InProfileC", "macprov-basic-c", "Q20250101000001",
@@ -244,10 +255,12 @@ struct StartupCase {
   int status;            // -1: keeps running
   std::string out;       // "{path}" is the resolved default interfaces path
   std::string err;
-  std::string led;       // "blink": blinking while the scan is awaited
+  std::string led;  // "blink": blinking while the scan is awaited
 };
 
-void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.program << ": " << c.name; }
+void PrintTo(const StartupCase& c, std::ostream* os) {
+  *os << c.program << ": " << c.name;
+}
 
 class Startup : public ::testing::TestWithParam<StartupCase> {};
 
@@ -286,17 +299,18 @@ TEST_P(Startup, DecidesFromTheInterfacesFile) {
 INSTANTIATE_TEST_SUITE_P(
     Boards, Startup,
     ::testing::Values(
-        StartupCase{"AProvisionedBoardEndsAtOnceWithLevelZeroInProfileA", "macprov-basic-a", "aa:bb:cc:dd:ee:ff", 0,
-                    "当前MAC非默认(AA:BB:CC:DD:EE:FF)，无需更新。\n", "", "0"},
-        StartupCase{"AProvisionedBoardEndsAtOnceWithLevelOneInProfileC", "macprov-basic-c", "AA:BB:CC:DD:EE:FF", 0,
-                    "当前MAC非默认(AA:BB:CC:DD:EE:FF)，无需更新。\n", "", "1"},
+        StartupCase{"AProvisionedBoardEndsAtOnceWithLevelZeroInProfileA", "macprov-basic-a",
+                    "aa:bb:cc:dd:ee:ff", 0, "当前MAC非默认(AA:BB:CC:DD:EE:FF)，无需更新。\n", "", "0"},
+        StartupCase{"AProvisionedBoardEndsAtOnceWithLevelOneInProfileC", "macprov-basic-c",
+                    "AA:BB:CC:DD:EE:FF", 0, "当前MAC非默认(AA:BB:CC:DD:EE:FF)，无需更新。\n", "", "1"},
         StartupCase{"AProvisionedBoardRunsTheUpgradeCheckAndIdles", "macprov", "AA:BB:CC:DD:EE:FF", -1,
                     "当前MAC非默认(AA:BB:CC:DD:EE:FF)，无需更新。\n检查程序是否需要升级...\n",
                     "无法读取远程文件MD5值\n获取远程程序文件MD5失败，跳过升级检查\n", "0"},
         StartupCase{"AMissingFileEndsWithOne", "macprov-basic-b", "", 1, "", "无法读取 {path} 中的MAC\n", ""},
         StartupCase{"AMissingFileEndsMacprovWithOne", "macprov", "", 1, "", "无法读取 {path} 中的MAC\n", ""},
         StartupCase{"TheDefaultMacInLowerCaseStartsTheScanLoop", "macprov-basic-a", "90:a9:f7:30:00:00", -1,
-                    std::string("检测到默认MAC 90:A9:F7:30:00:00，开始等待扫码...\n") + kPrompt, "", "blink"}),
+                    std::string("检测到默认MAC 90:A9:F7:30:00:00，开始等待扫码...\n") + kPrompt, "",
+                    "blink"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Monitor, MacprovMonitorModeLeavesTheBoardToTheResetKeyMonitor) {

@@ -22,7 +22,8 @@ using provtest::e2e::subst;
 
 constexpr const char kExample[] = "Example: {argv0} 'batch=202501;MAC=90A9F7F032E8' ./interfaces\n";
 // macprov's package check against a server that cannot be reached.
-constexpr const char kPackageCheckOut[] = "MAC写入成功，开始检查Nimbet3.QIB.dll...\n开始检查Nimbet3.QIB.dll文件...\n";
+constexpr const char kPackageCheckOut[] =
+    "MAC写入成功，开始检查Nimbet3.QIB.dll...\n开始检查Nimbet3.QIB.dll文件...\n";
 constexpr const char kPackageCheckErr[] =
     "无法读取远程文件MD5值\n获取远程文件MD5失败\nNimbet3.QIB.dll检查/更新失败，但MAC已成功写入\n";
 
@@ -42,7 +43,9 @@ struct OneShotCase {
   std::string audit;     // "batch|mac" of the one record expected; "" = none
 };
 
-void PrintTo(const OneShotCase& c, std::ostream* os) { *os << c.program << ": " << c.name; }
+void PrintTo(const OneShotCase& c, std::ostream* os) {
+  *os << c.program << ": " << c.name;
+}
 
 class OneShot : public ::testing::TestWithParam<OneShotCase> {};
 
@@ -111,7 +114,8 @@ const std::string kLookup202501 =
 const std::string kBasicServiceOut =
     "扫码原始内容: batch=202501;MAC=90A9F7F032E8\n识别到批次号: 202501，正在查询Redis...\n"
     "Redis返回MAC: 11:22:33:44:55:66\n写入完整 interfaces 文件并更新MAC: 11:22:33:44:55:66\n";
-const std::string kHashHit = "[redis] HGET {pool} 202501 -> type=1 len=17\n[redis] HGET value: 11:22:33:44:55:66\n";
+const std::string kHashHit =
+    "[redis] HGET {pool} 202501 -> type=1 len=17\n[redis] HGET value: 11:22:33:44:55:66\n";
 const std::string kLogged = "[redis-audit] logged: 202501 | 11:22:33:44:55:66\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,23 +147,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "11:22:33:44:55:66",
                     "0",
                     "202501|11:22:33:44:55:66"},
-        OneShotCase{"ServiceMacFromTheStringKeyDrivesLine114InProfileC",
-                    "macprov-basic-c",
-                    {},
-                    {{"202501", "mac 90a9f7f032e9"}},
-                    provtest::SimBoard::kDefaultMac,
-                    {"batch=202501;MAC=90A9F7F032E8"},
-                    {},
-                    0,
-                    "扫码原始内容: batch=202501;MAC=90A9F7F032E8\n识别到批次号: 202501，正在查询Redis...\n"
-                    "Redis返回MAC: 90:A9:F7:F0:32:E9\n写入完整 interfaces 文件并更新MAC: 90:A9:F7:F0:32:E9\n"
-                    "黄灯已常亮（MAC非默认）。\n",
-                    kExample + kLookup202501 +
-                        "[redis] HGET {pool} 202501 -> type=4 len=0\n[redis] GET {pool}:202501 -> type=1 len=16\n"
-                        "[redis] GET value: mac 90a9f7f032e9\n[redis-audit] logged: 202501 | 90:A9:F7:F0:32:E9\n",
-                    "90:A9:F7:F0:32:E9",
-                    "1",
-                    "202501|90:A9:F7:F0:32:E9"},
+        OneShotCase{
+            "ServiceMacFromTheStringKeyDrivesLine114InProfileC",
+            "macprov-basic-c",
+            {},
+            {{"202501", "mac 90a9f7f032e9"}},
+            provtest::SimBoard::kDefaultMac,
+            {"batch=202501;MAC=90A9F7F032E8"},
+            {},
+            0,
+            "扫码原始内容: batch=202501;MAC=90A9F7F032E8\n识别到批次号: 202501，正在查询Redis...\n"
+            "Redis返回MAC: 90:A9:F7:F0:32:E9\n写入完整 interfaces 文件并更新MAC: 90:A9:F7:F0:32:E9\n"
+            "黄灯已常亮（MAC非默认）。\n",
+            kExample + kLookup202501 +
+                "[redis] HGET {pool} 202501 -> type=4 len=0\n[redis] GET {pool}:202501 -> type=1 len=16\n"
+                "[redis] GET value: mac 90a9f7f032e9\n[redis-audit] logged: 202501 | 90:A9:F7:F0:32:E9\n",
+            "90:A9:F7:F0:32:E9",
+            "1",
+            "202501|90:A9:F7:F0:32:E9"},
         OneShotCase{"FailedLookupFallsBackToAnExplicitMacOfProfileBsSerial",
                     "macprov-basic-b",
                     {},
@@ -199,23 +204,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "AA:BB:CC:00:11:22",
                     "1",
                     "X20250101000001|AA:BB:CC:00:11:22"},
-        OneShotCase{"FailedLookupWithoutAnExplicitMacEndsWithTwo",
-                    "macprov",
-                    {},
-                    {},
-                    provtest::SimBoard::kDefaultMac,
-                    {"batch=202501;MAC=90A9F7F032E8"},
-                    {{"REDIS_PORT", "{dead}"}},
-                    2,
-                    "扫码原始内容: batch=202501;MAC=90A9F7F032E8\n识别到批次号: 202501，正在查询Redis...\n",
-                    kExample +
-                        std::string("[redis] connect host=127.0.0.1 port={dead} db=0 pool={pool} batch=202501\n"
-                                    "[redis] connect error: Connection refused\n"
-                                    "Redis未查询到该批次对应MAC或连接失败，且扫码内容不含显式MAC（如 "
-                                    "12:34:56:78:9A:BC），请重新扫码或确保Redis可用。\n"),
-                    "",
-                    "",
-                    ""},
+        OneShotCase{
+            "FailedLookupWithoutAnExplicitMacEndsWithTwo",
+            "macprov",
+            {},
+            {},
+            provtest::SimBoard::kDefaultMac,
+            {"batch=202501;MAC=90A9F7F032E8"},
+            {{"REDIS_PORT", "{dead}"}},
+            2,
+            "扫码原始内容: batch=202501;MAC=90A9F7F032E8\n识别到批次号: 202501，正在查询Redis...\n",
+            kExample +
+                std::string("[redis] connect host=127.0.0.1 port={dead} db=0 pool={pool} batch=202501\n"
+                            "[redis] connect error: Connection refused\n"
+                            "Redis未查询到该批次对应MAC或连接失败，且扫码内容不含显式MAC（如 "
+                            "12:34:56:78:9A:BC），请重新扫码或确保Redis可用。\n"),
+            "",
+            "",
+            ""},
         OneShotCase{"NoBatchButAMacInMacprovWritesItWithoutAudit",
                     "macprov",
                     {},
@@ -243,59 +249,68 @@ INSTANTIATE_TEST_SUITE_P(
                     "90:A9:F7:F0:32:E8",
                     "",
                     ""},
-        OneShotCase{"NeitherBatchNorMacEndsWithTwo",
-                    "macprov-basic-a",
-                    {},
-                    {},
-                    provtest::SimBoard::kDefaultMac,
-                    {"hello"},
-                    {},
-                    2,
-                    "扫码原始内容: hello\n",
-                    kExample + std::string("未识别到批次号，回退使用扫码中的MAC...\nFailed to extract MAC from input: hello\n"),
-                    "",
-                    "",
-                    ""},
-        OneShotCase{"MonitorIsJustAScanTextForTheBasicEdition",
-                    "macprov-basic-b",
-                    {},
-                    {},
-                    provtest::SimBoard::kDefaultMac,
-                    {"--monitor"},
-                    {},
-                    2,
-                    "扫码原始内容: --monitor\n",
-                    kExample +
-                        std::string("未识别到批次号，回退使用扫码中的MAC...\nFailed to extract MAC from input: --monitor\n"),
-                    "",
-                    "",
-                    ""},
-        OneShotCase{"APathInAMissingDirectoryEndsWithThree",
-                    "macprov-basic-b",
-                    {},
-                    {},
-                    provtest::SimBoard::kDefaultMac,
-                    {"MAC=90A9F7F032E8", "{root}/missing/interfaces"},
-                    {},
-                    3,
-                    "扫码原始内容: MAC=90A9F7F032E8\n",
-                    kExample + std::string("未识别到批次号，回退使用扫码中的MAC...\n写入失败 {root}/missing/interfaces\n"),
-                    "",
-                    "",
-                    ""},
-        OneShotCase{"MacprovWithThreeArgumentsWritesTheSecond",
-                    "macprov",
-                    {},
-                    {},
-                    provtest::SimBoard::kDefaultMac,
-                    {"MAC=90A9F7F032E8", "{root}/missing/interfaces", "ignored"},
-                    {},
-                    3,
-                    "扫码原始内容: MAC=90A9F7F032E8\n",
-                    kExample + std::string("未识别到批次号，回退使用扫码中的MAC...\n写入失败 {root}/missing/interfaces\n"),
-                    "",
-                    "",
-                    ""},
+        OneShotCase{
+            "NeitherBatchNorMacEndsWithTwo",
+            "macprov-basic-a",
+            {},
+            {},
+            provtest::SimBoard::kDefaultMac,
+            {"hello"},
+            {},
+            2,
+            "扫码原始内容: hello\n",
+            kExample +
+                std::string(
+                    "未识别到批次号，回退使用扫码中的MAC...\nFailed to extract MAC from input: hello\n"),
+            "",
+            "",
+            ""},
+        OneShotCase{
+            "MonitorIsJustAScanTextForTheBasicEdition",
+            "macprov-basic-b",
+            {},
+            {},
+            provtest::SimBoard::kDefaultMac,
+            {"--monitor"},
+            {},
+            2,
+            "扫码原始内容: --monitor\n",
+            kExample +
+                std::string(
+                    "未识别到批次号，回退使用扫码中的MAC...\nFailed to extract MAC from input: --monitor\n"),
+            "",
+            "",
+            ""},
+        OneShotCase{
+            "APathInAMissingDirectoryEndsWithThree",
+            "macprov-basic-b",
+            {},
+            {},
+            provtest::SimBoard::kDefaultMac,
+            {"MAC=90A9F7F032E8", "{root}/missing/interfaces"},
+            {},
+            3,
+            "扫码原始内容: MAC=90A9F7F032E8\n",
+            kExample +
+                std::string("未识别到批次号，回退使用扫码中的MAC...\n写入失败 {root}/missing/interfaces\n"),
+            "",
+            "",
+            ""},
+        OneShotCase{
+            "MacprovWithThreeArgumentsWritesTheSecond",
+            "macprov",
+            {},
+            {},
+            provtest::SimBoard::kDefaultMac,
+            {"MAC=90A9F7F032E8", "{root}/missing/interfaces", "ignored"},
+            {},
+            3,
+            "扫码原始内容: MAC=90A9F7F032E8\n",
+            kExample +
+                std::string("未识别到批次号，回退使用扫码中的MAC...\n写入失败 {root}/missing/interfaces\n"),
+            "",
+            "",
+            ""},
         OneShotCase{"AnUnchangedMacIsNotWrittenButStillAudited",
                     "macprov-basic-c",
                     {{"202501", "AA:BB:CC:DD:EE:FF"}},
@@ -313,39 +328,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "1",
                     "202501|AA:BB:CC:DD:EE:FF"},
-        OneShotCase{"TheDefaultMacFromTheServiceIsWrittenAndLeavesTheLedAlone",
-                    "macprov",
-                    {{"202501", "90:a9:f7:30:00:00"}},
-                    {},
-                    "11:22:33:44:55:66",
-                    {"batch=202501"},
-                    {},
-                    0,
-                    "扫码原始内容: batch=202501\n识别到批次号: 202501，正在查询Redis...\n"
-                    "Redis返回MAC: 90:A9:F7:30:00:00\n写入完整 interfaces 文件并更新MAC: 90:A9:F7:30:00:00\n" +
-                        std::string(kPackageCheckOut),
-                    kExample + kLookup202501 +
-                        "[redis] HGET {pool} 202501 -> type=1 len=17\n[redis] HGET value: 90:a9:f7:30:00:00\n"
-                        "[redis-audit] logged: 202501 | 90:A9:F7:30:00:00\n" +
-                        kPackageCheckErr + "写入后仍为默认MAC，黄灯保持关闭或闪烁。\n",
-                    "90:A9:F7:30:00:00",
-                    "",
-                    "202501|90:A9:F7:30:00:00"},
-        OneShotCase{"TheMockMacAnswersWithoutTheService",
-                    "macprov-basic-a",
-                    {{"77", "11:22:33:44:55:66"}},
-                    {},
-                    provtest::SimBoard::kDefaultMac,
-                    {"batch=77"},
-                    {{"REDIS_MOCK_MAC", "90a9f7f032e8"}},
-                    0,
-                    "扫码原始内容: batch=77\n识别到批次号: 77，正在查询Redis...\nRedis返回MAC: 90:A9:F7:F0:32:E8\n"
-                    "写入完整 interfaces 文件并更新MAC: 90:A9:F7:F0:32:E8\n黄灯已常亮（MAC非默认）。\n",
-                    kExample + std::string("[redis] use REDIS_MOCK_MAC=90a9f7f032e8\n"
-                                           "[redis-audit] logged: 77 | 90:A9:F7:F0:32:E8\n"),
-                    "90:A9:F7:F0:32:E8",
-                    "0",
-                    "77|90:A9:F7:F0:32:E8"}),
+        OneShotCase{
+            "TheDefaultMacFromTheServiceIsWrittenAndLeavesTheLedAlone",
+            "macprov",
+            {{"202501", "90:a9:f7:30:00:00"}},
+            {},
+            "11:22:33:44:55:66",
+            {"batch=202501"},
+            {},
+            0,
+            "扫码原始内容: batch=202501\n识别到批次号: 202501，正在查询Redis...\n"
+            "Redis返回MAC: 90:A9:F7:30:00:00\n写入完整 interfaces 文件并更新MAC: 90:A9:F7:30:00:00\n" +
+                std::string(kPackageCheckOut),
+            kExample + kLookup202501 +
+                "[redis] HGET {pool} 202501 -> type=1 len=17\n[redis] HGET value: 90:a9:f7:30:00:00\n"
+                "[redis-audit] logged: 202501 | 90:A9:F7:30:00:00\n" +
+                kPackageCheckErr + "写入后仍为默认MAC，黄灯保持关闭或闪烁。\n",
+            "90:A9:F7:30:00:00",
+            "",
+            "202501|90:A9:F7:30:00:00"},
+        OneShotCase{
+            "TheMockMacAnswersWithoutTheService",
+            "macprov-basic-a",
+            {{"77", "11:22:33:44:55:66"}},
+            {},
+            provtest::SimBoard::kDefaultMac,
+            {"batch=77"},
+            {{"REDIS_MOCK_MAC", "90a9f7f032e8"}},
+            0,
+            "扫码原始内容: batch=77\n识别到批次号: 77，正在查询Redis...\nRedis返回MAC: 90:A9:F7:F0:32:E8\n"
+            "写入完整 interfaces 文件并更新MAC: 90:A9:F7:F0:32:E8\n黄灯已常亮（MAC非默认）。\n",
+            kExample + std::string("[redis] use REDIS_MOCK_MAC=90a9f7f032e8\n"
+                                   "[redis-audit] logged: 77 | 90:A9:F7:F0:32:E8\n"),
+            "90:A9:F7:F0:32:E8",
+            "0",
+            "77|90:A9:F7:F0:32:E8"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

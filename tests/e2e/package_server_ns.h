@@ -26,7 +26,8 @@ class PackageServerNs {
     opts.args = {state_.path()};
     opts.env = {{"PKG_SERVER_PASSWORD", root_password}};
     opts.stdin_pipe = true;  // the server lives until this pipe closes
-    harness_ = std::make_unique<Process>(std::string(PROV_TEST_SOURCE_DIR) + "/tests/e2e/package_server_ns.sh", opts);
+    harness_ = std::make_unique<Process>(
+        std::string(PROV_TEST_SOURCE_DIR) + "/tests/e2e/package_server_ns.sh", opts);
     if (!harness_->wait_for_output("ready\n", std::chrono::seconds(30))) {
       why_ = "the package server did not start: " + harness_->err_so_far();
       harness_.reset();
@@ -56,7 +57,8 @@ class PackageServerNs {
 
   // Runs program with args inside the namespace (program path as seen there: the same).
   std::string runner() const { return "/usr/bin/nsenter"; }
-  std::vector<std::string> runner_args(const std::string& program, const std::vector<std::string>& args) const {
+  std::vector<std::string> runner_args(const std::string& program,
+                                       const std::vector<std::string>& args) const {
     std::vector<std::string> all = {"-t", pid_, "-m", "-n", "--", program};
     all.insert(all.end(), args.begin(), args.end());
     return all;

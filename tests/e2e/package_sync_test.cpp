@@ -102,17 +102,21 @@ class PackageSync : public ::testing::Test {
 
   void SetUp() override {
     PROV_REQUIRE_PATH_SEAM();
-    if (!provtest::is_root()) GTEST_SKIP() << "needs root: sshd runs in a private network and mount namespace";
+    if (!provtest::is_root())
+      GTEST_SKIP() << "needs root: sshd runs in a private network and mount namespace";
     if (password_->empty()) {
       GTEST_SKIP() << "no package password: run through scripts/ci.d/30-package-sync.sh (" << kSiteFileEnv
                    << " names the site file of a build made with one)";
     }
-    ASSERT_EQ(*password_, prov::kProfileFull.package_password) << "the site file is not the one this build used";
-    ASSERT_STREQ(prov::kProfileFull.package_server, "127.0.0.1") << "the build's package server must be 127.0.0.1";
+    ASSERT_EQ(*password_, prov::kProfileFull.package_password)
+        << "the site file is not the one this build used";
+    ASSERT_STREQ(prov::kProfileFull.package_server, "127.0.0.1")
+        << "the build's package server must be 127.0.0.1";
     ASSERT_TRUE(server_->ready()) << server_->why_not_ready();
     for (const char* dir : {"/opt/qib_update", "/opt/qib_update_full"}) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(server_->server_path(dir), ec)) fs::remove_all(e.path(), ec);
+      for (const auto& e : fs::directory_iterator(server_->server_path(dir), ec))
+        fs::remove_all(e.path(), ec);
     }
     board_.add_gpio(113);
     board_.add_gpio(63);
@@ -162,8 +166,9 @@ TEST_F(PackageSync, EqualDigestsCopyNothing) {
   write_text(local_package(), "v1");
   const auto r = run_one_shot();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(section_from(r.out, "开始检查Nimbet3.QIB.dll文件"), std::string("开始检查Nimbet3.QIB.dll文件...\n远程文件MD5: ") + kV1Md5 +
-                                                "\n本地文件MD5: " + kV1Md5 + "\n文件MD5相同，无需更新\n");
+  EXPECT_EQ(section_from(r.out, "开始检查Nimbet3.QIB.dll文件"),
+            std::string("开始检查Nimbet3.QIB.dll文件...\n远程文件MD5: ") + kV1Md5 +
+                "\n本地文件MD5: " + kV1Md5 + "\n文件MD5相同，无需更新\n");
   EXPECT_EQ(r.err.find("Nimbet3.QIB.dll检查/更新失败"), std::string::npos) << r.err;
   EXPECT_FALSE(provtest::exists(app_dir() + "/new.cfg"));
   EXPECT_EQ(board_.gpio_value(113), "");
@@ -184,10 +189,12 @@ TEST_F(PackageSync, AMissingLocalPackageForcesACopyOfVisibleFilesAndNoCommandLin
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(section_from(r.out, "开始检查Nimbet3.QIB.dll文件"),
             std::string("开始检查Nimbet3.QIB.dll文件...\n远程文件MD5: ") + kV2Md5 +
-                "\n文件MD5不同，开始强制覆盖更新...\n正在复制远程目录: 127.0.0.1:/opt/qib_update -> " + app_dir() +
+                "\n文件MD5不同，开始强制覆盖更新...\n正在复制远程目录: 127.0.0.1:/opt/qib_update -> " +
+                app_dir() +
                 "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n文件更新成功，MD5验证通过\n");
-  EXPECT_NE(r.err.find("无法读取文件MD5值: " + local_package() + "\n本地文件不存在或无法读取，将进行强制更新\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("无法读取文件MD5值: " + local_package() + "\n本地文件不存在或无法读取，将进行强制更新\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(local_package()), "v2");
   EXPECT_EQ(read_file(app_dir() + "/lib/deep/part.bin"), "part");
@@ -202,8 +209,10 @@ TEST_F(PackageSync, AMissingRemotePackageCopiesNothingAndLeavesTheLed) {
   const auto r = run_one_shot();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(section_from(r.out, "开始检查Nimbet3.QIB.dll文件"), "开始检查Nimbet3.QIB.dll文件...\n");
-  EXPECT_NE(r.err.find("无法读取远程文件MD5值\n获取远程文件MD5失败\nNimbet3.QIB.dll检查/更新失败，但MAC已成功写入\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "无法读取远程文件MD5值\n获取远程文件MD5失败\nNimbet3.QIB.dll检查/更新失败，但MAC已成功写入\n"),
+      std::string::npos)
       << r.err;
   EXPECT_FALSE(provtest::exists(app_dir() + "/other.bin"));
   EXPECT_EQ(board_.gpio_value(113), "");
@@ -214,8 +223,9 @@ TEST_F(PackageSync, AFailingCopyShowsTheShellsStatus) {
   fs::remove_all(app_dir());  // scp cannot write into a directory that is not there
   const auto r = run_one_shot();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.err.find("复制远程目录失败，返回码: 256\n更新失败\nNimbet3.QIB.dll检查/更新失败，但MAC已成功写入\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("复制远程目录失败，返回码: 256\n更新失败\nNimbet3.QIB.dll检查/更新失败，但MAC已成功写入\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("远程目录复制完成"), std::string::npos) << r.out;
 }
@@ -236,10 +246,13 @@ TEST_F(PackageSync, TheStartUpCheckOfAProvisionedBoardUpgradesIt) {
   write_text(local_package(), "v1");
   board_.write_interfaces("AA:BB:CC:DD:EE:FF");
   const auto r = run_macprov({}, true, "程序升级完成\n");
-  EXPECT_EQ(r.out, std::string("当前MAC非默认(AA:BB:CC:DD:EE:FF)，无需更新。\n检查程序是否需要升级...\n远程程序MD5: ") +
-                       kV2Md5 + "\n本地程序MD5: " + kV1Md5 +
-                       "\n发现程序更新，开始复制远程目录...\n正在复制远程目录: 127.0.0.1:/opt/qib_update -> " + app_dir() +
-                       "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n程序升级成功，MD5验证通过\n程序升级完成\n");
+  EXPECT_EQ(
+      r.out,
+      std::string("当前MAC非默认(AA:BB:CC:DD:EE:FF)，无需更新。\n检查程序是否需要升级...\n远程程序MD5: ") +
+          kV2Md5 + "\n本地程序MD5: " + kV1Md5 +
+          "\n发现程序更新，开始复制远程目录...\n正在复制远程目录: 127.0.0.1:/opt/qib_update -> " + app_dir() +
+          "\n远程目录复制完成\n正在同步文件系统..."
+          "\n文件系统同步完成\n程序升级成功，MD5验证通过\n程序升级完成\n");
   EXPECT_EQ(read_file(local_package()), "v2");
 }
 

@@ -36,7 +36,8 @@ inline const ProgramInfo& program_info(const std::string& name) {
   return kPrograms[0];
 }
 
-inline std::string static_file(const std::string& address, const std::string& gateway, const std::string& mac) {
+inline std::string static_file(const std::string& address, const std::string& gateway,
+                               const std::string& mac) {
   return "# interfaces(5) file used by ifup(8) and ifdown(8)\n"
          "# Include files from /etc/network/interfaces.d:\n"
          "source-directory /etc/network/interfaces.d\n"

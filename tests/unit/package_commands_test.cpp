@@ -3,8 +3,6 @@
 // remote command with the local shell, scp copies with a shell glob. So the words that
 // /bin/sh hands to each tool are what is checked, not the text of the command line.
 // (The real sshpass, ssh and scp against a real sshd: tests/e2e/package_sync_test.cpp.)
-#include "package_sync.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "package_sync.h"
 #include "status_led.h"
 #include "test_support.h"
 
@@ -33,10 +32,12 @@ struct ToolRun {
 class FakeTools {
  public:
   FakeTools() : path_env_("PATH", dir_.path() + "/bin:" + old_path()) {
-    const std::string log = "d='" + dir_.path() + "'\n" +
-                            "{ echo \"PROG=$(basename \"$0\")\"; for a in \"$@\"; do printf 'ARG=%s\\n' \"$a\"; done;"
-                            " printf 'ENV=%s\\n' \"${SSHPASS-<unset>}\"; echo END; } >> \"$d/log\"\n";
-    write_text(dir_ / "bin/sshpass", "#!/bin/sh\n" + log + "[ \"$1\" = -e ] || exit 3\nshift\nexec \"$@\"\n", 0755);
+    const std::string log =
+        "d='" + dir_.path() + "'\n" +
+        "{ echo \"PROG=$(basename \"$0\")\"; for a in \"$@\"; do printf 'ARG=%s\\n' \"$a\"; done;"
+        " printf 'ENV=%s\\n' \"${SSHPASS-<unset>}\"; echo END; } >> \"$d/log\"\n";
+    write_text(dir_ / "bin/sshpass", "#!/bin/sh\n" + log + "[ \"$1\" = -e ] || exit 3\nshift\nexec \"$@\"\n",
+               0755);
     write_text(dir_ / "bin/ssh",
                "#!/bin/sh\n" + log +
                    "if [ -f \"$d/ssh_output\" ]; then cat \"$d/ssh_output\"; exit 0; fi\n"
@@ -115,7 +116,9 @@ struct LoginCase {
   const char* password;
 };
 
-void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoginCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PackageToolWords : public ::testing::TestWithParam<LoginCase> {};
 
@@ -123,7 +126,8 @@ TEST_P(PackageToolWords, TheRemoteDigestReachesSshAsStrictWordsAndThePasswordOnl
   FakeTools tools;
   write_text(tools.remote_file(), "abc");
   const std::string pw = GetParam().password;
-  const prov::PackageServer server{"127.0.0.1", pw.c_str(), tools.known_hosts().c_str(), tools.sshpass().c_str()};
+  const prov::PackageServer server{"127.0.0.1", pw.c_str(), tools.known_hosts().c_str(),
+                                   tools.sshpass().c_str()};
   char md5[prov::kMd5BufSize] = {};
   const auto io = provtest::capture_output(
       [&] { EXPECT_EQ(prov::get_remote_file_md5_from(server, tools.remote_file().c_str(), md5), 0); });
@@ -164,9 +168,11 @@ TEST_P(PackageToolWords, TheCopyTakesEveryVisibleEntryIntoTheBoardDirectoryWithT
   write_text(tools.update_dir() + "/.hidden", "secret");
   write_text(tools.local_dir() + "/local-only.cfg", "keep");
   const std::string pw = GetParam().password;
-  const prov::PackageServer server{"127.0.0.1", pw.c_str(), tools.known_hosts().c_str(), tools.sshpass().c_str()};
+  const prov::PackageServer server{"127.0.0.1", pw.c_str(), tools.known_hosts().c_str(),
+                                   tools.sshpass().c_str()};
   const auto io = provtest::capture_output([&] {
-    EXPECT_EQ(prov::copy_remote_directory_to(server, tools.update_dir().c_str(), tools.local_dir().c_str()), 0);
+    EXPECT_EQ(prov::copy_remote_directory_to(server, tools.update_dir().c_str(), tools.local_dir().c_str()),
+              0);
   });
   EXPECT_EQ(io.out, "正在复制远程目录: 127.0.0.1:" + tools.update_dir() + " -> " + tools.local_dir() +
                         "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n");
@@ -229,7 +235,9 @@ struct RefusalCase {
   prov::CommandError expected;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PackageRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -240,15 +248,18 @@ TEST_P(PackageRefusal, RunsNothingAndSaysWhy) {
   char cmd[prov::kCommandSize];
   EXPECT_EQ(prov::compose_remote_md5_command(server, c.remote.c_str(), cmd, sizeof cmd), c.expected);
   EXPECT_STREQ(cmd, "");
-  EXPECT_EQ(prov::compose_copy_command(server, c.remote.c_str(), "/root/tessarin", cmd, sizeof cmd), c.expected);
+  EXPECT_EQ(prov::compose_copy_command(server, c.remote.c_str(), "/root/tessarin", cmd, sizeof cmd),
+            c.expected);
   EXPECT_STREQ(cmd, "");
 
   char md5[prov::kMd5BufSize] = {};
   const auto digest = provtest::capture_output(
       [&] { EXPECT_EQ(prov::get_remote_file_md5_from(server, c.remote.c_str(), md5), -1); });
-  EXPECT_EQ(digest.err, std::string(prov::command_error_message(c.expected)) + "无法执行SSH命令获取远程文件MD5\n");
-  const auto copy = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::copy_remote_directory_to(server, c.remote.c_str(), tools.local_dir().c_str()), -1); });
+  EXPECT_EQ(digest.err,
+            std::string(prov::command_error_message(c.expected)) + "无法执行SSH命令获取远程文件MD5\n");
+  const auto copy = provtest::capture_output([&] {
+    EXPECT_EQ(prov::copy_remote_directory_to(server, c.remote.c_str(), tools.local_dir().c_str()), -1);
+  });
   EXPECT_EQ(copy.out, "");
   EXPECT_EQ(copy.err, prov::command_error_message(c.expected));
   EXPECT_TRUE(tools.runs().empty());
@@ -256,26 +267,31 @@ TEST_P(PackageRefusal, RunsNothingAndSaysWhy) {
 
 const std::string kLongPath = "/" + std::string(300, 'k') + "/" + std::string(150, 'h');
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, PackageRefusal,
-    ::testing::Values(
-        RefusalCase{"EmptyKnownHosts", "127.0.0.1", "", "/opt/qib_update", prov::CommandError::no_known_hosts},
-        RefusalCase{"HostWithABlank", "127.0.0.1 -oProxyCommand=x", "/etc/kh", "/opt/qib_update",
-                    prov::CommandError::unsafe_value},
-        RefusalCase{"HostLikeAnOption", "-oProxyCommand=touch", "/etc/kh", "/opt/qib_update",
-                    prov::CommandError::unsafe_value},
-        RefusalCase{"HostWithASemicolon", "h;reboot", "/etc/kh", "/opt/qib_update", prov::CommandError::unsafe_value},
-        RefusalCase{"EmptyHost", "", "/etc/kh", "/opt/qib_update", prov::CommandError::unsafe_value},
-        RefusalCase{"KnownHostsWithAToken", "127.0.0.1", "/etc/%u/kh", "/opt/qib_update",
-                    prov::CommandError::unsafe_value},
-        RefusalCase{"KnownHostsWithABlank", "127.0.0.1", "/etc/k h", "/opt/qib_update",
-                    prov::CommandError::unsafe_value},
-        RefusalCase{"RelativeKnownHosts", "127.0.0.1", "~/kh", "/opt/qib_update", prov::CommandError::unsafe_value},
-        RefusalCase{"RemotePathWithAGlob", "127.0.0.1", "/etc/kh", "/opt/*", prov::CommandError::unsafe_value},
-        RefusalCase{"RemotePathWithAQuote", "127.0.0.1", "/etc/kh", "/opt/x';reboot;'",
-                    prov::CommandError::unsafe_value},
-        RefusalCase{"CommandOverItsBuffer", "127.0.0.1", kLongPath, "/opt/qib_update", prov::CommandError::too_long}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, PackageRefusal,
+                         ::testing::Values(RefusalCase{"EmptyKnownHosts", "127.0.0.1", "", "/opt/qib_update",
+                                                       prov::CommandError::no_known_hosts},
+                                           RefusalCase{"HostWithABlank", "127.0.0.1 -oProxyCommand=x",
+                                                       "/etc/kh", "/opt/qib_update",
+                                                       prov::CommandError::unsafe_value},
+                                           RefusalCase{"HostLikeAnOption", "-oProxyCommand=touch", "/etc/kh",
+                                                       "/opt/qib_update", prov::CommandError::unsafe_value},
+                                           RefusalCase{"HostWithASemicolon", "h;reboot", "/etc/kh",
+                                                       "/opt/qib_update", prov::CommandError::unsafe_value},
+                                           RefusalCase{"EmptyHost", "", "/etc/kh", "/opt/qib_update",
+                                                       prov::CommandError::unsafe_value},
+                                           RefusalCase{"KnownHostsWithAToken", "127.0.0.1", "/etc/%u/kh",
+                                                       "/opt/qib_update", prov::CommandError::unsafe_value},
+                                           RefusalCase{"KnownHostsWithABlank", "127.0.0.1", "/etc/k h",
+                                                       "/opt/qib_update", prov::CommandError::unsafe_value},
+                                           RefusalCase{"RelativeKnownHosts", "127.0.0.1", "~/kh",
+                                                       "/opt/qib_update", prov::CommandError::unsafe_value},
+                                           RefusalCase{"RemotePathWithAGlob", "127.0.0.1", "/etc/kh",
+                                                       "/opt/*", prov::CommandError::unsafe_value},
+                                           RefusalCase{"RemotePathWithAQuote", "127.0.0.1", "/etc/kh",
+                                                       "/opt/x';reboot;'", prov::CommandError::unsafe_value},
+                                           RefusalCase{"CommandOverItsBuffer", "127.0.0.1", kLongPath,
+                                                       "/opt/qib_update", prov::CommandError::too_long}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PackageCommand, AnEmptyPasswordUsesNoSshpassAndNoEnvironment) {
   const prov::PackageServer server{"10.0.0.2", "", "/etc/kh", "/opt/sshpass_arm64"};
@@ -294,11 +310,13 @@ struct DigestCase {
   const char* name;
   std::string output;  // the first output line the server side prints
   int result;
-  std::string md5;     // expected in the buffer on success
+  std::string md5;  // expected in the buffer on success
   std::string err;
 };
 
-void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DigestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RemoteDigest : public ::testing::TestWithParam<DigestCase> {};
 
@@ -320,19 +338,20 @@ TEST_P(RemoteDigest, AcceptsExactlyThirtyTwoCharactersAfterOneNewline) {
 
 const std::string k32(32, 'a');
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, RemoteDigest,
-    ::testing::Values(DigestCase{"WithNewline", k32 + "\nmore\n", 0, k32, ""},
-                      DigestCase{"WithoutNewline", k32, 0, k32, ""},
-                      DigestCase{"ThirtyOne", std::string(31, 'b') + "\n", -1, "",
-                                 "远程文件MD5格式无效: " + std::string(31, 'b') + "\n"},
-                      DigestCase{"ThirtyThree", std::string(33, 'c') + "\n", -1, "",
-                                 "远程文件MD5格式无效: " + std::string(33, 'c') + "\n"},
-                      DigestCase{"CarriageReturn", k32 + "\r\n", -1, "", "远程文件MD5格式无效: " + k32 + "\r\n"},
-                      DigestCase{"LongLineCutAt63", std::string(80, 'd') + "\n", -1, "",
-                                 "远程文件MD5格式无效: " + std::string(63, 'd') + "\n"},
-                      DigestCase{"NothingPrinted", "", -1, "", "无法读取远程文件MD5值\n"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, RemoteDigest,
+                         ::testing::Values(DigestCase{"WithNewline", k32 + "\nmore\n", 0, k32, ""},
+                                           DigestCase{"WithoutNewline", k32, 0, k32, ""},
+                                           DigestCase{"ThirtyOne", std::string(31, 'b') + "\n", -1, "",
+                                                      "远程文件MD5格式无效: " + std::string(31, 'b') + "\n"},
+                                           DigestCase{"ThirtyThree", std::string(33, 'c') + "\n", -1, "",
+                                                      "远程文件MD5格式无效: " + std::string(33, 'c') + "\n"},
+                                           DigestCase{"CarriageReturn", k32 + "\r\n", -1, "",
+                                                      "远程文件MD5格式无效: " + k32 + "\r\n"},
+                                           DigestCase{"LongLineCutAt63", std::string(80, 'd') + "\n", -1, "",
+                                                      "远程文件MD5格式无效: " + std::string(63, 'd') + "\n"},
+                                           DigestCase{"NothingPrinted", "", -1, "",
+                                                      "无法读取远程文件MD5值\n"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LocalDigest, AMissingFileCannotBeRead) {
   FakeTools tools;
@@ -347,7 +366,8 @@ TEST(Copy, AFailingCopyShowsTheWaitStatus) {
   tools.make_scp_fail();
   const prov::PackageServer server{"127.0.0.1", "pw", tools.known_hosts().c_str(), tools.sshpass().c_str()};
   const auto io = provtest::capture_output([&] {
-    EXPECT_EQ(prov::copy_remote_directory_to(server, tools.update_dir().c_str(), tools.local_dir().c_str()), -1);
+    EXPECT_EQ(prov::copy_remote_directory_to(server, tools.update_dir().c_str(), tools.local_dir().c_str()),
+              -1);
   });
   EXPECT_EQ(io.err, "复制远程目录失败，返回码: 256\n");
   EXPECT_EQ(io.out, "正在复制远程目录: 127.0.0.1:" + tools.update_dir() + " -> " + tools.local_dir() + "\n");
@@ -357,7 +377,8 @@ TEST(Copy, AnEmptyServerDirectoryFails) {
   FakeTools tools;
   const prov::PackageServer server{"127.0.0.1", "", tools.known_hosts().c_str(), tools.sshpass().c_str()};
   const auto io = provtest::capture_output([&] {
-    EXPECT_EQ(prov::copy_remote_directory_to(server, tools.update_dir().c_str(), tools.local_dir().c_str()), -1);
+    EXPECT_EQ(prov::copy_remote_directory_to(server, tools.update_dir().c_str(), tools.local_dir().c_str()),
+              -1);
   });
   EXPECT_NE(io.err.find("复制远程目录失败，返回码: 256\n"), std::string::npos) << io.err;
 }
@@ -404,8 +425,8 @@ TEST_F(PackageCheck, EqualDigestsCopyNothingAndLeaveTheLedAlone) {
   write_text(tools_.update_dir() + "/extra", "x");
   const auto p = paths("pw");
   const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p), 0); });
-  EXPECT_EQ(io.out, std::string("开始检查Nimbet3.QIB.dll文件...\n远程文件MD5: ") + kAbcMd5 + "\n本地文件MD5: " + kAbcMd5 +
-                        "\n文件MD5相同，无需更新\n");
+  EXPECT_EQ(io.out, std::string("开始检查Nimbet3.QIB.dll文件...\n远程文件MD5: ") + kAbcMd5 +
+                        "\n本地文件MD5: " + kAbcMd5 + "\n文件MD5相同，无需更新\n");
   EXPECT_EQ(io.err, "");
   EXPECT_FALSE(provtest::exists(tools_.local_dir() + "/extra"));
   EXPECT_EQ(board_.gpio_value(113), "");
@@ -415,11 +436,13 @@ TEST_F(PackageCheck, AMissingLocalPackageForcesTheCopyAndVerifiesIt) {
   write_text(tools_.remote_file(), "abc");
   const auto p = paths("");
   const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p), 0); });
-  EXPECT_EQ(io.err, "无法读取文件MD5值: " + tools_.local_file() + "\n本地文件不存在或无法读取，将进行强制更新\n");
-  EXPECT_EQ(io.out, std::string("开始检查Nimbet3.QIB.dll文件...\n远程文件MD5: ") + kAbcMd5 +
-                        "\n文件MD5不同，开始强制覆盖更新...\n正在复制远程目录: 127.0.0.1:" + tools_.update_dir() +
-                        " -> " + tools_.local_dir() +
-                        "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n文件更新成功，MD5验证通过\n");
+  EXPECT_EQ(io.err,
+            "无法读取文件MD5值: " + tools_.local_file() + "\n本地文件不存在或无法读取，将进行强制更新\n");
+  EXPECT_EQ(io.out,
+            std::string("开始检查Nimbet3.QIB.dll文件...\n远程文件MD5: ") + kAbcMd5 +
+                "\n文件MD5不同，开始强制覆盖更新...\n正在复制远程目录: 127.0.0.1:" + tools_.update_dir() +
+                " -> " + tools_.local_dir() +
+                "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n文件更新成功，MD5验证通过\n");
   EXPECT_EQ(read_file(tools_.local_file()), "abc");
   EXPECT_EQ(board_.gpio_value(113), "1");
   EXPECT_EQ(prov::led_running.load(), 0);
@@ -466,7 +489,8 @@ TEST_F(PackageCheck, TheUpgradeCheckCopiesAndCompletes) {
                         "\n本地程序MD5: 149603e6c03516362a8da23f624db945\n发现程序更新，开始复制远程目录...\n"
                         "正在复制远程目录: 127.0.0.1:" +
                         tools_.update_dir() + " -> " + tools_.local_dir() +
-                        "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n程序升级成功，MD5验证通过\n程序升级完成\n");
+                        "\n远程目录复制完成\n正在同步文件系统..."
+                        "\n文件系统同步完成\n程序升级成功，MD5验证通过\n程序升级完成\n");
   EXPECT_EQ(io.err, "");
   EXPECT_EQ(board_.gpio_value(113), "1");
 }
