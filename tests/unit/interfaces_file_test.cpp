@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -418,7 +419,9 @@ TEST(WriteFile, WithoutOwnerOnlyAnExistingFileKeepsItsMode) {
   TempDir dir;
   ScopedUmask mask(077);  // must not leak into an existing file's mode
   for (mode_t mode : {0644u, 0600u, 0640u, 0755u, 04755u}) {
-    const std::string path = dir / ("f" + std::to_string(mode));
+    char name[16];
+    std::snprintf(name, sizeof name, "f%o", static_cast<unsigned>(mode));
+    const std::string path = dir / name;
     provtest::write_text(path, "old", mode);
     ASSERT_EQ(prov::write_file(path.c_str(), "new", 3, false), 0);
     EXPECT_EQ(provtest::file_mode(path), mode) << std::oct << mode;
