@@ -97,7 +97,7 @@ void write_at_start(int fd, const char* bytes, std::size_t len) noexcept {
 // Standard error first, then the log, as the operator watching the console expects the
 // console to be no later than the file.
 void say(const char* text) noexcept {
-  std::fputs(text, stderr);
+  (void)std::fputs(text, stderr);
   resetkey_log("%s", text);
 }
 
@@ -140,7 +140,9 @@ bool write_dhcp_interfaces(bool* opened) noexcept {
   return written && closed;
 }
 
-void restart_network() noexcept { shell_run(kRestartCommand); }
+void restart_network() noexcept {
+  shell_run(kRestartCommand);
+}
 
 struct MonitorIo {
   void pause_ms(unsigned ms) noexcept { prov::pause_ms(ms); }
@@ -204,8 +206,8 @@ void resetkey_init_level_if_needed() noexcept {
   resetkey_released_level = levels.released;
   resetkey_pressed_level = levels.pressed;
   resetkey_level_inited = 1;
-  std::fprintf(stderr, "resetkey init ok: released=%d pressed=%d\n", resetkey_released_level,
-               resetkey_pressed_level);
+  (void)std::fprintf(stderr, "resetkey init ok: released=%d pressed=%d\n", resetkey_released_level,
+                     resetkey_pressed_level);
   resetkey_log("resetkey init ok: released=%d pressed=%d\n", resetkey_released_level, resetkey_pressed_level);
 }
 
@@ -225,9 +227,9 @@ void resetkey_log(const char* format, ...) noexcept {
   }
   va_list args;
   va_start(args, format);
-  std::vfprintf(resetkey_log_fp, format, args);
+  (void)std::vfprintf(resetkey_log_fp, format, args);
   va_end(args);
-  std::fflush(resetkey_log_fp);
+  (void)std::fflush(resetkey_log_fp);
 }
 
 void run_reset_key_recovery() noexcept {
@@ -254,8 +256,8 @@ void run_reset_key_recovery() noexcept {
     }
   }
 
-  std::fprintf(stderr, "resetkey trigger: copy %s:%s -> %s\n", build_profile().package_server, kFullPackageDir,
-               kBoardAppDir);
+  (void)std::fprintf(stderr, "resetkey trigger: copy %s:%s -> %s\n", build_profile().package_server,
+                     kFullPackageDir, kBoardAppDir);
   resetkey_log("resetkey trigger: copy %s:%s -> %s\n", build_profile().package_server, kFullPackageDir,
                kBoardAppDir);
   const bool copied = copy_remote_directory(kFullPackageDir) == 0;

@@ -11,16 +11,16 @@
 
 namespace prov {
 
-inline constexpr unsigned kResetKeyPollMs = 10;           // idle poll; also after a failed read
-inline constexpr unsigned kResetKeyDebounceMs = 30;       // before the confirming read
-inline constexpr std::int64_t kResetKeyWindowMs = 350;    // press to press, press to release
-inline constexpr int kResetKeyPatternPresses = 4;         // the last one held
-inline constexpr std::int64_t kResetKeyHoldMs = 1200;     // hold time of the last press
-inline constexpr unsigned kResetKeyHoldPollMs = 20;       // poll while holding
-inline constexpr unsigned kResetKeyHoldRetryMs = 10;      // after a failed read while holding
-inline constexpr unsigned kResetKeyReleasePollMs = 50;    // waiting for the release after a recovery
-inline constexpr unsigned kResetKeyReleaseSettleMs = 200; // after that release
-inline constexpr unsigned kResetKeyReinitPauseMs = 200;   // after a failed read and a new set-up
+inline constexpr unsigned kResetKeyPollMs = 10;            // idle poll; also after a failed read
+inline constexpr unsigned kResetKeyDebounceMs = 30;        // before the confirming read
+inline constexpr std::int64_t kResetKeyWindowMs = 350;     // press to press, press to release
+inline constexpr int kResetKeyPatternPresses = 4;          // the last one held
+inline constexpr std::int64_t kResetKeyHoldMs = 1200;      // hold time of the last press
+inline constexpr unsigned kResetKeyHoldPollMs = 20;        // poll while holding
+inline constexpr unsigned kResetKeyHoldRetryMs = 10;       // after a failed read while holding
+inline constexpr unsigned kResetKeyReleasePollMs = 50;     // waiting for the release after a recovery
+inline constexpr unsigned kResetKeyReleaseSettleMs = 200;  // after that release
+inline constexpr unsigned kResetKeyReinitPauseMs = 200;    // after a failed read and a new set-up
 
 // The two levels of the key line. The level read at calibration is taken as the released
 // one: the key is assumed up at that moment.
@@ -79,7 +79,16 @@ class ResetKeyDetector {
   const ResetKeyLevels& levels() const noexcept { return levels_; }
 
  private:
-  enum class Phase { entry, enter_calibrate, sample, sample_calibrate, confirm, hold, recovery, release_wait };
+  enum class Phase {
+    entry,
+    enter_calibrate,
+    sample,
+    sample_calibrate,
+    confirm,
+    hold,
+    recovery,
+    release_wait
+  };
 
   ResetKeyAction enter() noexcept;
   ResetKeyAction compare_sample(int level) noexcept;

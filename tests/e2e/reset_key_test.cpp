@@ -82,10 +82,10 @@ class Stubs {
  public:
   Stubs() {
     const std::string record = "printf '%s\\n' \"$(basename \"$0\") $*\" >> '" + calls_path() + "'\n";
-    write("ifdown", record +
-                        "n=$(ls '" + dir_.path() + "' | grep -c '^ifdown-' || true)\n"
-                        "cat \"$PROV_BOARD_ROOT/etc/network/interfaces\" > '" + dir_.path() +
-                        "/ifdown-'\"$n\" 2>/dev/null || true\n");
+    write("ifdown", record + "n=$(ls '" + dir_.path() +
+                        "' | grep -c '^ifdown-' || true)\n"
+                        "cat \"$PROV_BOARD_ROOT/etc/network/interfaces\" > '" +
+                        dir_.path() + "/ifdown-'\"$n\" 2>/dev/null || true\n");
     write("ifup", record);
     write("ip", record);
     write("ssh", record + "exit 255\n");  // no digest: the main flow's package check fails
@@ -100,11 +100,15 @@ class Stubs {
   void set_copy_from(const std::string& server_root) {
     write("scp", record_scp() +
                      "led=\"$PROV_BOARD_ROOT/sys/class/gpio/gpio113/value\"\n"
-                     "for i in 1 2 3 4 5 6 7 8; do cat \"$led\" >> '" + dir_.path() + "/led-during-copy'; "
+                     "for i in 1 2 3 4 5 6 7 8; do cat \"$led\" >> '" +
+                     dir_.path() +
+                     "/led-during-copy'; "
                      "sleep 0.05; done\n"
                      "eval \"last=\\${$#}\"\n"
                      "for a in \"$@\"; do case \"$a\" in *:/*) src=\"${a#*:}\";; esac; done\n"
-                     "set -- '" + server_root + "'\"${src%/\\*}\"/*\n"
+                     "set -- '" +
+                     server_root +
+                     "'\"${src%/\\*}\"/*\n"
                      "[ -e \"$1\" ] || exit 1\n"
                      "exec cp -r \"$@\" \"$last\"\n");
   }
@@ -117,8 +121,8 @@ class Stubs {
 
   // Writes the sshpass of the board: with a password build the copy runs through it.
   void install_sshpass(const SimBoard& board) const {
-    provtest::write_text(board.path("/opt/sshpass_arm64"), "#!/bin/sh\n[ \"$1\" = -e ] && shift\nexec \"$@\"\n",
-                         0755);
+    provtest::write_text(board.path("/opt/sshpass_arm64"),
+                         "#!/bin/sh\n[ \"$1\" = -e ] && shift\nexec \"$@\"\n", 0755);
   }
 
   std::string path_env() const {
@@ -238,12 +242,13 @@ TEST_F(ResetKeyRecovery, APatternInMonitorModeSwitchesToDhcpCopiesTheFullPackage
                 "restoring network config...\n"
                 "network config restored\n"
                 "network interface restarted\n");
-  EXPECT_TRUE(appear_in_order(r.err, {"resetkey monitor start\n", "resetkey init ok: released=1 pressed=0\n",
-                                      "resetkey trigger: backup network config\n",
-                                      "restarting network interface...\n", copy_line(),
-                                      "restoring network config...\n"}));
-  for (const char* log_only : {"network config backed up", "network config changed to DHCP", "resetkey copy ok",
-                               "network config restored", "network interface restarted"}) {
+  EXPECT_TRUE(appear_in_order(
+      r.err, {"resetkey monitor start\n", "resetkey init ok: released=1 pressed=0\n",
+              "resetkey trigger: backup network config\n", "restarting network interface...\n", copy_line(),
+              "restoring network config...\n"}));
+  for (const char* log_only :
+       {"network config backed up", "network config changed to DHCP", "resetkey copy ok",
+        "network config restored", "network interface restarted"}) {
     EXPECT_EQ(r.err.find(log_only), std::string::npos) << log_only;
   }
   // The main thread of monitor mode says nothing.
@@ -265,7 +270,8 @@ TEST_F(ResetKeyRecovery, APatternInMonitorModeSwitchesToDhcpCopiesTheFullPackage
   // The full package, not the update directory; hidden files stay behind, local ones stay.
   ASSERT_EQ(stubs_.calls_of("scp").size(), 1u);
   EXPECT_NE(stubs_.calls_of("scp")[0].find("/opt/qib_update_full/"), std::string::npos);
-  EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/Nimbet3.QIB.dll")).value_or(""), "full package\n");
+  EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/Nimbet3.QIB.dll")).value_or(""),
+            "full package\n");
   EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/lib/plugin.so")).value_or(""), "plugin\n");
   EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/.hidden")));
   EXPECT_TRUE(provtest::exists(board_.path("/root/tessarin/local-only")));
@@ -330,8 +336,8 @@ TEST_F(ResetKeyRecovery, AFailedCopyTurnsTheLedOffAndRestoresTheNetwork) {
                 "resetkey copy failed\n"
                 "copy failed, restoring network config...\n"
                 "network config restored after failure\n");
-  EXPECT_TRUE(appear_in_order(r.err, {copy_line(), "复制远程目录失败，返回码: 256\n",
-                                      "copy failed, restoring network config...\n"}));
+  EXPECT_TRUE(appear_in_order(
+      r.err, {copy_line(), "复制远程目录失败，返回码: 256\n", "copy failed, restoring network config...\n"}));
   EXPECT_EQ(board_.interfaces(), original_);
   EXPECT_EQ(stubs_.interfaces_at_ifdown(1), original_);
   EXPECT_EQ(stubs_.calls_of("ip"), std::vector<std::string>{"ip addr flush dev eth0"});
@@ -382,7 +388,8 @@ TEST_F(ResetKeyRecovery, AKeyHeldThroughTheRecoveryStartsNoSecondOne) {
   std::this_thread::sleep_for(2000ms);
   p.kill_and_wait();
   std::size_t triggers = 0;
-  for (const auto& line : lines_of(log())) triggers += line == "resetkey trigger: backup network config" ? 1 : 0;
+  for (const auto& line : lines_of(log()))
+    triggers += line == "resetkey trigger: backup network config" ? 1 : 0;
   EXPECT_EQ(triggers, 1u) << log();
 }
 
@@ -395,7 +402,8 @@ TEST_F(ResetKeyRecovery, AnUnreadableKeyLineIsSetUpAgainAndLoggedEachTime) {
   ASSERT_TRUE(p.wait_for_output("resetkey init ok: released=1 pressed=0\n", 10s, true)) << p.err_so_far();
   const auto r = p.kill_and_wait();
   std::size_t failures = 0;
-  for (const auto& line : lines_of(log())) failures += line == "resetkey value read failed, re-init gpio" ? 1 : 0;
+  for (const auto& line : lines_of(log()))
+    failures += line == "resetkey value read failed, re-init gpio" ? 1 : 0;
   EXPECT_GE(failures, 3u) << log();
   EXPECT_LE(failures, 12u) << log();
   EXPECT_EQ(r.err.find("read failed"), std::string::npos) << "log only";
@@ -416,14 +424,16 @@ TEST_F(ResetKeyRecovery, AOneShotRunThatEndsDuringARecoveryWaitsForIt) {
   ASSERT_TRUE(wait_for_log("resetkey trigger: backup network config\n", 10s)) << log();
 
   // The main flow gives up on the mapping service while the recovery copies.
-  ASSERT_TRUE(p.wait_for_output("Redis未查询到该批次对应MAC或连接失败", 30s, true)) << p.out_so_far() << p.err_so_far();
+  ASSERT_TRUE(p.wait_for_output("Redis未查询到该批次对应MAC或连接失败", 30s, true))
+      << p.out_so_far() << p.err_so_far();
   EXPECT_TRUE(p.running()) << "ended in the middle of the recovery:\n" << log();
   const auto r = p.wait(40s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 2);
   const std::string final_log = log();
   EXPECT_NE(final_log.find("network config restored after failure\n"), std::string::npos)
-      << "the process ended before the recovery did:\n" << final_log;
+      << "the process ended before the recovery did:\n"
+      << final_log;
   EXPECT_EQ(board_.interfaces(), original_) << "left on the recovery's DHCP file";
 }
 
@@ -449,7 +459,8 @@ TEST_F(ResetKeyRecovery, AScanDuringARecoveryIsWrittenAfterTheRestore) {
   std::this_thread::sleep_for(500ms);
   const auto r = p.kill_and_wait();
 
-  EXPECT_NE(board_.interfaces().find(std::string("hwaddress ether ") + kProvisionedMac + "\n"), std::string::npos)
+  EXPECT_NE(board_.interfaces().find(std::string("hwaddress ether ") + kProvisionedMac + "\n"),
+            std::string::npos)
       << board_.interfaces();
   EXPECT_NE(board_.interfaces(), kDhcpFile);
   EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
@@ -475,12 +486,15 @@ class ResetKeyWithPackageServer : public ResetKeyRecovery {
   void SetUp() override {
     ResetKeyRecovery::SetUp();
     if (IsSkipped()) return;
-    if (!provtest::is_root()) GTEST_SKIP() << "needs root: sshd runs in a private network and mount namespace";
+    if (!provtest::is_root())
+      GTEST_SKIP() << "needs root: sshd runs in a private network and mount namespace";
     if (password_->empty()) {
-      GTEST_SKIP() << "no package password: run through scripts/ci.d/30-package-sync.sh (PROV_PKGSYNC_SITE_FILE "
-                      "names the site file of a build made with one)";
+      GTEST_SKIP()
+          << "no package password: run through scripts/ci.d/30-package-sync.sh (PROV_PKGSYNC_SITE_FILE "
+             "names the site file of a build made with one)";
     }
-    ASSERT_EQ(*password_, prov::kProfileFull.package_password) << "the site file is not the one this build used";
+    ASSERT_EQ(*password_, prov::kProfileFull.package_password)
+        << "the site file is not the one this build used";
     ASSERT_TRUE(server_->ready()) << server_->why_not_ready();
     stubs_.use_real_ssh();
     std::filesystem::remove(board_.path("/opt/sshpass_arm64"));

@@ -1,14 +1,14 @@
 // The reset-key pattern rules, through the detector state machine and the same monitor
 // loop the thread runs (reset_key_turn), on a simulated key line and a simulated clock:
 // every pause advances the clock, every read looks the level up in a script of presses.
+#include "reset_key_detector.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "reset_key_detector.h"
 
 namespace {
 
@@ -97,8 +97,8 @@ class SimBoard {
       max_count = std::max(max_count, detector.press_count());
       turns_without_time = now_ == before ? turns_without_time + 1 : 0;
       // A loop that never pauses would spin a core on the board.
-      ASSERT_LT(turns_without_time, 8) << "the detector keeps asking for work without a pause at "
-                                       << elapsed() << " ms";
+      ASSERT_LT(turns_without_time, 8)
+          << "the detector keeps asking for work without a pause at " << elapsed() << " ms";
     }
   }
 
@@ -130,26 +130,36 @@ struct PatternCase {
   std::vector<Press> presses;
   // Expected recoveries, each as a window [lo, hi] of its start, in ms from the start.
   std::vector<std::pair<std::int64_t, std::int64_t>> triggers;
-  int max_count;    // the highest press count the run may reach (0: not checked)
-  int final_count;  // the count at the end of the run
+  int max_count;          // the highest press count the run may reach (0: not checked)
+  int final_count;        // the count at the end of the run
   ResetKeyLevels levels;  // as calibrated
 };
 
-void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PatternCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 constexpr ResetKeyLevels kNormal{1, 0, true};
 constexpr ResetKeyLevels kSwapped{0, 1, true};
 
 const PatternCase kPatterns[] = {
     // Fourth press at 700 ms, recognised within 10 + 30 ms, then held 1200 ms.
-    {"FourPresses200msApartFourthHeldTriggersAbout1200msAfterTheFourth", pattern(100, 4, 200, 1500),
-     {{1900, 1960}}, 4, 0, kNormal},
+    {"FourPresses200msApartFourthHeldTriggersAbout1200msAfterTheFourth",
+     pattern(100, 4, 200, 1500),
+     {{1900, 1960}},
+     4,
+     0,
+     kNormal},
     {"PressesNearTheWindowStillCount", pattern(100, 4, 320, 1500), {{2260, 2320}}, 4, 0, kNormal},
     {"FourthReleasedAfterOneSecondClearsTheCount", pattern(100, 4, 200, 1000), {}, 4, 0, kNormal},
     {"ThreePressesAndALongHoldClearTheCountAtTheRelease", pattern(100, 3, 200, 2000), {}, 3, 0, kNormal},
     {"Presses400msApartNeverCountPastOne", pattern(100, 8, 400, 100), {}, 1, 1, kNormal},
-    {"ALongPressThenAGoodPatternTriggers", std::vector<Press>{{100, 500}} + pattern(700, 4, 200, 1500),
-     {{2500, 2560}}, 4, 0, kNormal},
+    {"ALongPressThenAGoodPatternTriggers",
+     std::vector<Press>{{100, 500}} + pattern(700, 4, 200, 1500),
+     {{2500, 2560}},
+     4,
+     0,
+     kNormal},
     {"FiveQuickPressesWithTheFifthHeldDoNotTrigger", pattern(100, 5, 200, 1500), {}, 4, 0, kNormal},
     {"NoPressNoEvent", {}, {}, 0, 0, kNormal},
     // Key down while the levels are calibrated: up reads as pressed from then on. The
@@ -157,9 +167,17 @@ const PatternCase kPatterns[] = {
     // taps look like four presses ending in a hold that lasts while the key stays up, and
     // after that recovery the monitor waits for a "release" that is a real press.
     {"KeyDownAtCalibrationSwapsTheLevelsAndTheHeldPatternIsLost",
-     std::vector<Press>{{0, 500}} + pattern(1000, 4, 200, 1500), {}, 3, 1, kSwapped},
-    {"KeyDownAtCalibrationMakesFourQuickTapsTrigger", std::vector<Press>{{0, 500}} + pattern(1000, 4, 200, 100),
-     {{2900, 2960}}, 4, 4, kSwapped},
+     std::vector<Press>{{0, 500}} + pattern(1000, 4, 200, 1500),
+     {},
+     3,
+     1,
+     kSwapped},
+    {"KeyDownAtCalibrationMakesFourQuickTapsTrigger",
+     std::vector<Press>{{0, 500}} + pattern(1000, 4, 200, 100),
+     {{2900, 2960}},
+     4,
+     4,
+     kSwapped},
 };
 
 class PatternTable : public ::testing::TestWithParam<std::tuple<PatternCase, int>> {};
@@ -171,7 +189,8 @@ TEST_P(PatternTable, RecognisesThePatternAtAnyPhaseOfThePoll) {
   ResetKeyDetector detector(board.levels);
   board.run(detector, 6000);
 
-  ASSERT_EQ(board.recoveries.size(), c.triggers.size()) << "recoveries at: " << ::testing::PrintToString(board.recoveries);
+  ASSERT_EQ(board.recoveries.size(), c.triggers.size())
+      << "recoveries at: " << ::testing::PrintToString(board.recoveries);
   for (std::size_t i = 0; i < c.triggers.size(); ++i) {
     EXPECT_GE(board.recoveries[i], c.triggers[i].first);
     EXPECT_LE(board.recoveries[i], c.triggers[i].second);
@@ -210,7 +229,8 @@ TEST(ResetKeyDetector, ConfirmsALevelChange30msAfterSeeingIt) {
   SimBoard board(KeyScript{{{105, 100}}, {}}, 0);
   ResetKeyDetector detector;
   board.run(detector, 300);
-  const auto seen = std::find_if(board.reads.begin(), board.reads.end(), [](std::int64_t t) { return t >= 105; });
+  const auto seen =
+      std::find_if(board.reads.begin(), board.reads.end(), [](std::int64_t t) { return t >= 105; });
   ASSERT_NE(seen, board.reads.end());
   ASSERT_NE(seen + 1, board.reads.end());
   EXPECT_EQ(*seen, 110);
@@ -262,7 +282,8 @@ TEST(ResetKeyDetector, WaitsForTheKeyAfterARecoveryThenSettles200ms) {
   ASSERT_EQ(board.recoveries.size(), 1u);
   // The fourth press ends at 2200: the first read seeing it up is followed 200 ms later
   // by the read that decides between a new set-up and a fresh watch.
-  const auto up = std::find_if(board.reads.begin(), board.reads.end(), [](std::int64_t t) { return t >= 2200; });
+  const auto up =
+      std::find_if(board.reads.begin(), board.reads.end(), [](std::int64_t t) { return t >= 2200; });
   ASSERT_NE(up, board.reads.end());
   ASSERT_NE(up + 1, board.reads.end());
   EXPECT_LT(*up, 2250);
@@ -350,7 +371,9 @@ const CalibrationCase kCalibrations[] = {
     {"AlreadyCalibratedIsNeverRedone", {0, 1, true}, 1, false, {0, 1, true}},
 };
 
-void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CalibrationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CalibrationTable : public ::testing::TestWithParam<CalibrationCase> {};
 

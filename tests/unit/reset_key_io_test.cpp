@@ -60,7 +60,9 @@ const ValueCase kValues[] = {
     {"NoFile", nullptr, -1},
 };
 
-void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ValueCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class KeyValue : public ResetKeyFiles, public ::testing::WithParamInterface<ValueCase> {};
 
