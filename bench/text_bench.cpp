@@ -64,7 +64,8 @@ std::string batch_keyword_text() {
   std::string run;
   while (run.size() < 80) run += " =:\xEF\xBC\x9A\xEF\xBC \xEF=";
   const std::string value(127, 'v');
-  return fill("Q123", "batch" + run + ";Batch" + run + ";BATCH" + run + ";\xE6\x89\xB9\xE6\xAC\xA1" + run + value);
+  return fill("Q123",
+              "batch" + run + ";Batch" + run + ";BATCH" + run + ";\xE6\x89\xB9\xE6\xAC\xA1" + run + value);
 }
 const std::string kBatchKeywords = batch_keyword_text();
 

@@ -13,7 +13,9 @@ constexpr std::size_t kBatchMaxChars = kBatchSize - 1;
 // The list order, not the position in the text, decides which keyword's value is taken.
 constexpr const char* kBatchKeywords[] = {"batch", "Batch", "BATCH", "\xE6\x89\xB9\xE6\xAC\xA1" /* 批次 */};
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 constexpr bool is_value_char(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '-';

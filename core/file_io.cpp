@@ -17,7 +17,7 @@
 namespace prov::fileio {
 namespace {
 
-constexpr int kMaxLinks = 40;          // what the kernel allows in one path walk
+constexpr int kMaxLinks = 40;              // what the kernel allows in one path walk
 constexpr std::size_t kTempBaseMax = 200;  // keeps the temporary name within NAME_MAX
 constexpr int kTempAttempts = 64;
 
@@ -34,7 +34,7 @@ bool append(char* out, std::size_t size, std::size_t& len, const char* src, std:
 void split_path(const char* path, char* dir, std::size_t dir_size, const char** base) noexcept {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
-    std::strcpy(dir, ".");
+    std::memcpy(dir, ".", 2);
     *base = path;
     return;
   }

@@ -100,15 +100,15 @@ int update_hwaddress_in_interfaces(const char* path, const char* mac) noexcept {
   if (get_hw_mac_from_interfaces(path, current) == 0) {
     to_upper_str(current);
     if (std::strcmp(current, mac) == 0) {
-      std::printf("MAC 未变化，跳过写入: %s\n", mac);
-      std::fflush(stdout);
+      (void)std::printf("MAC 未变化，跳过写入: %s\n", mac);
+      (void)std::fflush(stdout);
       return 0;
     }
   }
 
   HeapText render(static_cast<char*>(std::malloc(kRenderSize)));
   if (render == nullptr) {
-    std::fputs("malloc failed\n", stderr);
+    (void)std::fputs("malloc failed\n", stderr);
     return -1;
   }
   const int n = render_interfaces_text(build_profile().interfaces_template, mac, render.get(), kRenderSize);
@@ -116,12 +116,12 @@ int update_hwaddress_in_interfaces(const char* path, const char* mac) noexcept {
 
   if (has_control_char(mac) ||
       fileio::replace_file(path, render.get(), static_cast<std::size_t>(n), false) != 0) {
-    std::fprintf(stderr, "写入失败 %s\n", path);
+    (void)std::fprintf(stderr, "写入失败 %s\n", path);
     return -1;
   }
   ::sync();
-  std::printf("写入完整 interfaces 文件并更新MAC: %s\n", mac);
-  std::fflush(stdout);
+  (void)std::printf("写入完整 interfaces 文件并更新MAC: %s\n", mac);
+  (void)std::fflush(stdout);
   return 0;
 }
 

@@ -22,7 +22,9 @@ struct HexTable {
 };
 constexpr HexTable kHex;
 
-constexpr bool is_hex(char c) noexcept { return kHex.hex[static_cast<unsigned char>(c)]; }
+constexpr bool is_hex(char c) noexcept {
+  return kHex.hex[static_cast<unsigned char>(c)];
+}
 
 // The leftmost windows of six hex pairs joined by ':' and by '-'. One pass over the text
 // (scan texts are read on every scan and every mapping-service value): for each of the

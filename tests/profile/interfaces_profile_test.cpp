@@ -32,15 +32,21 @@ struct Expected {
 
 const Expected kExpected[] = {
     {"kProfileFull",
-     "iface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress ether ", 'Q'},
+     "iface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress "
+     "ether ",
+     'Q'},
     {"kProfileBasicA",
-     "iface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress ether ", 'Q'},
+     "iface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress "
+     "ether ",
+     'Q'},
     {"kProfileBasicB",
      "iface eth0 inet static\naddress 192.168.172.173\nnetmask 255.255.255.0\ngateway 192.168.172.1\n"
      "hwaddress ether ",
      'X'},
     {"kProfileBasicC",
-     "iface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress ether ", 'Q'},
+     "iface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress "
+     "ether ",
+     'Q'},
     {"kProfileSecret", "iface eth0 inet dhcp\nhwaddress ether ", 'K'},
 };
 
@@ -59,7 +65,8 @@ TEST(InterfacesOfThisBuild, TheRewriterWritesTheBuildsFileByteForByte) {
   provtest::TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, "hwaddress ether 90:A9:F7:30:00:00\n");
-  const auto cap = provtest::capture_output([&] { ASSERT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kMac), 0); });
+  const auto cap = provtest::capture_output(
+      [&] { ASSERT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kMac), 0); });
   const std::string want = kHead + expected().body + kMac + "\n";
   EXPECT_EQ(provtest::read_file(path).value_or("<missing>"), want);
   const std::size_t lines = static_cast<std::size_t>(std::count(want.begin(), want.end(), '\n'));
@@ -81,7 +88,8 @@ TEST(InterfacesOfThisBuild, BothReadersFindTheMacTheRewriterWrote) {
 TEST(InterfacesOfThisBuild, RenderingTheLongestMacTheCallersPassFitsTheBuffer) {
   const std::string mac(31, 'F');
   char out[prov::kRenderSize];
-  const int n = prov::render_interfaces_text(prov::build_profile().interfaces_template, mac.c_str(), out, sizeof out);
+  const int n =
+      prov::render_interfaces_text(prov::build_profile().interfaces_template, mac.c_str(), out, sizeof out);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), kHead + expected().body + mac + "\n");
 }

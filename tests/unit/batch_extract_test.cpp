@@ -1,11 +1,12 @@
 // Batch number extraction: the serial rule with each build's prefix letter, then the
 // keyword rule with its separator run and value characters.
+#include "batch_extract.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "batch_extract.h"
 #include "build_profile.h"
 
 namespace {
@@ -56,7 +57,10 @@ const BatchCase kCases[] = {
     {"EFAtEndOfText", 'Q', "batch\xEF", kNone},
     {"EFBCAtEndOfText", 'Q', "batch\xEF\xBC", kNone},
     {"ValueKeepsItsCase", 'Q', "batch:aBc-9", "aBc-9"},
-    {"Utf8EndsValue", 'Q', "batch:AB\xE6\x89\xB9" "CD", "AB"},
+    {"Utf8EndsValue", 'Q',
+     "batch:AB\xE6\x89\xB9"
+     "CD",
+     "AB"},
     {"KeywordAlone", 'Q', "batch", kNone},
     {"KeywordAndColon", 'Q', "batch:", kNone},
     {"MixedCaseKeywordIsNothing", 'Q', "BaTcH=5", kNone},
@@ -127,8 +131,8 @@ struct ProfileLetter {
 };
 
 const ProfileLetter kLetters[] = {
-    {"macprov", &prov::kProfileFull, 'Q'},   {"basic_a", &prov::kProfileBasicA, 'Q'},
-    {"basic_b", &prov::kProfileBasicB, 'X'}, {"basic_c", &prov::kProfileBasicC, 'Q'},
+    {"macprov", &prov::kProfileFull, 'Q'},      {"basic_a", &prov::kProfileBasicA, 'Q'},
+    {"basic_b", &prov::kProfileBasicB, 'X'},    {"basic_c", &prov::kProfileBasicC, 'Q'},
     {"secretprov", &prov::kProfileSecret, 'K'},
 };
 

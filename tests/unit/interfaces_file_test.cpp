@@ -1,6 +1,9 @@
 // The interfaces file: both readers on real files, the rewriter and the plain writer,
 // including what a failed or interrupted write leaves behind (always the old file whole).
+#include "interfaces_file.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,8 +15,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,6 @@
 #include <vector>
 
 #include "build_profile.h"
-#include "interfaces_file.h"
 #include "test_support.h"
 
 namespace {
@@ -96,8 +96,8 @@ const std::string kLong64 = std::string(64, 'A');
 const ReaderCase kWholeFileCases[] = {
     {"PlainLine", "auto eth0\nhwaddress ether 90:A9:F7:30:00:00\n", "90:A9:F7:30:00:00"},
     {"ValueKeptAsFound", "hwaddress ether 90:a9:f7:f0:32:e8\n", "90:a9:f7:f0:32:e8"},
-    {"CommentLineBeforeRealLineWins", "# hwaddress ether 11:22:33:44:55:66\nhwaddress ether 90:A9:F7:30:00:00\n",
-     "11:22:33:44:55:66"},
+    {"CommentLineBeforeRealLineWins",
+     "# hwaddress ether 11:22:33:44:55:66\nhwaddress ether 90:A9:F7:30:00:00\n", "11:22:33:44:55:66"},
     {"MiddleOfALine", "iface x hwaddress ether AA:BB:CC:DD:EE:FF up\n", "AA:BB:CC:DD:EE:FF"},
     {"TabGivesEmptyValue", "hwaddress ether\t90:A9:F7:30:00:00\n", kNotFound},
     {"TwoSpacesSkipped", "hwaddress ether  90:A9:F7:30:00:00\n", "90:A9:F7:30:00:00"},
@@ -175,8 +175,10 @@ const ReaderCase kLineCases[] = {
     {"LastLineWithoutNewlineSkipped", "auto lo\nhwaddress ether 90:A9:F7:30:00:00", kNotFound},
     {"ValueOf31Accepted", "hwaddress ether " + std::string(31, 'b') + "\n", nullptr},  // checked below
     {"ValueOf32SkippedNextLineUsed",
-     "hwaddress ether " + std::string(32, 'b') + "\nhwaddress ether 11:22:33:44:55:66\n", "11:22:33:44:55:66"},
-    {"KeywordThenNewlineSkipped", "hwaddress ether\nhwaddress ether 11:22:33:44:55:66\n", "11:22:33:44:55:66"},
+     "hwaddress ether " + std::string(32, 'b') + "\nhwaddress ether 11:22:33:44:55:66\n",
+     "11:22:33:44:55:66"},
+    {"KeywordThenNewlineSkipped", "hwaddress ether\nhwaddress ether 11:22:33:44:55:66\n",
+     "11:22:33:44:55:66"},
     // The value starts 6 characters after the first "ether", even one before the keyword.
     {"FirstEtherDecides", "ether=hwaddress ether 1\n", "HWADDRESS"},
     {"LineWithoutKeywordSkipped", "ether 11:22:33:44:55:66\n", kNotFound},
@@ -259,7 +261,8 @@ TEST(UpdateHwaddress, CreatesAMissingFileFromTheTemplate) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   ScopedUmask mask(022);
-  const auto cap = provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
+  const auto cap = provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
   EXPECT_EQ(provtest::read_file(path).value_or("<missing>"), rendered(kNewMac));
   EXPECT_EQ(cap.out, std::string("写入完整 interfaces 文件并更新MAC: ") + kNewMac + "\n");
   EXPECT_EQ(cap.err, "");
@@ -271,7 +274,8 @@ TEST(UpdateHwaddress, ANewFileHonoursTheUmask) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   ScopedUmask mask(077);
-  provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
+  provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
   EXPECT_EQ(provtest::file_mode(path), 0600u);
 }
 
@@ -279,7 +283,8 @@ TEST(UpdateHwaddress, ReplacesTheWholeOldText) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, kOldText + "up /bin/true\n");
-  provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
+  provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered(kNewMac));
   char back[prov::kCurrentMacSize] = {};
   ASSERT_EQ(prov::get_hw_mac_from_interfaces(path.c_str(), back), 0);
@@ -292,7 +297,8 @@ TEST(UpdateHwaddress, SkipsTheWriteWhenTheUpperCasedValueIsTheSame) {
   const std::string text = "hwaddress ether 90:a9:f7:f0:32:e8\n";
   provtest::write_text(path, text);
   const Stat before = stat_of(path);
-  const auto cap = provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
+  const auto cap = provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
   EXPECT_EQ(cap.out, std::string("MAC 未变化，跳过写入: ") + kNewMac + "\n");
   EXPECT_EQ(provtest::read_file(path).value_or(""), text);
   EXPECT_EQ(stat_of(path).ino, before.ino) << "the file was replaced";
@@ -311,7 +317,8 @@ TEST(UpdateHwaddress, ALowerCaseMacNeverMatchesAndIsWritten) {
 TEST(UpdateHwaddress, WritesAPercentSignAsItStands) {
   TempDir dir;
   const std::string path = dir / "interfaces";
-  provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "%s%n%x"), 0); });
+  provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "%s%n%x"), 0); });
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered("%s%n%x"));
 }
 
@@ -323,8 +330,8 @@ TEST_P(UpdateRefusesControlCharacters, AsAFailedWriteKeepingTheOldFile) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, kOldText);
-  const auto cap =
-      provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), GetParam()), -1); });
+  const auto cap = provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), GetParam()), -1); });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(cap.out, "");
   EXPECT_EQ(provtest::read_file(path).value_or(""), kOldText);
@@ -359,7 +366,8 @@ TEST(UpdateHwaddress, AMacTooLongForTheRenderBufferFailsSilently) {
 TEST(UpdateHwaddressFailure, MissingDirectory) {
   TempDir dir;
   const std::string path = dir / "no/such/dir/interfaces";
-  const auto cap = provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), -1); });
+  const auto cap = provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), -1); });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(cap.out, "");
   EXPECT_TRUE(entries(dir.path()).empty());
@@ -369,7 +377,8 @@ TEST(UpdateHwaddressFailure, ParentIsARegularFile) {
   TempDir dir;
   provtest::write_text(dir / "etc", "not a directory\n");
   const std::string path = dir / "etc/interfaces";
-  const auto cap = provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), -1); });
+  const auto cap = provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), -1); });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(provtest::read_file(dir / "etc").value_or(""), "not a directory\n");
 }
@@ -379,7 +388,8 @@ TEST(UpdateHwaddressFailure, TargetIsADirectory) {
   const std::string path = dir / "interfaces";
   provtest::make_dirs(path);
   provtest::write_text(path + "/keep", "x");
-  const auto cap = provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), -1); });
+  const auto cap = provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), -1); });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(provtest::read_file(path + "/keep").value_or(""), "x");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"interfaces"});
@@ -653,7 +663,8 @@ TEST(WriteInterrupted, KillAtRandomMomentsLeavesOldOrNewCompleteText) {
     ::waitpid(pid, &status, 0);
     ASSERT_EQ(torn, "") << "round " << round;
     const std::string after = provtest::read_file(path).value_or("<missing>");
-    ASSERT_TRUE(after == a || after == b) << "round " << round << ": " << after.size() << " bytes after the kill";
+    ASSERT_TRUE(after == a || after == b)
+        << "round " << round << ": " << after.size() << " bytes after the kill";
     saw_b += after == b ? 1 : 0;
   }
   RecordProperty("reads", reads);
@@ -695,7 +706,7 @@ TEST(WriteFileOwnerOnly, TheTemporaryFileIs0600FromItsFirstByte) {
   TempDir dir;
   const std::string path = dir / "appSecret";
   provtest::write_text(path, "old secret", 0644);  // an existing, readable file
-  ScopedUmask mask(0);                              // nothing would narrow a careless create
+  ScopedUmask mask(0);                             // nothing would narrow a careless create
   std::atomic<int> rc{1};
   std::thread writer([&] { rc = prov::write_file(path.c_str(), region, page, true); });
 
@@ -704,7 +715,8 @@ TEST(WriteFileOwnerOnly, TheTemporaryFileIs0600FromItsFirstByte) {
   std::vector<std::pair<std::string, mode_t>> seen;
   if (ready == 1) {
     uffd_msg msg{};
-    if (::read(uffd, &msg, sizeof msg) == static_cast<ssize_t>(sizeof msg) && msg.event == UFFD_EVENT_PAGEFAULT) {
+    if (::read(uffd, &msg, sizeof msg) == static_cast<ssize_t>(sizeof msg) &&
+        msg.event == UFFD_EVENT_PAGEFAULT) {
       // The writer is blocked inside write(2) with its temporary file open.
       for (const auto& name : entries(dir.path())) seen.emplace_back(name, provtest::file_mode(dir / name));
     }

@@ -1,11 +1,11 @@
 // The MAC text rules: explicit patterns, the raw form, the colon form and extraction from
 // free text (scan labels, mapping-service values).
+#include "mac_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "mac_text.h"
 
 namespace {
 
@@ -51,8 +51,12 @@ const ExtractCase kExtractCases[] = {
     {"EmptyText", "", kNone},
     {"NoHexAtAll", "hello world, no address here", kNone},
     // UTF-8 bytes are never hex digits, even where they split a run.
-    {"Utf8SplitsTheRun", "90A9F7\xE6\x89\xB9" "F032E8", kNone},
-    {"ChineseLabelAroundMac", "\xE6\x89\xB9\xE6\xAC\xA1 MAC\xEF\xBC\x9A 1:2 mac:90A9F7F032E8", "90:A9:F7:F0:32:E8"},
+    {"Utf8SplitsTheRun",
+     "90A9F7\xE6\x89\xB9"
+     "F032E8",
+     kNone},
+    {"ChineseLabelAroundMac", "\xE6\x89\xB9\xE6\xAC\xA1 MAC\xEF\xBC\x9A 1:2 mac:90A9F7F032E8",
+     "90:A9:F7:F0:32:E8"},
 };
 
 class ExtractMac : public ::testing::TestWithParam<ExtractCase> {};
@@ -108,18 +112,20 @@ struct PatternCase {
 const PatternCase kPatternCases[] = {
     {"aa:bb:cc:dd:ee:ff", 1},
     {"SN AA-BB-CC-DD-EE-FF ok", 1},
-    {"AA:BB:CC:DD:EE:FFF", 1},           // the byte after the sixth pair is not examined
-    {"xAA:BB:CC:DD:EE:FF", 1},           // nor the byte before the window
+    {"AA:BB:CC:DD:EE:FFF", 1},  // the byte after the sixth pair is not examined
+    {"xAA:BB:CC:DD:EE:FF", 1},  // nor the byte before the window
     {"AA:BB:CC:DD:EE:FF:00", 1},
-    {"AA:BB-CC:DD:EE:FF", 0},            // one separator throughout
-    {"AA:BB:CC:DD:EE:F", 0},             // 16 characters
+    {"AA:BB-CC:DD:EE:FF", 0},  // one separator throughout
+    {"AA:BB:CC:DD:EE:F", 0},   // 16 characters
     {"AA:BB:CC:DD:EE:FG", 0},
     {"AA BB CC DD EE FF", 0},
-    {"AABBCCDDEEFF", 0},                 // a raw form is not an explicit MAC
+    {"AABBCCDDEEFF", 0},  // a raw form is not an explicit MAC
     {"MAC: 90a9f7f032e8", 0},
     {"A:BB:CC:DD:EE:FF0", 0},
     {"", 0},
-    {"\xEF\xBC\x9A" "AA:BB:CC:DD:EE:FF", 1},
+    {"\xEF\xBC\x9A"
+     "AA:BB:CC:DD:EE:FF",
+     1},
 };
 
 class HasExplicitMacPattern : public ::testing::TestWithParam<PatternCase> {};
@@ -130,7 +136,9 @@ TEST_P(HasExplicitMacPattern, AnswersForTheText) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HasExplicitMacPattern, ::testing::ValuesIn(kPatternCases));
 
-TEST(HasExplicitMacPatternArgs, NullTextIsNoPattern) { EXPECT_EQ(prov::has_explicit_mac_pattern(nullptr), 0); }
+TEST(HasExplicitMacPatternArgs, NullTextIsNoPattern) {
+  EXPECT_EQ(prov::has_explicit_mac_pattern(nullptr), 0);
+}
 
 // A window that straddles the end of the text must not match: the text stops at its NUL
 // even when the bytes after it would complete a MAC.
@@ -150,14 +158,14 @@ struct RawCase {
 };
 
 const RawCase kRawCases[] = {
-    {"90a9 F7-F0:32E8", "90a9F7F032E8"},   // case kept, separators anywhere
+    {"90a9 F7-F0:32E8", "90a9F7F032E8"},  // case kept, separators anywhere
     {"90 A9 F7 F0 32 E8", "90A9F7F032E8"},
     {"90A9F7F032E8", "90A9F7F032E8"},
     {"::90A9F7F032E8--  ", "90A9F7F032E8"},
-    {"90A9F7F032E8A", kNone},             // thirteen digits
-    {"90A9F7F032", kNone},                // ten digits
+    {"90A9F7F032E8A", kNone},  // thirteen digits
+    {"90A9F7F032", kNone},     // ten digits
     {"90:A9:F7:F0:32:GG", kNone},
-    {"90:A9:F7:F0:32:E8\n", kNone},       // a line break is not a separator
+    {"90:A9:F7:F0:32:E8\n", kNone},  // a line break is not a separator
     {"90.A9.F7.F0.32.E8", kNone},
     {"", kNone},
     {":: --", kNone},
