@@ -193,6 +193,17 @@ class ResetKeyRecovery : public ::testing::Test {
     }
   }
 
+  // The pattern until the monitor starts a recovery, at most three times: a machine
+  // loaded enough to stretch a gap past 350 ms spoils one attempt, which logs nothing.
+  void trigger_recovery() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      press_pattern();
+      if (wait_for_log("resetkey trigger: backup network config\n", 1000ms)) return;
+      std::this_thread::sleep_for(500ms);
+    }
+    FAIL() << "three patterns started no recovery:\n" << log();
+  }
+
   std::string log() const { return provtest::read_file(board_.path(kLog)).value_or("<missing>"); }
 
   bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) const {
@@ -225,7 +236,7 @@ TEST_F(ResetKeyRecovery, APatternInMonitorModeSwitchesToDhcpCopiesTheFullPackage
 
   Process p(provtest::program_path("macprov"), options({"--monitor"}));
   wait_until_watching(p);
-  press_pattern();
+  ASSERT_NO_FATAL_FAILURE(trigger_recovery());
   ASSERT_TRUE(wait_for_log("network interface restarted\n", 30s)) << log() << p.err_so_far();
   const auto r = p.kill_and_wait();
 
@@ -292,7 +303,7 @@ TEST_F(ResetKeyRecovery, TheLedStaysOnForTwoSecondsAfterAGoodCopy) {
   provtest::make_dirs(board_.path("/root/tessarin"));
   Process p(provtest::program_path("macprov"), options({"--monitor"}));
   wait_until_watching(p);
-  press_pattern();
+  ASSERT_NO_FATAL_FAILURE(trigger_recovery());
   // The fast blink never shows "1" for longer than 100 ms; the steady on after the copy
   // shows it for 2 s, before "resetkey copy ok" is logged.
   using Clock = std::chrono::steady_clock;
@@ -320,7 +331,7 @@ TEST_F(ResetKeyRecovery, AFailedCopyTurnsTheLedOffAndRestoresTheNetwork) {
   stubs_.set_copy_fails();
   Process p(provtest::program_path("macprov"), options({"--monitor"}));
   wait_until_watching(p);
-  press_pattern();
+  ASSERT_NO_FATAL_FAILURE(trigger_recovery());
   ASSERT_TRUE(wait_for_log("network config restored after failure\n", 30s)) << log() << p.err_so_far();
   const auto r = p.kill_and_wait();
 
@@ -354,7 +365,7 @@ TEST_F(ResetKeyRecovery, AFailedBackupLeavesTheNetworkAloneAndNeverRestoresAnOld
 
   Process p(provtest::program_path("macprov"), options({"--monitor"}));
   wait_until_watching(p);
-  press_pattern();
+  ASSERT_NO_FATAL_FAILURE(trigger_recovery());
   ASSERT_TRUE(wait_for_log("network config not restored", 20s)) << log() << p.err_so_far();
   const auto r = p.kill_and_wait();
 
@@ -420,7 +431,7 @@ TEST_F(ResetKeyRecovery, AOneShotRunThatEndsDuringARecoveryWaitsForIt) {
   o.env["REDIS_PORT"] = std::to_string(silent.port());
   Process p(provtest::program_path("macprov"), o);
   wait_until_watching(p);
-  press_pattern();
+  ASSERT_NO_FATAL_FAILURE(trigger_recovery());
   ASSERT_TRUE(wait_for_log("resetkey trigger: backup network config\n", 10s)) << log();
 
   // The main flow gives up on the mapping service while the recovery copies.
@@ -451,7 +462,7 @@ TEST_F(ResetKeyRecovery, AScanDuringARecoveryIsWrittenAfterTheRestore) {
   Process p(provtest::program_path("macprov"), o);
   ASSERT_TRUE(p.wait_for_output("开始等待扫码", 10s)) << p.out_so_far() << p.err_so_far();
   wait_until_watching(p);
-  press_pattern();
+  ASSERT_NO_FATAL_FAILURE(trigger_recovery());
   ASSERT_TRUE(wait_for_log("network config changed to DHCP\n", 10s)) << log();
   p.write_stdin(std::string(kProvisionedMac) + "\n");
   ASSERT_TRUE(wait_for_log("network config restored after failure\n", 30s)) << log();
@@ -531,7 +542,7 @@ TEST_F(ResetKeyWithPackageServer, CopiesTheFullPackageDirectoryFromTheServer) {
   RunOptions o = options(server_->runner_args(provtest::program_path("macprov"), {"--monitor"}));
   Process p(server_->runner(), o);
   wait_until_watching(p);
-  press_pattern();
+  ASSERT_NO_FATAL_FAILURE(trigger_recovery());
   ASSERT_TRUE(wait_for_log("network interface restarted\n", 60s)) << log() << p.err_so_far();
   const auto r = p.kill_and_wait();
 
