@@ -601,4 +601,15 @@ SilentServer::~SilentServer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+RedisEnv::RedisEnv() {
+  for (const char* name : {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH", "REDIS_POOL", "REDIS_AUDIT_KEY",
+                           "REDIS_MOCK_MAC"}) {
+    vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+}
+
+void RedisEnv::set(const std::string& name, const std::optional<std::string>& value) {
+  vars_.push_back(std::make_unique<ScopedEnv>(name, value));
+}
+
 }  // namespace provtest

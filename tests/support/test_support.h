@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -191,6 +192,17 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Every mapping-service variable (REDIS_*) unset for the object's life; set() adds one
+// on top, until the object goes.
+class RedisEnv {
+ public:
+  RedisEnv();
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
 // A listener on a free loopback port that lets connections complete (they wait in the

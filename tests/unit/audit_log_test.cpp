@@ -32,28 +32,14 @@ namespace {
 
 using provtest::capture_output;
 using provtest::RedisServer;
+using provtest::RedisEnv;
 using provtest::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT",      "REDIS_DB",      "REDIS_AUTH",
-                                       "REDIS_POOL", "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"};
 const std::string kBatch = "Q20250101000001";
 const std::string kMac = "90:A9:F7:F0:32:E8";
 const std::string kAuditKey = "mac_batch_audit_qib";  // macprov's default audit list
 
-// Every REDIS_* variable unset for the object's life; set() adds one on top.
-class RedisEnv {
- public:
-  RedisEnv() {
-    for (const char* name : kRedisVariables) vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    vars_.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> vars_;
-};
 
 std::string stamp(std::time_t t) {
   char ts[prov::kAuditTimestampSize];

@@ -20,27 +20,13 @@ namespace {
 
 using provtest::capture_output;
 using provtest::RedisServer;
+using provtest::RedisEnv;
 using provtest::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT",      "REDIS_DB",      "REDIS_AUTH",
-                                       "REDIS_POOL", "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"};
 const std::string kBatch = "Q20250101000001";
 const std::string kPool = "batch_sn_mapping_qib";  // macprov's default pool
 
-// Every REDIS_* variable unset for the object's life; set() adds one on top.
-class RedisEnv {
- public:
-  RedisEnv() {
-    for (const char* name : kRedisVariables) vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    vars_.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> vars_;
-};
 
 std::string connect_line(int port, const std::string& pool, const std::string& batch = kBatch, int db = 0) {
   return "[redis] connect host=127.0.0.1 port=" + std::to_string(port) + " db=" + std::to_string(db) +

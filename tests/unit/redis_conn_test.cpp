@@ -29,25 +29,11 @@ namespace {
 
 using provtest::capture_output;
 using provtest::RedisServer;
+using provtest::RedisEnv;
 using provtest::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-const char* const kRedisVariables[] = {"REDIS_HOST", "REDIS_PORT",      "REDIS_DB",      "REDIS_AUTH",
-                                       "REDIS_POOL", "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"};
 
-// Every REDIS_* variable starts unset; set() adds one for the rest of the test.
-class RedisEnv {
- public:
-  RedisEnv() {
-    for (const char* name : kRedisVariables) vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    vars_.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> vars_;
-};
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
