@@ -18,13 +18,17 @@ BoardPath::BoardPath(const char* fixed) noexcept : text_{} {
   std::memcpy(text_ + root_len, fixed, fixed_len + 1);
 }
 
-const char* BoardPath::c_str() const noexcept { return text_; }
+const char* BoardPath::c_str() const noexcept {
+  return text_;
+}
 
 #else
 
 BoardPath::BoardPath(const char* fixed) noexcept : text_(fixed != nullptr ? fixed : "") {}
 
-const char* BoardPath::c_str() const noexcept { return text_; }
+const char* BoardPath::c_str() const noexcept {
+  return text_;
+}
 
 #endif
 

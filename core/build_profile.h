@@ -18,21 +18,21 @@ struct BuildProfile {
   BlinkKind scan_blink;                 // the blink shown while waiting for a scan
   int reset_key_gpio;                   // sysfs GPIO line of the reset key; -1 when absent
   IfaceMode iface_mode;
-  const char* iface_address;            // static mode only, else nullptr
+  const char* iface_address;  // static mode only, else nullptr
   const char* iface_netmask;
   const char* iface_gateway;
-  char serial_prefix;                   // capital letter of a 15-character serial
-  const char* mapping_pool_default;     // REDIS_POOL overrides it
-  const char* audit_key_default;        // REDIS_AUDIT_KEY overrides it
-  const char* redis_host_default;       // deployment setting
+  char serial_prefix;                // capital letter of a 15-character serial
+  const char* mapping_pool_default;  // REDIS_POOL overrides it
+  const char* audit_key_default;     // REDIS_AUDIT_KEY overrides it
+  const char* redis_host_default;    // deployment setting
   int redis_port_default;
   int redis_db_default;
-  const char* redis_auth_default;       // deployment setting, empty by default
-  const char* package_server;           // full edition only, else nullptr
-  const char* package_password;         // full edition only, else nullptr
-  const char* package_known_hosts;      // full edition only, else nullptr
-  const char* service_name;             // secret edition only, else nullptr
-  const char* interfaces_template;      // the interfaces file with exactly one "%s" for the MAC
+  const char* redis_auth_default;   // deployment setting, empty by default
+  const char* package_server;       // full edition only, else nullptr
+  const char* package_password;     // full edition only, else nullptr
+  const char* package_known_hosts;  // full edition only, else nullptr
+  const char* service_name;         // secret edition only, else nullptr
+  const char* interfaces_template;  // the interfaces file with exactly one "%s" for the MAC
 };
 
 // The profile of this program. Defined once per program by the profile it links.

@@ -9,8 +9,8 @@
 
 namespace prov {
 
-inline constexpr std::size_t kMacBufSize = 32;     // colon form: 17 characters and a NUL
-inline constexpr std::size_t kRawMacSize = 13;     // raw form: 12 digits and a NUL
+inline constexpr std::size_t kMacBufSize = 32;  // colon form: 17 characters and a NUL
+inline constexpr std::size_t kRawMacSize = 13;  // raw form: 12 digits and a NUL
 inline constexpr std::size_t kMacCandidateSize = 64;
 
 // 1 when text contains six hex pairs joined by ':' or by '-' (one separator throughout),

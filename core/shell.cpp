@@ -67,7 +67,9 @@ int shell_run(const char* command, const char* const* extra_env) noexcept {
   return wait_child(pid);
 }
 
-ShellReader::~ShellReader() { close(); }
+ShellReader::~ShellReader() {
+  close();
+}
 
 bool ShellReader::open(const char* command, const char* const* extra_env) noexcept {
   close();

@@ -33,7 +33,9 @@ extern const BuildProfile kProfileBasicA = {
 };
 
 #ifndef PROV_PROFILE_DATA_ONLY
-const BuildProfile& build_profile() noexcept { return kProfileBasicA; }
+const BuildProfile& build_profile() noexcept {
+  return kProfileBasicA;
+}
 #endif
 
 }  // namespace prov

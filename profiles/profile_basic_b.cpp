@@ -33,7 +33,9 @@ extern const BuildProfile kProfileBasicB = {
 };
 
 #ifndef PROV_PROFILE_DATA_ONLY
-const BuildProfile& build_profile() noexcept { return kProfileBasicB; }
+const BuildProfile& build_profile() noexcept {
+  return kProfileBasicB;
+}
 #endif
 
 }  // namespace prov

@@ -33,7 +33,9 @@ extern const BuildProfile kProfileBasicC = {
 };
 
 #ifndef PROV_PROFILE_DATA_ONLY
-const BuildProfile& build_profile() noexcept { return kProfileBasicC; }
+const BuildProfile& build_profile() noexcept {
+  return kProfileBasicC;
+}
 #endif
 
 }  // namespace prov

@@ -33,7 +33,9 @@ extern const BuildProfile kProfileFull = {
 };
 
 #ifndef PROV_PROFILE_DATA_ONLY
-const BuildProfile& build_profile() noexcept { return kProfileFull; }
+const BuildProfile& build_profile() noexcept {
+  return kProfileFull;
+}
 #endif
 
 }  // namespace prov

@@ -33,7 +33,9 @@ extern const BuildProfile kProfileSecret = {
 };
 
 #ifndef PROV_PROFILE_DATA_ONLY
-const BuildProfile& build_profile() noexcept { return kProfileSecret; }
+const BuildProfile& build_profile() noexcept {
+  return kProfileSecret;
+}
 #endif
 
 }  // namespace prov

@@ -6,5 +6,7 @@
 #endif
 
 namespace prov {
-const BuildProfile& build_profile() noexcept { return PROV_TEST_PROFILE; }
+const BuildProfile& build_profile() noexcept {
+  return PROV_TEST_PROFILE;
+}
 }  // namespace prov

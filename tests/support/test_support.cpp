@@ -51,13 +51,13 @@ void write_text(const std::string& path, const std::string& text, mode_t mode) {
 }
 
 mode_t file_mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -100,7 +100,8 @@ void SimBoard::add_gpio(unsigned line) {
 void SimBoard::write_interfaces(const std::string& mac) {
   write_text(path("/etc/network/interfaces"),
              "auto lo\niface lo inet loopback\nauto eth0\niface eth0 inet static\n"
-             "address 10.10.12.12\nhwaddress ether " + mac + "\n");
+             "address 10.10.12.12\nhwaddress ether " +
+                 mac + "\n");
 }
 
 std::string SimBoard::interfaces() const {
@@ -187,9 +188,11 @@ RedisServer::RedisServer(const std::vector<std::string>& extra_args) {
   }
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
-    std::vector<std::string> args = {server, "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--dir", dir_.path(),
-                                     "--daemonize", "no", "--logfile", dir_.path() + "/redis.log"};
+    std::vector<std::string> args = {server,   "--port",       std::to_string(port_),
+                                     "--bind", "127.0.0.1",    "--save",
+                                     "",       "--appendonly", "no",
+                                     "--dir",  dir_.path(),    "--daemonize",
+                                     "no",     "--logfile",    dir_.path() + "/redis.log"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -269,7 +272,8 @@ std::string RedisServer::cmd(const std::vector<std::string>& argv, const std::st
     av.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(av.size()), av.data(), lens.data()));
+  auto* r =
+      static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(av.size()), av.data(), lens.data()));
   std::string text = reply_text(r);
   if (r != nullptr) freeReplyObject(r);
   redisFree(c);
@@ -310,9 +314,13 @@ long RedisServer::total_connections(const std::string& password) {
   return -1;
 }
 
-void RedisServer::reset_stats(const std::string& password) { cmd({"CONFIG", "RESETSTAT"}, password); }
+void RedisServer::reset_stats(const std::string& password) {
+  cmd({"CONFIG", "RESETSTAT"}, password);
+}
 
-std::string program_path(const std::string& name) { return std::string(PROV_TEST_BIN_DIR) + "/" + name; }
+std::string program_path(const std::string& name) {
+  return std::string(PROV_TEST_BIN_DIR) + "/" + name;
+}
 
 Process::Process(const std::string& program, const RunOptions& options) {
   int in_pipe[2] = {-1, -1};
@@ -456,10 +464,15 @@ RunResult Process::kill_and_wait() {
   return collect(status, false);
 }
 
-std::string Process::out_so_far() const { return read_file(dir_ / "stdout").value_or(""); }
-std::string Process::err_so_far() const { return read_file(dir_ / "stderr").value_or(""); }
+std::string Process::out_so_far() const {
+  return read_file(dir_ / "stdout").value_or("");
+}
+std::string Process::err_so_far() const {
+  return read_file(dir_ / "stderr").value_or("");
+}
 
-bool Process::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout, bool in_stderr) const {
+bool Process::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout,
+                              bool in_stderr) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = in_stderr ? err_so_far() : out_so_far();
@@ -525,7 +538,9 @@ std::string typed_events(const std::string& text) {
   return out;
 }
 
-bool is_root() { return ::geteuid() == 0; }
+bool is_root() {
+  return ::geteuid() == 0;
+}
 
 CapturedOutput capture_output(const std::function<void()>& fn) {
   TempDir dir;
@@ -602,8 +617,8 @@ SilentServer::~SilentServer() {
 }
 
 RedisEnv::RedisEnv() {
-  for (const char* name : {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH", "REDIS_POOL", "REDIS_AUDIT_KEY",
-                           "REDIS_MOCK_MAC"}) {
+  for (const char* name : {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH", "REDIS_POOL",
+                           "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"}) {
     vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
 }

@@ -106,20 +106,20 @@ class RedisServer {
 int free_port();
 
 struct RunResult {
-  int exit_code = -1;   // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that ended it, 0 otherwise
+  int exit_code = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, 0 otherwise
   bool timed_out = false;
-  std::string out;      // everything written to standard output
-  std::string err;      // everything written to standard error
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
 };
 
 struct RunOptions {
-  std::vector<std::string> args;                 // after argv[0]
-  std::map<std::string, std::string> env;        // set in the child
-  std::vector<std::string> unset_env;            // removed in the child
-  std::optional<std::string> stdin_text;         // fed then closed; nullopt: /dev/null
-  bool stdin_pipe = false;                       // keep a pipe open for write_stdin()
-  std::string argv0;                             // empty: the program path
+  std::vector<std::string> args;           // after argv[0]
+  std::map<std::string, std::string> env;  // set in the child
+  std::vector<std::string> unset_env;      // removed in the child
+  std::optional<std::string> stdin_text;   // fed then closed; nullopt: /dev/null
+  bool stdin_pipe = false;                 // keep a pipe open for write_stdin()
+  std::string argv0;                       // empty: the program path
   std::chrono::milliseconds timeout{30000};
 };
 

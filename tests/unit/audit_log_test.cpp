@@ -31,15 +31,14 @@
 namespace {
 
 using provtest::capture_output;
-using provtest::RedisServer;
 using provtest::RedisEnv;
+using provtest::RedisServer;
 using provtest::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBatch = "Q20250101000001";
 const std::string kMac = "90:A9:F7:F0:32:E8";
 const std::string kAuditKey = "mac_batch_audit_qib";  // macprov's default audit list
-
 
 std::string stamp(std::time_t t) {
   char ts[prov::kAuditTimestampSize];

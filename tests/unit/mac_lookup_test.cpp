@@ -19,14 +19,13 @@
 namespace {
 
 using provtest::capture_output;
-using provtest::RedisServer;
 using provtest::RedisEnv;
+using provtest::RedisServer;
 using provtest::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBatch = "Q20250101000001";
 const std::string kPool = "batch_sn_mapping_qib";  // macprov's default pool
-
 
 std::string connect_line(int port, const std::string& pool, const std::string& batch = kBatch, int db = 0) {
   return "[redis] connect host=127.0.0.1 port=" + std::to_string(port) + " db=" + std::to_string(db) +

@@ -28,12 +28,10 @@
 namespace {
 
 using provtest::capture_output;
-using provtest::RedisServer;
 using provtest::RedisEnv;
+using provtest::RedisServer;
 using provtest::ScopedEnv;
 using Clock = std::chrono::steady_clock;
-
-
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
