@@ -21,5 +21,13 @@ if ! ls "$pkg_dir"/*_amd64.deb >/dev/null 2>&1; then
   (cd build/release && cpack -G DEB >/dev/null)
 fi
 
+# The smoke test mounts over /tmp, /root and /opt, where this checkout may well live: it
+# runs from a copy of its scripts and the packages in a directory it leaves alone.
+stage=$(mktemp -d /var/tmp/prov-smoke.XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage/packages"
+cp tests/smoke/* "$stage/"
+cp "$pkg_dir"/*_amd64.deb "$stage/packages/"
+
 PROV_SMOKE_IN_NAMESPACE=1 unshare --mount --net --pid --fork --mount-proc \
-  bash tests/smoke/release-smoke.sh "$pkg_dir"
+  bash "$stage/release-smoke.sh" "$stage/packages"
