@@ -369,6 +369,9 @@ int copy_remote_directory_to(const PackageServer& server, const char* remote_dir
   std::printf("正在同步文件系统...\n");
   sync_file_systems();
   std::printf("文件系统同步完成\n");
+  // The recovery's caller goes on to wait for the key to be let go, on a thread of its own:
+  // nothing else would flush this line before the main thread's next wait ends.
+  std::fflush(stdout);
   return 0;
 }
 

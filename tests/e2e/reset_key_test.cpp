@@ -264,6 +264,11 @@ TEST_F(ResetKeyRecovery, APatternInMonitorModeSwitchesToDhcpCopiesTheFullPackage
   }
   // The main thread of monitor mode says nothing.
   EXPECT_EQ(r.out.find("检测到"), std::string::npos);
+  // The copy's progress reaches a pipe while the monitor waits for the key to be let go,
+  // not only at the idle main thread's next flush a minute later (or never, at a kill).
+  EXPECT_EQ(r.out, std::string("正在复制远程目录: ") + prov::build_profile().package_server +
+                       ":/opt/qib_update_full -> " + board_.path("/root/tessarin") +
+                       "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n");
 
   // Network: DHCP during the copy, the backup put back afterwards, restarts around it.
   EXPECT_EQ(stubs_.interfaces_at_ifdown(0), kDhcpFile);
