@@ -441,6 +441,81 @@ TEST_F(SecretprovTest, UnwritableRootEndsEveryAttemptAtTheSerialFileAndKeepsAski
   EXPECT_TRUE(systemctl_.calls().empty());
 }
 
+// --- A later write fails: what was written stays, the next scan provisions -----------------
+
+enum class LateObstacle { secret_file_is_a_directory, interfaces_directory_missing };
+
+void PrintTo(LateObstacle o, std::ostream* os) {
+  *os << (o == LateObstacle::secret_file_is_a_directory ? "secret file is a directory"
+                                                        : "interfaces directory missing");
+}
+
+class LateWriteFailures : public SecretprovTest, public ::testing::WithParamInterface<LateObstacle> {};
+
+TEST_P(LateWriteFailures, KeepTheEarlierFilesAndProvisionAtTheNextScan) {
+  const bool secret_blocked = GetParam() == LateObstacle::secret_file_is_a_directory;
+  TempDir elsewhere;
+  const std::string iface_dir = elsewhere / "network";
+  const std::string iface = iface_dir + "/interfaces";
+  const std::string secret_path = board_.path(kSecretFile);
+  std::string message;
+  if (secret_blocked) {
+    // Root writes anywhere; a directory in the file's place still cannot be replaced.
+    ASSERT_EQ(::mkdir(secret_path.c_str(), 0700), 0);
+    provtest::make_dirs(iface_dir);
+    message = "写入 /root/appSecret 失败\n";
+  } else {
+    message = "写入失败 " + iface + "\n更新 " + iface + " 失败\n";
+  }
+
+  RunOptions o = options(std::nullopt);
+  o.args = {iface};
+  o.stdin_pipe = true;
+  Process p(provtest::program_path("secretprov"), o);
+  p.write_stdin(std::string(kBatch) + "\n");
+  ASSERT_TRUE(p.wait_for_output(message, 10s, /*in_stderr=*/true)) << p.err_so_far();
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(provtest::read_file(board_.path(kSerialFile)).value_or("<missing>"), kMacRaw);
+  if (secret_blocked) {
+    EXPECT_EQ(p.out_so_far().find("已写入 /root/appSecret"), std::string::npos) << p.out_so_far();
+    EXPECT_EQ(p.err_so_far().find("写入失败"), std::string::npos) << p.err_so_far();
+  } else {
+    EXPECT_EQ(provtest::read_file(secret_path).value_or("<missing>"), marker_);
+    EXPECT_EQ(provtest::file_mode(secret_path), 0600U);
+  }
+  EXPECT_FALSE(provtest::exists(iface));
+  EXPECT_EQ(p.out_so_far().find("已更新"), std::string::npos) << p.out_so_far();
+  EXPECT_TRUE(led_blinking());
+  EXPECT_TRUE(systemctl_.calls().empty());
+  EXPECT_TRUE(redis_.lrange(kAuditKey).empty());
+
+  if (secret_blocked) {
+    ASSERT_EQ(::rmdir(secret_path.c_str()), 0);
+  } else {
+    provtest::make_dirs(iface_dir);
+  }
+  p.write_stdin(std::string(kBatch) + "\n");
+  p.close_stdin();
+  const RunResult r = p.wait(30s);
+  expect_secret_hidden(r);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(count_of(r.out, "查询成功"), 2U) << r.out;
+  EXPECT_EQ(count_of(r.err, message), 1U) << r.err;
+  expect_provisioned_with(kMacRaw, kMacColon, marker_, iface);
+  EXPECT_EQ(systemctl_.calls(), std::vector<std::string>{"restart kq_server"});
+  EXPECT_EQ(redis_.lrange(kAuditKey).size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, LateWriteFailures,
+                         ::testing::Values(LateObstacle::secret_file_is_a_directory,
+                                           LateObstacle::interfaces_directory_missing),
+                         [](const auto& tp) {
+                           return tp.param == LateObstacle::secret_file_is_a_directory
+                                      ? std::string("SecretFileIsADirectory")
+                                      : std::string("InterfacesDirectoryMissing");
+                         });
+
 // --- Files that exist already ------------------------------------------------------------
 
 TEST_F(SecretprovTest, ReplacesAnOpenSecretFileWithAnOwnerOnlyOneAndKeepsTheSerialFileMode) {
