@@ -1,5 +1,7 @@
 #include "redis_conn.h"
 
+#include <fcntl.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +106,9 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant) 
     std::fprintf(stderr, "%s connect error: %s\n", prefix, c->errstr);
     return RedisContextPtr{};
   }
+  // macprov's recovery thread starts shell commands at any moment: they must not carry
+  // this connection off with them.
+  if (c->fd >= 0) ::fcntl(c->fd, F_SETFD, ::fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
 
   if (settings.password[0] != '\0') {
     RedisReplyPtr reply = redis_command(c.get(), "AUTH %s", settings.password);

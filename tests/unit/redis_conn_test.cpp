@@ -4,6 +4,7 @@
 #include "redis_conn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -245,6 +246,16 @@ TEST_F(RedisOpen, SelectsTheDatabaseThatLaterCommandsUse) {
     value = r && r->str != nullptr ? r->str : "(none)";
   });
   EXPECT_EQ(value, "in five");
+}
+
+TEST_F(RedisOpen, TheConnectionIsNotInheritedByCommandsTheProgramStarts) {
+  capture_output([&] {
+    prov::RedisContextPtr ctx = prov::redis_open(settings_for(plain_.port()), prov::RedisVariant::audit);
+    ASSERT_TRUE(ctx);
+    const int flags = fcntl(ctx->fd, F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+  });
 }
 
 TEST_F(RedisOpen, RefusedAuthSendsNothingFurther) {
