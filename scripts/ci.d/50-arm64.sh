@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # ARM64: cross-builds the arm64 preset (debug, with the path seam) and runs its unit,
-# profile and end-to-end tests under qemu-aarch64. Tests labelled "root" (private
-# namespaces, real sshd) are left to the native presets: user-mode emulation does not
-# carry the namespace calls they make. The arm64 test preset also leaves out
+# profile and end-to-end tests under qemu-aarch64. The package-sync tests against a real
+# sshd skip here (they need the password build of 30-package-sync). The arm64 test preset
+# leaves out
 # StatusLed.FailedThreadCreationLeavesTheLedIdle: it asks for a 64 TiB thread stack so that
 # thread creation fails, and qemu-aarch64 instead tries to map it and is killed after
 # about a minute of thrashing. Then checks that the five programs are aarch64
