@@ -29,34 +29,15 @@ cmake --build "$build" --target macprov-basic-a -j "$(nproc)" >/dev/null
 program="$PWD/$build/bin/macprov-basic-a"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/prov-bench.XXXXXX")"
-redis_pid=""
+. scripts/lib/throwaway-redis.sh
 cleanup() {
-  if [ -n "$redis_pid" ]; then
-    kill "$redis_pid" 2>/dev/null || true
-    wait "$redis_pid" 2>/dev/null || true
-  fi
+  stop_throwaway_redis
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port=""
-for candidate in $(shuf -i 20000-59999 -n 20); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null && continue
-  redis-server --port "$candidate" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
-    --daemonize no --logfile "$work/redis.log" &
-  redis_pid=$!
-  for _ in $(seq 100); do
-    if redis-cli -p "$candidate" ping >/dev/null 2>&1; then port=$candidate; break; fi
-    kill -0 "$redis_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ -n "$port" ] && break
-  kill "$redis_pid" 2>/dev/null || true
-  wait "$redis_pid" 2>/dev/null || true
-  redis_pid=""
-done
-[ -n "$port" ] || { echo "bench: redis-server did not start" >&2; exit 1; }
+start_throwaway_redis "$work" || { echo "bench: redis-server did not start" >&2; exit 1; }
 redis() { redis-cli -p "$port" "$@"; }
 
 batch=Q20250101000001

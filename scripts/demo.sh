@@ -32,39 +32,15 @@ cmake --build --preset debug --target "${targets[@]}" >/dev/null
 bin="$PWD/build/debug/bin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/prov-demo.XXXXXX")"
-redis_pid=""
+. scripts/lib/throwaway-redis.sh
 cleanup() {
-  if [ -n "$redis_pid" ]; then
-    kill "$redis_pid" 2>/dev/null || true
-    wait "$redis_pid" 2>/dev/null || true
-  fi
+  stop_throwaway_redis
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A throwaway redis-server on a loopback port that is free now; a port taken in the
-# meantime just means another try.
-port=""
-for candidate in $(shuf -i 20000-59999 -n 20); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null && continue
-  redis-server --port "$candidate" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
-    --daemonize no --logfile "$work/redis.log" &
-  redis_pid=$!
-  for _ in $(seq 100); do
-    if redis-cli -h 127.0.0.1 -p "$candidate" ping >/dev/null 2>&1; then
-      port=$candidate
-      break
-    fi
-    kill -0 "$redis_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ -n "$port" ] && break
-  kill "$redis_pid" 2>/dev/null || true
-  wait "$redis_pid" 2>/dev/null || true
-  redis_pid=""
-done
-[ -n "$port" ] || { echo "demo: redis-server did not start" >&2; exit 1; }
+start_throwaway_redis "$work" || { echo "demo: redis-server did not start" >&2; exit 1; }
 redis() { redis-cli -h 127.0.0.1 -p "$port" "$@"; }
 
 pool=batch_sn_mapping_qib
