@@ -33,6 +33,7 @@ bin="$PWD/build/debug/bin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/prov-demo.XXXXXX")"
 . scripts/lib/throwaway-redis.sh
+. scripts/lib/sim-board.sh
 cleanup() {
   stop_throwaway_redis
   rm -rf "$work"
@@ -56,18 +57,7 @@ echo "GET $pool:B777: $(redis GET "$pool:B777")"
 board="$work/board"
 lay_out_board() {
   rm -rf "$board"
-  mkdir -p "$board/etc/network" "$board/dev/input" "$board/sys/class/gpio/gpio113" "$board/root" "$board/tmp"
-  : >"$board/sys/class/gpio/export"
-  : >"$board/sys/class/gpio/gpio113/direction"
-  : >"$board/sys/class/gpio/gpio113/value"
-  cat >"$board/etc/network/interfaces" <<'EOF'
-auto lo
-iface lo inet loopback
-auto eth0
-iface eth0 inet static
-address 10.10.12.12
-hwaddress ether 90:A9:F7:30:00:00
-EOF
+  lay_out_sim_board "$board"
 }
 
 show_board() {

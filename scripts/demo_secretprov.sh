@@ -22,20 +22,10 @@ label="SN:${batch}"
 board="$(mktemp -d "${TMPDIR:-/tmp}/secretprov-demo.XXXXXX")"
 trap 'rm -rf "$board"' EXIT
 
-# The board as secretprov sees it through the path seam: the interfaces file with the
-# factory MAC, the LED's sysfs GPIO files, /root and an input directory without a scanner.
-mkdir -p "$board/etc/network" "$board/root" "$board/dev/input" "$board/sys/class/gpio/gpio113" "$board/stub"
-: >"$board/sys/class/gpio/export"
-: >"$board/sys/class/gpio/gpio113/direction"
-: >"$board/sys/class/gpio/gpio113/value"
-cat >"$board/etc/network/interfaces" <<'EOF'
-auto lo
-iface lo inet loopback
-auto eth0
-iface eth0 inet static
-address 10.10.12.12
-hwaddress ether 90:A9:F7:30:00:00
-EOF
+# The board as secretprov sees it through the path seam, with a directory for stubs.
+. "$(dirname "$0")/lib/sim-board.sh"
+lay_out_sim_board "$board"
+mkdir -p "$board/stub"
 
 # The service restart goes to a stand-in that only records its arguments.
 cat >"$board/stub/systemctl" <<EOF

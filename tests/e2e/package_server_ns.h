@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,18 @@
 #include "test_support.h"
 
 namespace provtest::e2e {
+
+// The package password of this build, read from the site file that the password build's
+// CI step names in PROV_PKGSYNC_SITE_FILE; empty when there is none (tests then skip).
+inline std::string package_password_from_site_file() {
+  const char* file = std::getenv("PROV_PKGSYNC_SITE_FILE");
+  if (file == nullptr) return "";
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("PROV_PACKAGE_PASSWORD=", 0) == 0) return line.substr(22);
+  }
+  return "";
+}
 
 class PackageServerNs {
  public:

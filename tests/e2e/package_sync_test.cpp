@@ -35,17 +35,6 @@ constexpr const char kSiteFileEnv[] = "PROV_PKGSYNC_SITE_FILE";
 constexpr const char kV1Md5[] = "6654c734ccab8f440ff0825eb443dc7f";  // md5 of "v1"
 constexpr const char kV2Md5[] = "1b267619c4812cc46ee281747884ca50";  // md5 of "v2"
 
-std::string site_password() {
-  const char* file = std::getenv(kSiteFileEnv);
-  if (file == nullptr) return "";
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("PROV_PACKAGE_PASSWORD=", 0) == 0) return line.substr(22);
-  }
-  return "";
-}
-
 std::string section_from(const std::string& text, const std::string& start) {
   const auto pos = text.find(start);
   return pos == std::string::npos ? "<no '" + start + "' in>\n" + text : text.substr(pos);
@@ -91,7 +80,7 @@ class PackageSync : public ::testing::Test {
  protected:
   // One server for the whole suite; each test lays out the server's files afresh.
   static void SetUpTestSuite() {
-    password_ = std::make_unique<std::string>(site_password());
+    password_ = std::make_unique<std::string>(provtest::e2e::package_password_from_site_file());
     if (password_->empty() || !provtest::is_root()) return;
     server_ = std::make_unique<provtest::e2e::PackageServerNs>(*password_);
   }

@@ -490,7 +490,7 @@ TEST_F(ResetKeyRecovery, AScanDuringARecoveryIsWrittenAfterTheRestore) {
 class ResetKeyWithPackageServer : public ResetKeyRecovery {
  protected:
   static void SetUpTestSuite() {
-    password_ = std::make_unique<std::string>(site_password());
+    password_ = std::make_unique<std::string>(provtest::e2e::package_password_from_site_file());
     if (password_->empty() || !provtest::is_root()) return;
     server_ = std::make_unique<provtest::e2e::PackageServerNs>(*password_);
   }
@@ -518,16 +518,6 @@ class ResetKeyWithPackageServer : public ResetKeyRecovery {
     provtest::write_text(board_.path(prov::kProfileFull.package_known_hosts),
                          provtest::read_file(server_->known_hosts()).value_or(""));
     provtest::make_dirs(board_.path("/root/tessarin"));
-  }
-
-  static std::string site_password() {
-    const char* file = std::getenv("PROV_PKGSYNC_SITE_FILE");
-    if (file == nullptr) return "";
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("PROV_PACKAGE_PASSWORD=", 0) == 0) return line.substr(22);
-    }
-    return "";
   }
 
   void server_file(const std::string& path, const std::string& text) {
