@@ -146,7 +146,10 @@ int redis_query_mac_secret(const char* batch, char* mac_out, char* secret_out) n
                    text_len > kSecretValueMacBytes ? "******" : "");
 
       const char* colon = std::strchr(value, ':');
-      if (colon != nullptr && colon - value == static_cast<std::ptrdiff_t>(kSecretValueMacBytes)) {
+      // The twelve bytes become the board's MAC and its device serial: anything but hex
+      // digits there is a typing error in the store, never written to the board.
+      if (colon != nullptr && colon - value == static_cast<std::ptrdiff_t>(kSecretValueMacBytes) &&
+          is_hex_digits(value, kSecretValueMacBytes)) {
         std::snprintf(mac_out, kMacBufSize, "%c%c:%c%c:%c%c:%c%c:%c%c:%c%c", value[0], value[1], value[2],
                       value[3], value[4], value[5], value[6], value[7], value[8], value[9], value[10],
                       value[11]);

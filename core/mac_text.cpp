@@ -170,4 +170,21 @@ int extract_mac(const char* text, char* mac_out) noexcept {
   return from_digit_run(text, len, mac_out);
 }
 
+bool is_hex_digits(const char* text, std::size_t n) noexcept {
+  if (text == nullptr) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_colon_form_mac(const char* text) noexcept {
+  if (text == nullptr || std::strlen(text) != kColonFormLen) return false;
+  for (std::size_t i = 0; i < kColonFormLen; i += 3) {
+    if (!is_hex(text[i]) || !is_hex(text[i + 1])) return false;
+    if (i + 2 < kColonFormLen && text[i + 2] != ':') return false;
+  }
+  return true;
+}
+
 }  // namespace prov

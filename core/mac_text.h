@@ -31,4 +31,11 @@ int format_mac_12_to_colon(const char* raw, char* out) noexcept;
 // upper-case colon form in mac_out (kMacBufSize bytes); -1 with mac_out untouched.
 int extract_mac(const char* text, char* mac_out) noexcept;
 
+// true when the first n bytes of text are all hex digits (a NUL among them is not one).
+bool is_hex_digits(const char* text, std::size_t n) noexcept;
+
+// true when text is exactly the colon form: six hex pairs (either case) joined by ':',
+// 17 characters and nothing more.
+bool is_colon_form_mac(const char* text) noexcept;
+
 }  // namespace prov

@@ -395,9 +395,15 @@ std::vector<SecretCase> secret_cases() {
       {"LowerCaseDigitsAndASecretWithColons", "90a9f7f032e8:se:cr:et", 0, "90:A9:F7:F0:32:E8", "se:cr:et",
        h + "1 len=21\n[redis] HGET value: 90a9f7f032e8******\n"
            "[redis] Parsed MAC: 90:A9:F7:F0:32:E8, Secret: ******\n"},
-      {"TwelveCharactersAreNotCheckedForHex", "ZZZZZZZZZZZZ:k", 0, "ZZ:ZZ:ZZ:ZZ:ZZ:ZZ", "k",
-       h + "1 len=14\n[redis] HGET value: ZZZZZZZZZZZZ******\n"
-           "[redis] Parsed MAC: ZZ:ZZ:ZZ:ZZ:ZZ:ZZ, Secret: ******\n"},
+      {"TwelveNonHexCharactersAreRefused", "ZZZZZZZZZZZZ:k", -1, "", "",
+       h + "1 len=14\n[redis] HGET value: ZZZZZZZZZZZZ******\n" + fail},
+      {"OneNonHexCharacterAmongTwelveIsRefused", "90A9F7F032EG:k", -1, "", "",
+       h + "1 len=14\n[redis] HGET value: 90A9F7F032EG******\n" + fail},
+      {"ABlankAmongTheTwelveIsRefused", "90A9F7 032E8:k", -1, "", "",
+       h + "1 len=14\n[redis] HGET value: 90A9F7 032E8******\n" + fail},
+      {"MixedCaseHexDigitsAreAccepted", "90a9F7f032E8:k", 0, "90:A9:F7:F0:32:E8", "k",
+       h + "1 len=14\n[redis] HGET value: 90a9F7f032E8******\n"
+           "[redis] Parsed MAC: 90:A9:F7:F0:32:E8, Secret: ******\n"},
       {"NothingAfterTheColonIsAnEmptySecret", "90A9F7F032E8:", 0, "90:A9:F7:F0:32:E8", "",
        h + "1 len=13\n[redis] HGET value: 90A9F7F032E8******\n"
            "[redis] Parsed MAC: 90:A9:F7:F0:32:E8, Secret: ******\n"},
