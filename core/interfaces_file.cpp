@@ -136,18 +136,21 @@ bool get_hw_mac_by_line(const char* path, char* out) noexcept {
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {
     // Everything below stays inside the piece just read: its length bounds every search.
     const std::size_t piece = std::strlen(line);
-    if (std::strstr(line, kKeyword) == nullptr) continue;
-    const char* ether = std::strstr(line, "ether");
-    // One separator character is assumed between "ether" and the value.
-    const std::size_t start = static_cast<std::size_t>(ether - line) + 6;
-    if (start > piece) continue;
-    const void* nl = std::memchr(line + start, '\n', piece - start);
-    if (nl == nullptr) continue;
-    const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nl) - (line + start));
+    const char* keyword = std::strstr(line, kKeyword);
+    if (keyword == nullptr) continue;
+    // The value is the first run of non-blank characters after the keyword, however many
+    // blanks or tabs stand before it and whatever line end (LF or CRLF) follows it.
+    std::size_t start = static_cast<std::size_t>(keyword - line) + kKeywordLen;
+    while (start < piece && (line[start] == ' ' || line[start] == '\t')) ++start;
+    if (std::memchr(line + start, '\n', piece - start) == nullptr) continue;  // no whole line
+    std::size_t n = 0;
+    while (line[start + n] != ' ' && line[start + n] != '\t' && line[start + n] != '\r' &&
+           line[start + n] != '\n') {
+      ++n;
+    }
     if (n < 1 || n > kLineMacSize - 1) continue;
     std::memcpy(out, line + start, n);
     out[n] = '\0';
-    if (char* space = std::strchr(out, ' '); space != nullptr) *space = '\0';
     to_upper_str(out);
     return true;
   }

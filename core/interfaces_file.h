@@ -35,10 +35,11 @@ int render_interfaces_text(const char* tmpl, const char* mac, char* out, std::si
 // (or "malloc failed\n") on stderr. 0 or -1.
 int update_hwaddress_in_interfaces(const char* path, const char* mac) noexcept;
 
-// Line reader: the first line holding "hwaddress ether" whose value (starting 6 characters
-// after its first "ether", up to the newline, 1 to 31 characters, cut at the first space)
-// lies within the line. true with the upper-cased value in out (kLineMacSize bytes,
-// cleared here); false when the file cannot be opened or no line qualifies.
+// Line reader: the first whole line (ending in a newline) holding "hwaddress ether" and a
+// value of 1 to 31 characters after it: the first run of characters other than blank, tab,
+// CR and LF, after any blanks and tabs (so a CRLF line end is not part of it). true with
+// the upper-cased value in out (kLineMacSize bytes, cleared here); false when the file
+// cannot be opened or no line qualifies. The value is not checked to be a MAC.
 bool get_hw_mac_by_line(const char* path, char* out) noexcept;
 
 // Replaces path with the len bytes of data, synced to storage. owner_only: the file has

@@ -61,13 +61,16 @@ const char* service_name() noexcept {
   return name != nullptr ? name : "";
 }
 
-// Start-up check. true when the board no longer carries the default MAC and the run ends.
+// Start-up check. true when the board carries a MAC of its own (a well-formed one other
+// than the default) and the run ends.
 bool board_already_provisioned(const char* iface_path) noexcept {
   char current[kLineMacSize];
   if (get_hw_mac_by_line(iface_path, current)) {
     to_upper_str(current);
     std::printf("当前MAC地址: %s\n", current);
-    if (std::strcmp(current, build_profile().default_mac) != 0) {
+    // A value that is no MAC (a typing error, a cut line) leaves the board without a usable
+    // address: it still needs provisioning.
+    if (is_colon_form_mac(current) && std::strcmp(current, build_profile().default_mac) != 0) {
       std::puts("MAC地址非默认，程序退出");
       set_yellow_off();
       return true;

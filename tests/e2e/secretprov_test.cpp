@@ -330,14 +330,14 @@ TEST_P(AcceptedValues, WriteTheSerialInCapitalsAndTheSecretAsReceived) {
       << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, AcceptedValues,
-    ::testing::Values(
-        AcceptedValue{"LowerCaseMacPart", "90a9f7f032e8", "@", "90A9F7F032E8", "90:A9:F7:F0:32:E8"},
-        AcceptedValue{"SecretHoldingColons", "90A9F7F032E8", "a:b:@:", "90A9F7F032E8", "90:A9:F7:F0:32:E8"},
-        AcceptedValue{"EmptySecret", "90A9F7F032E8", "", "90A9F7F032E8", "90:A9:F7:F0:32:E8"},
-        AcceptedValue{"MacPartNotHexadecimal", "zzzzzzzzzzzz", "@", "ZZZZZZZZZZZZ", "ZZ:ZZ:ZZ:ZZ:ZZ:ZZ"}),
-    [](const auto& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, AcceptedValues,
+                         ::testing::Values(AcceptedValue{"LowerCaseMacPart", "90a9f7f032e8", "@",
+                                                         "90A9F7F032E8", "90:A9:F7:F0:32:E8"},
+                                           AcceptedValue{"SecretHoldingColons", "90A9F7F032E8",
+                                                         "a:b:@:", "90A9F7F032E8", "90:A9:F7:F0:32:E8"},
+                                           AcceptedValue{"EmptySecret", "90A9F7F032E8", "", "90A9F7F032E8",
+                                                         "90:A9:F7:F0:32:E8"}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 // --- Refused scans: message, nothing written, LED still blinking, next scan provisions ---
 
@@ -395,6 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "[redis] not found or value not parsable\nRedis查询失败，请重试...\n"},
                       RefusedScan{"FirstColonNotAtIndexTwelve", "K20250101000002", "90:A9:F7:F0:32:E8:@",
                                   "Redis查询失败，请重试...\n"},
+                      // A typing error in the store must not become the board's MAC and serial.
+                      RefusedScan{"MacPartNotHexadecimal", "K20250101000002", "zzzzzzzzzzzz:@",
+                                  "[redis] not found or value not parsable\nRedis查询失败，请重试...\n"},
                       // A line break in the MAC part would put a line of its own into the interfaces file.
                       RefusedScan{"LineBreakInTheMacPart", "K20250101000002", "90A9\nup echo:@",
                                   "Redis查询失败，请重试...\n"}),
@@ -687,12 +690,23 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, StartupCheck,
     ::testing::Values(StartupCase{"NonDefaultMac", "auto eth0\nhwaddress ether 90:A9:F7:F0:32:E8\n",
                                   "当前MAC地址: 90:A9:F7:F0:32:E8\n", true},
-                      StartupCase{"EmptyValueAfterTwoBlanks", "hwaddress ether  90:A9:F7:30:00:00\n",
-                                  "当前MAC地址: \n", true},
-                      StartupCase{"DefaultMacWithCarriageReturn", "hwaddress ether 90:A9:F7:30:00:00\r\n",
-                                  "当前MAC地址: 90:A9:F7:30:00:00\r\n", true},
+                      StartupCase{"NonDefaultMacInLowerCase", "hwaddress ether 90:a9:f7:f0:32:e8\n",
+                                  "当前MAC地址: 90:A9:F7:F0:32:E8\n", true},
+                      StartupCase{"NonDefaultMacWithCrlf", "hwaddress ether 90:A9:F7:F0:32:E8\r\n",
+                                  "当前MAC地址: 90:A9:F7:F0:32:E8\n", true},
+                      StartupCase{"DefaultMacAfterTwoBlanks", "hwaddress ether  90:A9:F7:30:00:00\n",
+                                  "当前MAC地址: 90:A9:F7:30:00:00\n", false},
+                      StartupCase{"DefaultMacAfterATab", "hwaddress ether\t90:A9:F7:30:00:00\n",
+                                  "当前MAC地址: 90:A9:F7:30:00:00\n", false},
+                      StartupCase{"DefaultMacWithCrlf", "hwaddress ether 90:A9:F7:30:00:00\r\n",
+                                  "当前MAC地址: 90:A9:F7:30:00:00\n", false},
                       StartupCase{"LowerCaseDefaultMac", "hwaddress ether 90:a9:f7:30:00:00\n",
                                   "当前MAC地址: 90:A9:F7:30:00:00\n", false},
+                      StartupCase{"EmptyValue", "hwaddress ether \n", "", false},
+                      StartupCase{"GarbageValue", "hwaddress ether 90:A9:F7:30:00\n",
+                                  "当前MAC地址: 90:A9:F7:30:00\n", false},
+                      StartupCase{"NonHexValue", "hwaddress ether ZZ:ZZ:ZZ:ZZ:ZZ:ZZ\n",
+                                  "当前MAC地址: ZZ:ZZ:ZZ:ZZ:ZZ:ZZ\n", false},
                       StartupCase{"NoInterfacesFile", nullptr, "", false},
                       StartupCase{"LastLineWithoutNewline", "auto eth0\nhwaddress ether 90:A9:F7:F0:32:E8",
                                   "", false}),

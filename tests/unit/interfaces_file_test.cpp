@@ -170,8 +170,12 @@ const std::string kPad240 = std::string(240, 'x');
 const ReaderCase kLineCases[] = {
     {"PlainLineUpperCased", "auto eth0\nhwaddress ether 90:a9:f7:30:00:00\n", "90:A9:F7:30:00:00"},
     {"CutAtFirstSpace", "hwaddress ether 90:A9:F7:30:00:00 # note\n", "90:A9:F7:30:00:00"},
-    {"TwoSpacesGiveEmptyValue", "hwaddress ether  90:A9:F7:30:00:00\n", ""},
-    {"CrlfKeepsCarriageReturn", "hwaddress ether 90:A9:F7:30:00:00\r\n", "90:A9:F7:30:00:00\r"},
+    {"TwoSpacesAreSkipped", "hwaddress ether  90:A9:F7:30:00:00\n", "90:A9:F7:30:00:00"},
+    {"TabsAndBlanksAreSkipped", "hwaddress ether \t 90:a9:f7:30:00:00\t# x\n", "90:A9:F7:30:00:00"},
+    {"CrlfLineEndIsNotPartOfTheValue", "hwaddress ether 90:A9:F7:30:00:00\r\n", "90:A9:F7:30:00:00"},
+    {"OnlyBlanksAfterKeywordSkippedNextLineUsed",
+     "hwaddress ether  \t \r\nhwaddress ether 11:22:33:44:55:66\n", "11:22:33:44:55:66"},
+    {"GarbageValueIsReturnedAsFound", "hwaddress ether zz:zz\n", "ZZ:ZZ"},
     {"LastLineWithoutNewlineSkipped", "auto lo\nhwaddress ether 90:A9:F7:30:00:00", kNotFound},
     {"ValueOf31Accepted", "hwaddress ether " + std::string(31, 'b') + "\n", nullptr},  // checked below
     {"ValueOf32SkippedNextLineUsed",
@@ -179,12 +183,12 @@ const ReaderCase kLineCases[] = {
      "11:22:33:44:55:66"},
     {"KeywordThenNewlineSkipped", "hwaddress ether\nhwaddress ether 11:22:33:44:55:66\n",
      "11:22:33:44:55:66"},
-    // The value starts 6 characters after the first "ether", even one before the keyword.
-    {"FirstEtherDecides", "ether=hwaddress ether 1\n", "HWADDRESS"},
+    // The value follows the keyword, not an earlier "ether" on the line.
+    {"ValueFollowsTheKeyword", "ether=hwaddress ether 1\n", "1"},
     {"LineWithoutKeywordSkipped", "ether 11:22:33:44:55:66\n", kNotFound},
     {"CommentLineCounts", "# hwaddress ether 11:22:33:44:55:66\nhwaddress ether 90:A9:F7:30:00:00\n",
      "11:22:33:44:55:66"},
-    {"TabSeparatorIsTheOneCharacter", "hwaddress ether\t90:a9:f7:30:00:00\n", "90:A9:F7:30:00:00"},
+    {"TabSeparator", "hwaddress ether\t90:a9:f7:30:00:00\n", "90:A9:F7:30:00:00"},
     {"EmptyFile", "", kNotFound},
     // A 255-character piece that ends right after the keyword: the value would start past
     // the end of the piece. The rest of the line arrives as a piece of its own, without the
