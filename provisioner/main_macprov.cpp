@@ -4,8 +4,6 @@
 //   macprov                              interactive: start-up check, then the scan loop
 //   macprov SCAN-TEXT [INTERFACES-PATH]  one-shot provisioning
 //   macprov --monitor                    only the reset-key monitor, for ever
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -32,12 +30,6 @@ Invocation parse_arguments(int argc, char** argv) {
   return {Mode::one_shot, argv[1], argc >= 3 ? argv[2] : nullptr};
 }
 
-void start_reset_key_monitor() {
-  pthread_t thread;
-  // Without the thread the station still provisions; there is no one to tell.
-  if (pthread_create(&thread, nullptr, prov::reset_key_monitor_thread, nullptr) == 0) pthread_detach(thread);
-}
-
 const prov::FullEditionHooks kPackageSync = {
     .check_and_update_nimbet_dll = prov::check_and_update_nimbet_dll,
     .check_program_upgrade = prov::check_program_upgrade,
@@ -46,8 +38,11 @@ const prov::FullEditionHooks kPackageSync = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under systemd standard output is a pipe: line by line, so that the journal shows each
+  // line in the order of the flow, next to the unbuffered standard error.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  start_reset_key_monitor();
+  const bool monitor_started = prov::start_reset_key_monitor() == 0;
 
   const Invocation inv = parse_arguments(argc, argv);
   const prov::BoardPath default_path(prov::build_profile().interfaces_path_default);
@@ -55,6 +50,8 @@ int main(int argc, char** argv) {
 
   switch (inv.mode) {
     case Mode::monitor:
+      // Nothing else to do without the monitor: the unit's restart tries again.
+      if (!monitor_started) return 1;
       prov::idle_forever();
     case Mode::one_shot: {
       const int status = prov::run_one_shot(argv[0], inv.scan_text, path, &kPackageSync);

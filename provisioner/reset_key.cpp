@@ -1,6 +1,7 @@
 #include "reset_key.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -299,6 +300,17 @@ void* reset_key_monitor_thread(void* /*arg*/) noexcept {
   ResetKeyDetector detector(current_levels());
   ResetKeyAction action = detector.start();
   for (;;) action = reset_key_turn(detector, action, io);
+}
+
+int start_reset_key_monitor() noexcept {
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, nullptr, reset_key_monitor_thread, nullptr);
+  if (rc != 0) {
+    (void)std::fprintf(stderr, "resetkey monitor not started: %s\n", std::strerror(rc));
+    return rc;
+  }
+  ::pthread_detach(thread);
+  return 0;
 }
 
 }  // namespace prov

@@ -58,4 +58,8 @@ void run_reset_key_recovery() noexcept;
 // Thread entry, started detached by macprov's main in every mode; never returns.
 void* reset_key_monitor_thread(void* arg) noexcept;
 
+// Starts reset_key_monitor_thread, detached. 0; or, when the thread cannot be created,
+// the error number after "resetkey monitor not started: <reason>\n" on standard error.
+int start_reset_key_monitor() noexcept;
+
 }  // namespace prov

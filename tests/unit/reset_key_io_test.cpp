@@ -1,9 +1,13 @@
 // The reset-key monitor's file side, in process, on a simulated board below a temporary
 // directory: the key line set-up and read, the calibration with its message, and the log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -169,6 +173,45 @@ TEST_F(ResetKeyFiles, TheLogRefusesASymbolicLinkInItsPlace) {
   prov::resetkey_log("entry\n");
   EXPECT_EQ(provtest::read_file(target).value_or(""), "precious\n");
   EXPECT_EQ(prov::resetkey_log_fp, nullptr);
+}
+
+// macprov in --monitor mode exists for the monitor alone: a thread that cannot be started
+// must be reported, not left to idle in silence. Run in a child whose thread defaults ask
+// for a stack no machine can map.
+TEST(ResetKeyMonitorStart, AThreadThatCannotBeCreatedIsReportedWithItsReason) {
+  enum : int { kStartedAnyway = 200, kCannotInduce = 201 };
+  provtest::TempDir dir;
+  const std::string err_path = dir / "stderr";
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err_fd, 2);
+    pthread_attr_t huge;
+    if (pthread_attr_init(&huge) != 0 ||
+        pthread_attr_setstacksize(&huge, static_cast<std::size_t>(1) << 46) != 0 ||
+        pthread_setattr_default_np(&huge) != 0) {
+      ::_exit(kCannotInduce);
+    }
+    pthread_t probe;
+    if (pthread_create(
+            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+      ::_exit(kCannotInduce);
+    }
+    const int rc = prov::start_reset_key_monitor();
+    ::_exit(rc == 0 ? kStartedAnyway : rc);
+  }
+  ::close(err_fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  const int code = WEXITSTATUS(status);
+  if (code == kCannotInduce) GTEST_SKIP() << "thread creation could not be made to fail here";
+  ASSERT_NE(code, kStartedAnyway);
+  EXPECT_EQ(provtest::read_file(err_path).value_or(""),
+            std::string("resetkey monitor not started: ") + std::strerror(code) + "\n");
 }
 
 }  // namespace
