@@ -2,6 +2,8 @@
 //
 //   macprov-basic-X                              interactive: start-up check, then the scan loop
 //   macprov-basic-X SCAN-TEXT [INTERFACES-PATH]  one-shot provisioning
+#include <cstdio>
+
 #include "board_paths.h"
 #include "build_profile.h"
 #include "scan_flow.h"
@@ -22,6 +24,9 @@ Invocation parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under systemd standard output is a pipe: line by line, so that the journal shows each
+  // line in the order of the flow, next to standard error.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   const Invocation inv = parse_arguments(argc, argv);
   const prov::BoardPath default_path(prov::build_profile().interfaces_path_default);
   const char* path = inv.path != nullptr ? inv.path : default_path.c_str();

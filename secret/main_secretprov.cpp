@@ -12,7 +12,9 @@
 
 int main(int argc, char** argv) {
   const char* given_path = argc > 1 ? argv[1] : nullptr;
-  // Diagnostics must reach the operator even when the program is killed mid-attempt.
+  // Diagnostics must reach the operator even when the program is killed mid-attempt, and
+  // under systemd (a pipe) the journal must show both streams in the order of the flow.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   // A path named on the command line is the operator's and used as it stands; only the
   // board's fixed path goes through the path seam.

@@ -194,18 +194,20 @@ RedisServer::RedisServer(const std::vector<std::string>& extra_args) {
                                      "--dir",  dir_.path(),    "--daemonize",
                                      "no",     "--logfile",    dir_.path() + "/redis.log"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    // Prepared before fork: the child of a threaded test binary must not allocate.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(server.c_str(), argv.data());
       ::_exit(127);
     }
+    if (devnull >= 0) ::close(devnull);
     // Ready once it answers PING.
     std::string password;
     for (size_t i = 0; i + 1 < extra_args.size(); ++i) {
@@ -349,29 +351,59 @@ Process::Process(const std::string& program, const RunOptions& options) {
   }
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
 
+  // Everything the child needs is made before fork: a test binary has threads running
+  // (a malloc lock held by one of them at the fork would never be released in the
+  // child), so between fork and exec the child only makes system calls.
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int in_fd = in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const std::string out_path = dir_ / "stdout";
   const std::string err_path = dir_ / "stderr";
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int one_pipe[2] = {-1, -1};
+  if (options.one_pipe && ::pipe2(one_pipe, O_CLOEXEC) != 0) std::abort();
+  if (in_fd < 0 || out < 0 || err < 0) std::abort();
+  const int child_out = options.one_pipe ? one_pipe[1] : out;
+  const int child_err = options.one_pipe ? one_pipe[1] : err;
+
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    if (in_pipe[0] >= 0) {
-      ::dup2(in_pipe[0], 0);
-    } else {
-      const int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-    }
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ::dup2(in_fd, 0);
+    ::dup2(child_out, 1);
+    ::dup2(child_err, 2);
     ::execve(exec_path.c_str(), argv.data(), envp.data());
     ::_exit(127);
+  }
+  if (in_pipe[0] < 0) ::close(in_fd);
+  ::close(err);
+  if (options.one_pipe) {
+    // Both streams arrive on one pipe, as under systemd; what comes through it goes to
+    // the standard-output file in arrival order.
+    ::close(one_pipe[1]);
+    pipe_reader_ = std::thread([rd = one_pipe[0], out] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(rd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+          if (w <= 0) break;
+          done += w;
+        }
+      }
+      ::close(rd);
+      ::close(out);
+    });
+  } else {
+    ::close(out);
   }
   if (in_pipe[0] >= 0) {
     ::close(in_pipe[0]);
@@ -386,6 +418,7 @@ Process::Process(const std::string& program, const RunOptions& options) {
 Process::~Process() {
   if (!reaped_ && pid_ > 0) kill_and_wait();
   close_stdin();
+  if (pipe_reader_.joinable()) pipe_reader_.join();
 }
 
 void Process::write_stdin(const std::string& text) {
@@ -420,6 +453,8 @@ bool Process::running() {
 }
 
 RunResult Process::collect(int status, bool timed_out) {
+  // The process group is gone: the pipe's last writer has closed it.
+  if (pipe_reader_.joinable()) pipe_reader_.join();
   RunResult r;
   r.timed_out = timed_out;
   if (WIFEXITED(status)) {
@@ -621,6 +656,11 @@ RedisEnv::RedisEnv() {
                            "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"}) {
     vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
+}
+
+RedisEnv::~RedisEnv() {
+  // Newest first: a variable changed twice gets back the value it had before the first.
+  while (!vars_.empty()) vars_.pop_back();
 }
 
 void RedisEnv::set(const std::string& name, const std::optional<std::string>& value) {

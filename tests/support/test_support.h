@@ -121,6 +121,9 @@ struct RunOptions {
   bool stdin_pipe = false;                 // keep a pipe open for write_stdin()
   std::string argv0;                       // empty: the program path
   std::chrono::milliseconds timeout{30000};
+  // Standard output and error on one pipe (as under systemd), read into the output; the
+  // error output is then empty.
+  bool one_pipe = false;
 };
 
 // A running program with its standard output and error going to files. The environment
@@ -155,6 +158,7 @@ class Process {
   TempDir dir_;
   bool reaped_ = false;
   int pending_status_ = 0;
+  std::thread pipe_reader_;  // one_pipe only
 };
 
 // Runs a program to its end.
@@ -199,6 +203,9 @@ class ScopedEnv {
 class RedisEnv {
  public:
   RedisEnv();
+  ~RedisEnv();
+  RedisEnv(const RedisEnv&) = delete;
+  RedisEnv& operator=(const RedisEnv&) = delete;
   void set(const std::string& name, const std::optional<std::string>& value);
 
  private:
