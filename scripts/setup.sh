@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need on a Debian 12 machine (as root, or
-# through sudo). Installs nothing that is already there.
+# Installs what building, testing, every CI step (scripts/ci.d) and the demo need on a
+# Debian 12 machine (as root, or through sudo). Installs nothing that is already there.
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++ clang libclang-rt-14-dev
+  build-essential cmake g++ clang libclang-rt-14-dev clang-format clang-tidy git
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   redis-server redis-tools openssh-server openssh-client sshpass
-  iproute2 util-linux coreutils debian-archive-keyring ca-certificates
+  iproute2 util-linux mount coreutils debian-archive-keyring ca-certificates
   crossbuild-essential-arm64 qemu-user
   systemd dpkg-dev file time hyperfine
   binutils groff-base

@@ -4,6 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+for tool in clang-format clang-tidy; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "10-lint: $tool is not installed (scripts/setup.sh installs it)" >&2
+    exit 1
+  fi
+done
+
 mapfile -t sources < <(git ls-files 'core/*.cpp' 'core/*.h' 'profiles/*.cpp' 'profiles/*.h' \
   'provisioner/*.cpp' 'provisioner/*.h' 'secret/*.cpp' 'secret/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 clang-format --dry-run -Werror "${sources[@]}"
@@ -11,9 +18,17 @@ clang-format --dry-run -Werror "${sources[@]}"
 db=build/release
 [ -f "$db/compile_commands.json" ] || cmake --preset release >/dev/null
 mapfile -t units < <(git ls-files 'core/*.cpp' 'profiles/*.cpp' 'provisioner/*.cpp' 'secret/*.cpp')
-out=$(clang-tidy -p "$db" --quiet "${units[@]}" 2>/dev/null || true)
+# Any finding fails the step, and so does clang-tidy itself failing (a crash, a unit it
+# cannot compile, a bad configuration), whatever it printed.
+status=0
+out=$(clang-tidy -p "$db" --quiet "${units[@]}" 2>&1) || status=$?
 if printf '%s\n' "$out" | grep -E '(warning|error):' ; then
   echo "10-lint: clang-tidy findings above" >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  printf '%s\n' "$out" | tail -n 20 >&2
+  echo "10-lint: clang-tidy failed with status $status" >&2
   exit 1
 fi
 echo "10-lint: clang-format and clang-tidy clean (${#sources[@]} files formatted, ${#units[@]} units checked)"
