@@ -99,7 +99,10 @@ CommandError check_server(const PackageServer& server) noexcept {
 }
 
 // "<sshpass> -e <tool>" with a password, "<tool> -o BatchMode=yes" without one (a key-based
-// login that fails instead of prompting), then the strict host-key options.
+// login that fails instead of prompting), then the strict host-key options and the
+// time-outs: a server that takes the connection and then stops answering (hung, or its
+// network gone) fails the command within about 15 s instead of holding the board files
+// lock for ever.
 void add_ssh_tool(CommandBuilder& b, const PackageServer& server, const char* tool) noexcept {
   if (has_password(server)) {
     b.quoted(server.sshpass);
@@ -118,6 +121,7 @@ void add_ssh_tool(CommandBuilder& b, const PackageServer& server, const char* to
   }
   b.quoted(option);
   b.literal(" -o GlobalKnownHostsFile=/dev/null");
+  b.literal(" -o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3");
 }
 
 bool join(char* out, std::size_t size, const char* a, const char* b, const char* c, const char* d,

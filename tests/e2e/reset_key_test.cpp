@@ -193,15 +193,26 @@ class ResetKeyRecovery : public ::testing::Test {
     }
   }
 
-  // The pattern until the monitor starts a recovery, at most three times: a machine
-  // loaded enough to stretch a gap past 350 ms spoils one attempt, which logs nothing.
+  // The pattern until the monitor starts a recovery. A machine loaded enough to stretch a
+  // gap past 350 ms spoils an attempt, which logs nothing: the pattern is pressed once
+  // more, and the retry is said on standard error with its reason. A test that would need
+  // a second retry fails: a monitor that misses patterns is a fault, not a slow machine.
   void trigger_recovery() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (;;) {
       press_pattern();
       if (wait_for_log("resetkey trigger: backup network config\n", 1000ms)) return;
+      if (retries_ >= 1) {
+        FAIL() << "the recovery pattern needed a second retry in this test:\n" << log();
+        return;
+      }
+      ++retries_;
+      std::fprintf(stderr,
+                   "[retry] %s: the recovery pattern started no recovery within 1 s (a gap stretched past "
+                   "350 ms on a loaded machine?); pressing it once more\n",
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      RecordProperty("pattern_retries", retries_);
       std::this_thread::sleep_for(500ms);
     }
-    FAIL() << "three patterns started no recovery:\n" << log();
   }
 
   std::string log() const { return provtest::read_file(board_.path(kLog)).value_or("<missing>"); }
@@ -223,6 +234,7 @@ class ResetKeyRecovery : public ::testing::Test {
   SimBoard board_;
   Stubs stubs_;
   std::string original_;
+  int retries_ = 0;
 };
 
 TEST_F(ResetKeyRecovery, APatternInMonitorModeSwitchesToDhcpCopiesTheFullPackageAndRestores) {
@@ -483,6 +495,45 @@ TEST_F(ResetKeyRecovery, AScanDuringARecoveryIsWrittenAfterTheRestore) {
   EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
 }
 
+// A package server that takes the connection and never speaks: the start-up upgrade
+// check holds the board files lock while its ssh waits. It fails in bounded time, on its
+// written failure path, and the recovery pressed meanwhile runs once the lock is free;
+// its own copy fails the same way and the network is put back. Real ssh and scp against
+// a listener in a private network namespace; root only.
+TEST_F(ResetKeyRecovery, AServerThatNeverAnswersFailsTheUpgradeCheckInBoundedTimeAndTheQueuedRecoveryRuns) {
+  if (!provtest::is_root())
+    GTEST_SKIP() << "needs root: a private network namespace with a listener on port 22";
+  provtest::e2e::SilentPackageServerNs silent;
+  ASSERT_TRUE(silent.ready()) << silent.why_not_ready();
+  stubs_.use_real_ssh();
+  provtest::write_text(board_.path(prov::kProfileFull.package_known_hosts), "");
+  RunOptions o = options(silent.runner_args(provtest::program_path("macprov"), {}));
+  o.timeout = 120s;
+  Process p(silent.runner(), o);
+  wait_until_watching(p);
+  ASSERT_TRUE(p.wait_for_output("检查程序是否需要升级...\n", 10s)) << p.out_so_far() << p.err_so_far();
+  const auto asked = std::chrono::steady_clock::now();
+
+  // Pressed while the digest command waits: the recovery queues behind the lock.
+  press_pattern();
+  EXPECT_EQ(log().find("resetkey trigger"), std::string::npos) << "ran beside the upgrade check:\n" << log();
+  ASSERT_TRUE(p.wait_for_output("获取远程程序文件MD5失败，跳过升级检查\n", 40s, true))
+      << p.out_so_far() << p.err_so_far();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+  EXPECT_TRUE(appear_in_order(p.err_so_far(),
+                              {"无法读取远程文件MD5值\n", "获取远程程序文件MD5失败，跳过升级检查\n"}));
+
+  ASSERT_TRUE(wait_for_log("resetkey trigger: backup network config\n", 10s))
+      << "the recovery did not run once the lock was free (or the pattern was spoilt):\n"
+      << log();
+  const auto copying = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_log("network config restored after failure\n", 40s)) << log() << p.err_so_far();
+  EXPECT_LT(std::chrono::steady_clock::now() - copying, 30s);
+  const auto r = p.kill_and_wait();
+  EXPECT_NE(r.err.find("复制远程目录失败，返回码: "), std::string::npos) << r.err;
+  EXPECT_EQ(board_.interfaces(), original_);
+}
+
 // The same recovery with the real sshpass, ssh and scp against a real sshd in a private
 // namespace (package_server_ns.sh). Root only, and only in a build whose site settings
 // carry a package password: scripts/ci.d/30-package-sync.sh makes one and names its site
@@ -549,6 +600,58 @@ TEST_F(ResetKeyWithPackageServer, CopiesTheFullPackageDirectoryFromTheServer) {
   EXPECT_EQ(board_.interfaces(), original_);
   EXPECT_EQ(board_.gpio_value(kLedLine), "0");
   EXPECT_EQ(r.err.find(*password_), std::string::npos);
+}
+
+// The server stops answering in the middle of the start-up upgrade copy (its sshd
+// processes stopped with SIGSTOP): the copy fails within 30 s on its written failure
+// path, the lock is let go, and the recovery pressed meanwhile runs and, with the server
+// answering again, copies the full package.
+TEST_F(ResetKeyWithPackageServer,
+       AServerStoppedInTheMiddleOfACopyFailsItInBoundedTimeAndTheQueuedRecoveryRuns) {
+  // Enough files that the copy is still running when the first of them has arrived.
+  const std::string chunk(64 * 1024, 'u');
+  for (int i = 0; i < 300; ++i)
+    server_file("/opt/qib_update/part" + std::to_string(1000 + i) + ".bin", chunk);
+  server_file("/opt/qib_update/Nimbet3.QIB.dll", "update\n");
+  server_file("/opt/qib_update_full/Nimbet3.QIB.dll", "full\n");
+
+  RunOptions o = options(server_->runner_args(provtest::program_path("macprov"), {}));
+  o.timeout = 180s;
+  Process p(server_->runner(), o);
+  wait_until_watching(p);
+
+  // SIGCONT on every way out, so that the suite's server keeps serving.
+  struct Resume {
+    const provtest::e2e::PackageServerNs& server;
+    ~Resume() { server.signal_sshd(SIGCONT); }
+  } resume{*server_};
+  const std::string first = board_.path("/root/tessarin/part1000.bin");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!provtest::exists(first) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(provtest::exists(first)) << p.out_so_far() << p.err_so_far();
+  ASSERT_GT(server_->signal_sshd(SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_FALSE(provtest::exists(board_.path("/root/tessarin/part1299.bin")))
+      << "the copy ended before the stop";
+
+  press_pattern();
+  EXPECT_EQ(log().find("resetkey trigger"), std::string::npos) << "ran beside the copy:\n" << log();
+  ASSERT_TRUE(p.wait_for_output("程序升级检查失败\n", 40s, true)) << p.out_so_far() << p.err_so_far();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s);
+  EXPECT_TRUE(appear_in_order(p.err_so_far(),
+                              {"复制远程目录失败，返回码: ", "程序升级失败\n", "程序升级检查失败\n"}));
+
+  server_->signal_sshd(SIGCONT);
+  ASSERT_TRUE(wait_for_log("resetkey trigger: backup network config\n", 10s))
+      << "the recovery did not run once the lock was free (or the pattern was spoilt):\n"
+      << log();
+  ASSERT_TRUE(wait_for_log("network interface restarted\n", 60s)) << log() << p.err_so_far();
+  p.kill_and_wait();
+  EXPECT_NE(log().find(copy_line() + "resetkey copy ok\n"), std::string::npos) << log();
+  EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/Nimbet3.QIB.dll")).value_or(""), "full\n");
+  EXPECT_EQ(board_.interfaces(), original_);
 }
 
 }  // namespace

@@ -149,6 +149,9 @@ TEST_P(PackageToolWords, TheRemoteDigestReachesSshAsStrictWordsAndThePasswordOnl
   EXPECT_TRUE(has_option(ssh.args, "StrictHostKeyChecking=yes"));
   EXPECT_TRUE(has_option(ssh.args, "UserKnownHostsFile=" + tools.known_hosts()));
   EXPECT_TRUE(has_option(ssh.args, "GlobalKnownHostsFile=/dev/null"));
+  EXPECT_TRUE(has_option(ssh.args, "ConnectTimeout=10"));
+  EXPECT_TRUE(has_option(ssh.args, "ServerAliveInterval=5"));
+  EXPECT_TRUE(has_option(ssh.args, "ServerAliveCountMax=3"));
   ASSERT_GE(ssh.args.size(), 2u);
   EXPECT_EQ(ssh.args[ssh.args.size() - 2], "root@127.0.0.1");
   EXPECT_EQ(ssh.args.back(), "md5sum '" + tools.remote_file() + "' 2>/dev/null | cut -d' ' -f1");
@@ -190,6 +193,9 @@ TEST_P(PackageToolWords, TheCopyTakesEveryVisibleEntryIntoTheBoardDirectoryWithT
   EXPECT_TRUE(has_option(scp.args, "StrictHostKeyChecking=yes"));
   EXPECT_TRUE(has_option(scp.args, "UserKnownHostsFile=" + tools.known_hosts()));
   EXPECT_TRUE(has_option(scp.args, "GlobalKnownHostsFile=/dev/null"));
+  EXPECT_TRUE(has_option(scp.args, "ConnectTimeout=10"));
+  EXPECT_TRUE(has_option(scp.args, "ServerAliveInterval=5"));
+  EXPECT_TRUE(has_option(scp.args, "ServerAliveCountMax=3"));
   ASSERT_GE(scp.args.size(), 2u);
   EXPECT_EQ(scp.args[scp.args.size() - 2], "root@127.0.0.1:" + tools.update_dir() + "/*");
   EXPECT_EQ(scp.args.back(), tools.local_dir() + "/");
