@@ -161,4 +161,22 @@ int write_file(const char* path, const void* data, std::size_t len, bool owner_o
   return fileio::replace_file(path, data, len, owner_only);
 }
 
+int copy_file(const char* from, const char* to) noexcept {
+  if (from == nullptr || to == nullptr) return -1;
+  UniqueFd fd(fileio::open_retry(from, O_RDONLY));
+  if (!fd.valid()) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::size_t>(st.st_size) > kCopyMaxSize) {
+    return -1;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  HeapText bytes(static_cast<char*>(std::malloc(size + 1)));
+  if (bytes == nullptr) return -1;
+  // One byte more than the size: a file that grew meanwhile is refused, never cut.
+  const ssize_t got = fileio::read_up_to(fd.get(), bytes.get(), size + 1);
+  if (got < 0 || static_cast<std::size_t>(got) != size) return -1;
+  return fileio::replace_file(to, bytes.get(), size, false);
+}
+
 }  // namespace prov

@@ -49,4 +49,11 @@ bool get_hw_mac_by_line(const char* path, char* out) noexcept;
 // nothing and does not call sync(2).
 int write_file(const char* path, const void* data, std::size_t len, bool owner_only) noexcept;
 
+// Replaces to with the bytes of the regular file from, the way write_file replaces a file:
+// a failure at any step leaves to exactly as it was. An existing to keeps its permission
+// and owner; a new one gets the process's default permission. 0, or -1 (from missing or
+// unreadable, or larger than kCopyMaxSize). Prints nothing and does not call sync(2).
+inline constexpr std::size_t kCopyMaxSize = 1024 * 1024;
+int copy_file(const char* from, const char* to) noexcept;
+
 }  // namespace prov

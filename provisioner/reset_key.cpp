@@ -14,6 +14,7 @@
 #include "board_lock.h"
 #include "board_paths.h"
 #include "build_profile.h"
+#include "interfaces_file.h"
 #include "package_sync.h"
 #include "reset_key_detector.h"
 #include "shell.h"
@@ -49,9 +50,6 @@ constexpr unsigned kSetupPauseMs = 100;
 constexpr unsigned kAfterDhcpPauseMs = 3000;
 constexpr unsigned kAfterFlushPauseMs = 1000;
 constexpr unsigned kLedOnAfterCopyMs = 2000;
-// A quoted board path: every byte may become four ('\'' for a quote), plus the quotes.
-constexpr std::size_t kQuotedPathSize = 4 * kBoardPathSize + 3;
-constexpr std::size_t kCopyCommandSize = 2 * kQuotedPathSize + 8;
 
 constexpr const char kRestartCommand[] = "ifdown eth0 --force && ifup eth0";
 constexpr const char kFlushCommand[] = "ip addr flush dev eth0";
@@ -110,35 +108,23 @@ ResetKeyLevels current_levels() noexcept {
   return levels;
 }
 
-// "cp <from> <to>" with both board paths resolved and quoted; the wait status, or -1
-// without running anything when the command cannot be composed whole.
+// Copies one board file over another the way every interfaces write is made: to is
+// replaced atomically and durably (temporary file, fsync, rename, fsync of the directory),
+// so a power cut or a full or read-only file system at any moment leaves the old to or
+// the new one, never a cut file. 0 or -1.
 int copy_board_file(const char* from_fixed, const char* to_fixed) noexcept {
   const BoardPath from(from_fixed);
   const BoardPath to(to_fixed);
   if (from.c_str()[0] == '\0' || to.c_str()[0] == '\0') return -1;
-  char from_q[kQuotedPathSize];
-  char to_q[kQuotedPathSize];
-  if (!shell_quote(from.c_str(), from_q, sizeof from_q) || !shell_quote(to.c_str(), to_q, sizeof to_q)) {
-    return -1;
-  }
-  char command[kCopyCommandSize];
-  const int n = std::snprintf(command, sizeof command, "cp %s %s", from_q, to_q);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) return -1;
-  return shell_run(command);
+  return copy_file(from.c_str(), to.c_str());
 }
 
-// Truncates the interfaces file and writes the recovery's DHCP text. false when it cannot
-// be opened or the text did not reach the file whole.
-bool write_dhcp_interfaces(bool* opened) noexcept {
-  *opened = false;
+// Replaces the interfaces file with the recovery's DHCP text, atomically and durably as
+// above. false when it was not written (the old file is then untouched).
+bool write_dhcp_interfaces() noexcept {
   const BoardPath path(kRecoveryInterfacesPath);
-  UniqueFile file(std::fopen(path.c_str(), "we"));
-  if (!file) return false;
-  *opened = true;
-  const std::size_t len = std::strlen(kRecoveryInterfacesText);
-  const bool written = std::fwrite(kRecoveryInterfacesText, 1, len, file.get()) == len;
-  const bool closed = std::fclose(file.release()) == 0;
-  return written && closed;
+  if (path.c_str()[0] == '\0') return false;
+  return write_file(path.c_str(), kRecoveryInterfacesText, std::strlen(kRecoveryInterfacesText), false) == 0;
 }
 
 void restart_network() noexcept {
@@ -245,14 +231,12 @@ void run_reset_key_recovery() noexcept {
   const bool backed_up = copy_board_file(kRecoveryInterfacesPath, kRecoveryBackupPath) == 0;
   if (backed_up) {
     resetkey_log("network config backed up\n");
-    bool opened = false;
-    if (write_dhcp_interfaces(&opened)) {
+    if (write_dhcp_interfaces()) {
       resetkey_log("network config changed to DHCP\n");
       say("restarting network interface...\n");
       restart_network();
       pause_ms(kAfterDhcpPauseMs);
-    } else if (opened) {
-      // A short write leaves a broken file; the restore below puts the backup back.
+    } else {
       resetkey_log("network config not changed: writing the DHCP file failed\n");
     }
   }

@@ -2,7 +2,10 @@
 // test pressing the key by rewriting the gpio63 value file in time, and stubs first on
 // PATH for ifdown, ifup, ip, ssh and scp that record their calls. The stub scp stands in
 // for the package server: it copies from a directory of the test's own, or fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +114,11 @@ class Stubs {
                      "'\"${src%/\\*}\"/*\n"
                      "[ -e \"$1\" ] || exit 1\n"
                      "exec cp -r \"$@\" \"$last\"\n");
+  }
+
+  // Replaces one tool with a script that records its call, then runs body.
+  void set_tool(const std::string& name, const std::string& body) {
+    write(name, "printf '%s\\n' \"$(basename \"$0\") $*\" >> '" + calls_path() + "'\n" + body);
   }
 
   // The real ssh and scp from then on: only the network tools stay stubs.
@@ -533,6 +541,190 @@ TEST_F(ResetKeyRecovery, AServerThatNeverAnswersFailsTheUpgradeCheckInBoundedTim
   EXPECT_NE(r.err.find("复制远程目录失败，返回码: "), std::string::npos) << r.err;
   EXPECT_EQ(board_.interfaces(), original_);
 }
+
+// --- The interfaces file survives a failure at any step of the recovery -----------------
+
+// Each row injects one failure at one step: a full file system, a read-only one, the
+// process killed in the middle of a write (a file-size limit ends it with SIGXFSZ at a
+// chosen byte, as a SIGKILL or a power cut would at that moment) or killed with SIGKILL
+// between steps. Afterwards the interfaces file holds the old text or the DHCP text, whole.
+// The board's /etc/network is a small tmpfs of a private mount namespace; root only.
+enum class Inject {
+  fill_before,             // no room for anything before the pattern
+  fill_leaving_backup,     // room for the backup only
+  size_limit_before,       // writes past the limit kill the process, from the start
+  sigkill_at_restart,      // ifdown (right after the DHCP write) kills the process
+  fill_during_copy,        // the copy fills the file system, then succeeds
+  size_limit_during_copy,  // the copy sets the limit, then succeeds
+  read_only_during_copy,   // the copy remounts the file system read-only, then fails
+  size_limit_copy_fails,   // the copy sets the limit, then fails
+};
+
+struct DurabilityCase {
+  const char* name;
+  Inject inject;
+  bool small_original;  // else about 9 KB (three pages)
+  bool expect_dhcp;     // else the old text
+};
+
+void PrintTo(const DurabilityCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RecoveryDurability : public ResetKeyRecovery, public ::testing::WithParamInterface<DurabilityCase> {
+ protected:
+  static constexpr std::size_t kPage = 4096;
+
+  // The ancestor of the calling tool that is macprov.
+  static std::string find_macprov() {
+    return "p=$PPID; while [ \"$p\" -gt 1 ] && [ \"$(cat /proc/$p/comm)\" != macprov ]; do "
+           "p=$(awk '{print $4}' /proc/$p/stat); done\n";
+  }
+
+  std::string netdir() const { return board_.path("/etc/network"); }
+  // A path of the board as the namespace sees it.
+  std::string inside(pid_t holder, const std::string& path) const {
+    return "/proc/" + std::to_string(holder) + "/root" + path;
+  }
+
+  static void fill(const std::string& dir, std::size_t leave_pages) {
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+    const std::size_t free_pages = vfs.f_bavail * vfs.f_frsize / kPage;
+    ASSERT_GE(free_pages, leave_pages);
+    const std::string chunk(kPage, 'f');
+    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < free_pages - leave_pages; ++i) {
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+    }
+    ::close(fd);
+  }
+
+  static void limit_file_size(pid_t pid, rlim_t bytes) {
+    const rlimit fsize{bytes, bytes};
+    const rlimit core{0, 0};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &fsize, nullptr), 0);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_CORE, &core, nullptr), 0);
+  }
+
+  static pid_t child_of(pid_t pid) {
+    const std::string kids =
+        provtest::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children")
+            .value_or("");
+    return kids.empty() ? 0 : static_cast<pid_t>(std::stol(kids));
+  }
+};
+
+TEST_P(RecoveryDurability, TheInterfacesFileIsTheOldOrTheNewTextNeverACutOne) {
+  if (!provtest::is_root()) GTEST_SKIP() << "needs root: a private mount namespace with a small tmpfs";
+  const DurabilityCase& c = GetParam();
+  std::string old_text;
+  if (c.small_original) {
+    old_text =
+        "auto eth0\niface eth0 inet static\n  address 10.10.12.12\n  hwaddress ether 90:A9:F7:F0:32:E8\n";
+  } else {
+    old_text = "# board network\n";
+    while (old_text.size() < 9000) old_text += "# kept comment line of the board's own interfaces file\n";
+    old_text += "auto eth0\niface eth0 inet static\n  hwaddress ether 90:A9:F7:F0:32:E8\n";
+  }
+  TempDir stage;
+  provtest::write_text(stage / "interfaces", old_text);
+
+  const std::string dir = netdir();
+  // Below the old text (or, for the small one, below the DHCP text but above the old text
+  // and the log), so that the write of the step under test is the one that is cut short.
+  const rlim_t limit = c.small_original ? 250 : 4096;
+  const std::string prlimit_self =
+      find_macprov() + "prlimit --pid \"$p\" --fsize=" + std::to_string(limit) + " --core=0\n";
+  switch (c.inject) {
+    case Inject::sigkill_at_restart:
+      stubs_.set_tool("ifdown", find_macprov() + "kill -9 \"$p\"\n");
+      break;
+    case Inject::fill_during_copy:
+      stubs_.set_tool("scp", "cat /dev/zero > '" + dir + "/filler' 2>/dev/null\nexit 0\n");
+      break;
+    case Inject::size_limit_during_copy:
+      stubs_.set_tool("scp", prlimit_self + "exit 0\n");
+      break;
+    case Inject::read_only_during_copy:
+      stubs_.set_tool("scp", "mount -o remount,ro '" + dir + "'\nexit 1\n");
+      break;
+    case Inject::size_limit_copy_fails:
+      stubs_.set_tool("scp", prlimit_self + "exit 1\n");
+      break;
+    default:
+      stubs_.set_copy_fails();
+  }
+
+  // The shell holds the namespace open after macprov has ended, until its input closes.
+  RunOptions o =
+      options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+               "set -e; mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$1\"; cp \"$2\" \"$1/interfaces\"; "
+               "shift 2; set +e; \"$@\"; echo \"exit=$?\"; cat >/dev/null",
+               "sh", dir, stage / "interfaces", provtest::program_path("macprov"), "--monitor"});
+  o.stdin_pipe = true;
+  Process p("/usr/bin/unshare", o);
+  wait_until_watching(p);
+  const pid_t holder = p.pid();
+  const std::string iface = inside(holder, board_.path(kInterfaces));
+  ASSERT_EQ(provtest::read_file(iface).value_or("<missing>"), old_text);
+
+  switch (c.inject) {
+    case Inject::fill_before:
+      ASSERT_NO_FATAL_FAILURE(fill(inside(holder, dir), 0));
+      break;
+    case Inject::fill_leaving_backup:
+      ASSERT_NO_FATAL_FAILURE(fill(inside(holder, dir), (old_text.size() + kPage - 1) / kPage));
+      break;
+    case Inject::size_limit_before: {
+      const pid_t macprov = child_of(holder);
+      ASSERT_GT(macprov, 0);
+      ASSERT_NO_FATAL_FAILURE(limit_file_size(macprov, limit));
+      break;
+    }
+    default:
+      break;
+  }
+
+  press_pattern();
+  // The run ends with the process killed, or with the restore done or refused.
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    const std::string l = log();
+    ended = p.out_so_far().find("exit=") != std::string::npos ||
+            l.find("network interface restarted\n") != std::string::npos ||
+            l.find("network config restored after failure\n") != std::string::npos ||
+            l.find("network config not restored") != std::string::npos ||
+            l.find("restoring network config...\n") != std::string::npos;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ended) << "no recovery ran (or it hung):\n" << log() << p.err_so_far();
+  // A refused restore says nothing more: give it the moment it takes.
+  std::this_thread::sleep_for(1500ms);
+  const std::string now = provtest::read_file(iface).value_or("<missing>");
+  const auto r = p.kill_and_wait();
+
+  EXPECT_TRUE(now == old_text || now == kDhcpFile) << "cut interfaces file (" << now.size() << " bytes):\n"
+                                                   << now.substr(0, 400) << "\nlog:\n"
+                                                   << log();
+  EXPECT_EQ(now, c.expect_dhcp ? std::string(kDhcpFile) : old_text) << log() << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RecoveryDurability,
+    ::testing::Values(
+        DurabilityCase{"BackupOnAFullFileSystem", Inject::fill_before, false, false},
+        DurabilityCase{"BackupKilledMidWrite", Inject::size_limit_before, false, false},
+        DurabilityCase{"DhcpWriteOnAFullFileSystem", Inject::fill_leaving_backup, false, false},
+        DurabilityCase{"DhcpWriteKilledMidWrite", Inject::size_limit_before, true, false},
+        DurabilityCase{"SigkillRightAfterTheDhcpWrite", Inject::sigkill_at_restart, false, true},
+        DurabilityCase{"RestoreOnAFullFileSystem", Inject::fill_during_copy, false, true},
+        DurabilityCase{"RestoreKilledMidWrite", Inject::size_limit_during_copy, false, true},
+        DurabilityCase{"RestoreAfterFailureOnAReadOnlyMount", Inject::read_only_during_copy, false, true},
+        DurabilityCase{"RestoreAfterFailureKilledMidWrite", Inject::size_limit_copy_fails, false, true}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 // The same recovery with the real sshpass, ssh and scp against a real sshd in a private
 // namespace (package_server_ns.sh). Root only, and only in a build whose site settings

@@ -754,4 +754,30 @@ TEST(WriteFileOwnerOnly, TheTemporaryFileIs0600FromItsFirstByte) {
   EXPECT_EQ(provtest::file_mode(path), 0600u);
 }
 
+// ---- copy_file ------------------------------------------------------------------------
+
+TEST(CopyFile, ReplacesTheTargetWholeAndKeepsItsPermission) {
+  TempDir dir;
+  provtest::write_text(dir / "from", std::string("a\0b", 3) + "\nlast line\n", 0600);
+  provtest::write_text(dir / "to", "old\n", 0640);
+  ASSERT_EQ(prov::copy_file((dir / "from").c_str(), (dir / "to").c_str()), 0);
+  EXPECT_EQ(provtest::read_file(dir / "to"), std::string("a\0b", 3) + "\nlast line\n");
+  EXPECT_EQ(provtest::file_mode(dir / "to"), 0640U);
+  // A new target: the process's default permission, as any new file.
+  ASSERT_EQ(prov::copy_file((dir / "from").c_str(), (dir / "new").c_str()), 0);
+  EXPECT_EQ(provtest::read_file(dir / "new"), provtest::read_file(dir / "from"));
+}
+
+TEST(CopyFile, AFailureLeavesTheTargetAsItWas) {
+  TempDir dir;
+  provtest::write_text(dir / "to", "old\n");
+  EXPECT_EQ(prov::copy_file((dir / "missing").c_str(), (dir / "to").c_str()), -1);
+  EXPECT_EQ(prov::copy_file(dir.path().c_str(), (dir / "to").c_str()), -1) << "a directory is no file";
+  provtest::write_text(dir / "huge", std::string(prov::kCopyMaxSize + 1, 'x'));
+  EXPECT_EQ(prov::copy_file((dir / "huge").c_str(), (dir / "to").c_str()), -1);
+  EXPECT_EQ(prov::copy_file((dir / "to").c_str(), (dir / "no-such-dir/to").c_str()), -1);
+  EXPECT_EQ(provtest::read_file(dir / "to"), "old\n");
+  EXPECT_EQ(prov::copy_file(nullptr, (dir / "to").c_str()), -1);
+}
+
 }  // namespace
