@@ -1,13 +1,21 @@
 #include "redis_conn.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "build_profile.h"
+#include "unique_fd.h"
 
 namespace prov {
 
@@ -38,6 +46,74 @@ int setting_number(const char* name, int fallback) noexcept {
 // A reply's error text as the operator sees it: "no-reply" for a missing reply or text.
 const char* reply_error_text(const redisReply* reply) noexcept {
   return reply != nullptr && reply->str != nullptr ? reply->str : "no-reply";
+}
+
+// The connect of redisConnectWithTimeout (hiredis 1.2: IPv4 first, then IPv6; each
+// address in turn, one passed over on EHOSTUNREACH; a non-blocking connect waited for up
+// to timeout; the same error texts), made here because the library creates its socket
+// without SOCK_CLOEXEC: macprov's recovery thread starts shell commands at any moment, and
+// none of them may carry a connection off, not even one still connecting. The context
+// is made on the connected socket; why (size bytes) says what failed otherwise.
+RedisContextPtr connect_close_on_exec(const char* host, int port, timeval timeout, char* why,
+                                      std::size_t size) noexcept {
+  char service[6];  // what the library makes of the port number, cut the same way
+  std::snprintf(service, sizeof service, "%d", port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  int rv = ::getaddrinfo(host, service, &hints, &found);
+  if (rv != 0) {
+    hints.ai_family = AF_INET6;
+    rv = ::getaddrinfo(host, service, &hints, &found);
+  }
+  if (rv != 0) {
+    std::snprintf(why, size, "%s", ::gai_strerror(rv));
+    return RedisContextPtr{};
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  const int wait_ms = static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd.valid()) continue;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno == EHOSTUNREACH) continue;
+      int error = errno;
+      if (error == EINPROGRESS) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        int n = 0;
+        do {
+          n = ::poll(&p, 1, wait_ms);
+        } while (n < 0 && errno == EINTR);
+        socklen_t len = sizeof error;
+        if (n == 0) {
+          error = ETIMEDOUT;
+        } else if (n < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+          error = errno;
+        }
+      }
+      if (error != 0) {
+        std::snprintf(why, size, "%s", std::strerror(error));
+        return RedisContextPtr{};
+      }
+    }
+    const int one = 1;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      std::snprintf(why, size, "%s", std::strerror(errno));
+      return RedisContextPtr{};
+    }
+    RedisContextPtr c(redisConnectFd(fd.get()));
+    if (!c) {
+      std::snprintf(why, size, "unknown");
+      return RedisContextPtr{};
+    }
+    (void)fd.release();  // the context owns it now
+    return c;
+  }
+  std::snprintf(why, size, "Can't create socket: %s", std::strerror(errno));
+  return RedisContextPtr{};
 }
 
 }  // namespace
@@ -91,9 +167,11 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant) 
     return RedisContextPtr{};
   }
 
-  RedisContextPtr c(redisConnectWithTimeout(settings.host, settings.port, kRedisConnectTimeout));
+  char why[160];
+  RedisContextPtr c(
+      connect_close_on_exec(settings.host, settings.port, kRedisConnectTimeout, why, sizeof why));
   if (!c) {
-    std::fprintf(stderr, "%s connect error: %s\n", prefix, "unknown");
+    std::fprintf(stderr, "%s connect error: %s\n", prefix, why);
     return RedisContextPtr{};
   }
   if (c->err != 0) {
@@ -106,10 +184,6 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant) 
     std::fprintf(stderr, "%s connect error: %s\n", prefix, c->errstr);
     return RedisContextPtr{};
   }
-  // macprov's recovery thread starts shell commands at any moment: they must not carry
-  // this connection off with them.
-  if (c->fd >= 0) ::fcntl(c->fd, F_SETFD, ::fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
-
   if (settings.password[0] != '\0') {
     RedisReplyPtr reply = redis_command(c.get(), "AUTH %s", settings.password);
     if (!reply || reply->type == REDIS_REPLY_ERROR) {

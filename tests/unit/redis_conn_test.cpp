@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "build_profile.h"
+#include "shell.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -363,13 +365,21 @@ TEST(RedisOpenFailure, StalledServerGivesNoReplyAfterTheCommandTimeout) {
 
 // Inside a private network namespace: a listener whose accept queue is full drops every
 // further SYN, so a connect to it never completes and only the connect time-out ends it.
-TEST(RedisOpenFailure, ConnectToAnAddressThatNeverAnswersGivesUpAfterTheConnectTimeout) {
+// A command started meanwhile (as macprov's recovery thread may start one at any moment)
+// inherits no socket of the connection still being made.
+TEST(RedisOpenFailure, ConnectToAnAddressThatNeverAnswersGivesUpAfterTheConnectTimeoutAndLeaksNothing) {
   if (!provtest::is_root()) GTEST_SKIP() << "needs root for a private network namespace";
   std::string err;
   double waited = -1;
   std::string failure;
+  std::atomic<bool> connecting{false};
+  std::atomic<bool> worker_done{false};
   // Namespaces are per thread: only this thread's sockets live in the private one.
   std::thread worker([&] {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = true; }
+    } done{worker_done};
     if (::unshare(CLONE_NEWNET) != 0) {
       failure = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
       return;
@@ -413,13 +423,26 @@ TEST(RedisOpenFailure, ConnectToAnAddressThatNeverAnswersGivesUpAfterTheConnectT
       return;
     }
     const auto start = Clock::now();
+    connecting = true;
     err = capture_output([&] {
             EXPECT_FALSE(prov::redis_open(settings_for(ntohs(addr.sin_port)), prov::RedisVariant::audit));
           }).err;
     waited = seconds_since(start);
   });
+  while (!connecting && !worker_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // well inside the 3 s connect wait
+  std::string inherited;
+  {
+    prov::ShellReader shell;
+    ASSERT_TRUE(shell.open("ls -l /proc/$$/fd"));
+    char line[512];
+    while (shell.read_line(line, sizeof line)) inherited += line;
+    shell.close();
+  }
   worker.join();
   if (!failure.empty()) GTEST_SKIP() << "cannot build an unanswering address here: " << failure;
+  EXPECT_EQ(inherited.find("socket:"), std::string::npos) << "a command started meanwhile holds:\n"
+                                                          << inherited;
 
   EXPECT_EQ(err, "[redis-audit] connect error: " + std::string(std::strerror(ETIMEDOUT)) + "\n");
   EXPECT_GE(waited, 2.5);
