@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The project's test command: installs what it needs, then builds and tests the release,
-# asan (ASan+UBSan) and tsan presets. Servers (redis-server, sshd) are started by the tests
-# themselves on free loopback ports or inside private namespaces, and stopped by them.
+# The project's test command: installs what it needs, then builds and tests the release
+# build with its tests (release-tests), asan (ASan+UBSan) and tsan presets. Servers
+# (redis-server, sshd) are started by the tests themselves on free loopback ports or inside
+# private namespaces, and stopped by them.
 #
 #   scripts/test.sh            all of it
 #   scripts/test.sh asan       one preset
@@ -12,7 +13,7 @@ bash scripts/setup.sh
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
-  presets=(release asan tsan)
+  presets=(release-tests asan tsan)
 fi
 
 jobs=$(nproc)

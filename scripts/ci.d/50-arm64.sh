@@ -15,11 +15,16 @@ cmake --preset arm64 >/dev/null
 cmake --build --preset arm64 -j "$jobs"
 # Emulation makes the programs several times slower, and a full parallel run slows them
 # further: tests that drive fixed time windows (the reset-key pattern allows 350 ms between
-# presses) can miss them. Whatever fails in the parallel run is run once more on its own;
-# a real fault fails both times.
+# presses) can miss them. Whatever fails in the parallel run is run once more on its own,
+# each such retry named here with its reason; a test that fails again fails the step (there
+# is no second retry), so a real fault cannot hide behind it.
 if ! ctest --preset arm64 -j "$jobs"; then
-  echo "50-arm64: running the failed tests again, one at a time"
+  failed=build/arm64/Testing/Temporary/LastTestsFailed.log
+  count=$(wc -l <"$failed")
+  echo "50-arm64: retry: $count test(s) failed in the parallel run under emulation; each runs once more on its own:"
+  sed 's/^[0-9]*:/50-arm64: retry: /' "$failed"
   ctest --preset arm64 --rerun-failed -j 1
+  echo "50-arm64: retry: all $count passed when run on their own"
 fi
 
 bash scripts/check-board-elf.sh aarch64 build/arm64/bin
