@@ -53,7 +53,7 @@ int write_file(const char* path, const void* data, std::size_t len, bool owner_o
 // a failure at any step leaves to exactly as it was. An existing to keeps its permission
 // and owner; a new one gets the process's default permission. 0, or -1 (from missing or
 // unreadable, or larger than kCopyMaxSize). Prints nothing and does not call sync(2).
-inline constexpr std::size_t kCopyMaxSize = 1024 * 1024;
+inline constexpr std::size_t kCopyMaxSize = std::size_t{1024} * 1024;
 int copy_file(const char* from, const char* to) noexcept;
 
 }  // namespace prov
