@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -501,6 +503,32 @@ TEST_F(ResetKeyRecovery, AScanDuringARecoveryIsWrittenAfterTheRestore) {
   EXPECT_NE(board_.interfaces(), kDhcpFile);
   EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+}
+
+// Without its monitor thread macprov says why; in --monitor mode, where the process exists
+// for the monitor alone, it ends with status 1 (the unit's Restart= tries again) instead
+// of idling for ever; the other modes go on without it. Thread creation is made to fail
+// by a stack limit that is also the default thread stack size, and one no machine can map.
+TEST_F(ResetKeyRecovery, AMonitorThatCannotStartIsReportedAndEndsMonitorMode) {
+  RunOptions o = options({"--monitor"});
+  o.stack_limit = 1ULL << 42;
+  o.timeout = 30s;
+  const auto monitor = provtest::run_program(provtest::program_path("macprov"), o);
+  if (monitor.err.find("resetkey monitor start") != std::string::npos) {
+    GTEST_SKIP() << "thread creation could not be made to fail here";
+  }
+  EXPECT_FALSE(monitor.timed_out) << "idled without its monitor";
+  EXPECT_EQ(monitor.exit_code, 1);
+  EXPECT_EQ(monitor.err, std::string("resetkey monitor not started: ") + std::strerror(EAGAIN) + "\n");
+  EXPECT_EQ(monitor.out, "");
+
+  // One-shot mode provisions without it: a scan with no batch and no MAC ends with 2.
+  o.args = {"no label here", board_.path(kInterfaces)};
+  const auto one_shot = provtest::run_program(provtest::program_path("macprov"), o);
+  EXPECT_EQ(one_shot.exit_code, 2);
+  EXPECT_EQ(
+      one_shot.err.rfind(std::string("resetkey monitor not started: ") + std::strerror(EAGAIN) + "\n", 0), 0U)
+      << one_shot.err;
 }
 
 // A package server that takes the connection and never speaks: the start-up upgrade

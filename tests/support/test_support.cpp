@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -371,6 +372,7 @@ Process::Process(const std::string& program, const RunOptions& options) {
   if (in_fd < 0 || out < 0 || err < 0) std::abort();
   const int child_out = options.one_pipe ? one_pipe[1] : out;
   const int child_err = options.one_pipe ? one_pipe[1] : err;
+  const rlimit stack{options.stack_limit.value_or(0), options.stack_limit.value_or(0)};
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -378,6 +380,7 @@ Process::Process(const std::string& program, const RunOptions& options) {
     ::dup2(in_fd, 0);
     ::dup2(child_out, 1);
     ::dup2(child_err, 2);
+    if (options.stack_limit) ::setrlimit(RLIMIT_STACK, &stack);
     ::execve(exec_path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

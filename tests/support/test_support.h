@@ -124,6 +124,9 @@ struct RunOptions {
   // Standard output and error on one pipe (as under systemd), read into the output; the
   // error output is then empty.
   bool one_pipe = false;
+  // RLIMIT_STACK of the child, which is also the default thread stack size: a limit no
+  // machine can map makes every thread creation of the program fail.
+  std::optional<unsigned long long> stack_limit;
 };
 
 // A running program with its standard output and error going to files. The environment
