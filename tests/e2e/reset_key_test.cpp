@@ -517,6 +517,10 @@ TEST_F(ResetKeyRecovery, AMonitorThatCannotStartIsReportedAndEndsMonitorMode) {
   if (monitor.err.find("resetkey monitor start") != std::string::npos) {
     GTEST_SKIP() << "thread creation could not be made to fail here";
   }
+  // The ThreadSanitizer runtime cannot start a program under such a limit at all.
+  if (monitor.signal != 0 && monitor.err.empty()) {
+    GTEST_SKIP() << "the program cannot start under this stack limit here (signal " << monitor.signal << ")";
+  }
   EXPECT_FALSE(monitor.timed_out) << "idled without its monitor";
   EXPECT_EQ(monitor.exit_code, 1);
   EXPECT_EQ(monitor.err, std::string("resetkey monitor not started: ") + std::strerror(EAGAIN) + "\n");
