@@ -21,15 +21,15 @@ std::optional<std::string> reference(const std::string& file) {
     pos = end;
     piece.resize(std::min(piece.size(), piece.find('\0')));
 
-    if (piece.find("hwaddress ether") == std::string::npos) continue;
-    const std::size_t start = piece.find("ether") + 6;
-    if (start > piece.size()) continue;
-    const std::size_t nl = piece.find('\n', start);
-    if (nl == std::string::npos) continue;
-    const std::size_t n = nl - start;
+    const std::size_t keyword = piece.find("hwaddress ether");
+    if (keyword == std::string::npos) continue;
+    // The value: the first run of bytes other than blank, tab, CR and LF after the keyword
+    // and any blanks and tabs, on a whole line.
+    const std::size_t start = piece.find_first_not_of(" \t", keyword + 15);
+    if (start == std::string::npos || piece.find('\n', start) == std::string::npos) continue;
+    const std::size_t n = piece.find_first_of(" \t\r\n", start) - start;
     if (n < 1 || n > 31) continue;
     std::string value = piece.substr(start, n);
-    value.resize(std::min(value.size(), value.find(' ')));
     for (char& c : value) c = fuzz::upper(c);
     return value;
   }
