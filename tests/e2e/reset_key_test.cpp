@@ -543,6 +543,8 @@ TEST_F(ResetKeyRecovery, AMonitorThatCannotStartIsReportedAndEndsMonitorMode) {
 TEST_F(ResetKeyRecovery, AServerThatNeverAnswersFailsTheUpgradeCheckInBoundedTimeAndTheQueuedRecoveryRuns) {
   if (!provtest::is_root())
     GTEST_SKIP() << "needs root: a private network namespace with a listener on port 22";
+  if (provtest::programs_run_emulated())
+    GTEST_SKIP() << "macprov runs through nsenter, which the emulator cannot wrap";
   provtest::e2e::SilentPackageServerNs silent;
   ASSERT_TRUE(silent.ready()) << silent.why_not_ready();
   stubs_.use_real_ssh();
@@ -650,6 +652,8 @@ class RecoveryDurability : public ResetKeyRecovery, public ::testing::WithParamI
 
 TEST_P(RecoveryDurability, TheInterfacesFileIsTheOldOrTheNewTextNeverACutOne) {
   if (!provtest::is_root()) GTEST_SKIP() << "needs root: a private mount namespace with a small tmpfs";
+  if (provtest::programs_run_emulated())
+    GTEST_SKIP() << "macprov runs through unshare, which the emulator cannot wrap";
   const DurabilityCase& c = GetParam();
   std::string old_text;
   if (c.small_original) {

@@ -576,6 +576,14 @@ std::string typed_events(const std::string& text) {
   return out;
 }
 
+bool programs_run_emulated() {
+#ifdef PROV_TEST_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool is_root() {
   return ::geteuid() == 0;
 }

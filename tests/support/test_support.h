@@ -179,6 +179,10 @@ std::string typed_events(const std::string& text);
 // Whether the tests run as root (namespace tests need it).
 bool is_root();
 
+// Whether the programs of this build run through an emulator (an aarch64 cross build):
+// then only Process can start them, not a wrapper such as unshare or nsenter.
+bool programs_run_emulated();
+
 // What one call wrote to standard output and error, captured at the descriptor level:
 // fds 1 and 2 point at temporary files while fn runs; stdio is flushed around it.
 struct CapturedOutput {
