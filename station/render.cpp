@@ -86,13 +86,15 @@ void render_csv(const Report& report, std::FILE* out) {
 
 void render_json(const Report& report, std::FILE* out) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  nlohmann::ordered_json summary = nlohmann::ordered_json::object();
   for (const auto& [k, v] : report.summary) {
     if (looks_numeric(v)) {
-      doc[k] = std::stoull(v);
+      summary[k] = std::stoull(v);
     } else {
-      doc[k] = v;
+      summary[k] = v;
     }
   }
+  doc["summary"] = std::move(summary);
   for (const auto& s : report.sections) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const auto& row : s.rows) {
