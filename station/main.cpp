@@ -63,6 +63,11 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const CLI::ExtrasError&) {
+    // The extra words are not echoed: one of them may be a password typed where none is
+    // taken.
+    std::fprintf(stderr, "provctl: unexpected arguments or unknown options (see provctl --help)\n");
+    return kExitFailure;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "provctl: %s\n", e.what());
     return kExitFailure;
