@@ -80,9 +80,9 @@ class AuditAggregate {
 
  private:
   struct BatchEntry {
-    Mac mac = 0;             // first MAC recorded
-    Mac mapped = 0;          // today's mapping
-    std::uint32_t seconds;   // time of the first record
+    Mac mac = 0;            // first MAC recorded
+    Mac mapped = 0;         // today's mapping
+    std::uint32_t seconds;  // time of the first record
     bool has_mapping = false;
   };
   struct MacEntry {

@@ -14,7 +14,8 @@ AuditListReader::Progress AuditListReader::read_new(const Connection& conn,
     p.restarted = true;
   }
   while (consumed_ < n) {
-    const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(kAuditPage), n - consumed_);
+    const std::uint64_t count =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(kAuditPage), n - consumed_);
     const std::string start = std::to_string(-static_cast<std::int64_t>(consumed_ + count));
     const std::string end = std::to_string(-static_cast<std::int64_t>(consumed_ + 1));
     prov::RedisReplyPtr page = conn.command({"LRANGE", key_, start, end});

@@ -22,7 +22,8 @@ struct Holder {
 }  // namespace
 
 CLI::App* add(CLI::App& app, Options& o) {
-  CLI::App* cmd = app.add_subcommand("check", "Report mapping values a board would refuse or misread, and shared MACs");
+  CLI::App* cmd =
+      app.add_subcommand("check", "Report mapping values a board would refuse or misread, and shared MACs");
   cmd->add_flag("--all-pools", o.all_pools, "Check every profile's mapping, and MACs shared across them");
   cmd->add_option("--format", o.format, "table, csv or json")->check(CLI::IsMember({"table", "csv", "json"}));
   return cmd;
@@ -49,9 +50,10 @@ int run(const Options& o) {
       const BoardValue v = read_board_value(e.value, secret, *profile);
       const BatchCheck b = check_batch(e.batch, profile->serial_prefix);
       if (!b.ok || b.batch != e.batch) {
-        problems.rows.push_back({pool, printable(e.batch), source,
-                                 "no label yields this batch number: " + (b.ok ? "boards look up " + b.batch : b.reason),
-                                 shown_value(e.value, secret)});
+        problems.rows.push_back(
+            {pool, printable(e.batch), source,
+             "no label yields this batch number: " + (b.ok ? "boards look up " + b.batch : b.reason),
+             shown_value(e.value, secret)});
       }
       if (!v.problem.empty()) {
         problems.rows.push_back({pool, printable(e.batch), source, v.problem, shown_value(e.value, secret)});
@@ -73,7 +75,8 @@ int run(const Options& o) {
     if (list.size() >= 2) shared.emplace(mac, &list);
   }
   for (const auto& [mac, list] : shared) {
-    for (const auto& h : *list) dups.rows.push_back({mac_to_colon(mac), h.pool, printable(h.batch), h.source});
+    for (const auto& h : *list)
+      dups.rows.push_back({mac_to_colon(mac), h.pool, printable(h.batch), h.source});
   }
 
   Report report;

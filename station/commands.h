@@ -51,8 +51,8 @@ namespace watch_cmd {
 struct Options {
   GlobalOptions global;
   std::string format = "table";
-  double interval = 1.0;   // seconds between polls
-  double duration = 0;     // seconds until it ends by itself; 0: until a signal
+  double interval = 1.0;  // seconds between polls
+  double duration = 0;    // seconds until it ends by itself; 0: until a signal
 };
 CLI::App* add(CLI::App& app, Options& options);
 int run(const Options& options);

@@ -93,10 +93,10 @@ struct Counts {
 
 // The mapping as one attempt saw it, for the batches of the file and every MAC.
 struct MappingView {
-  std::unordered_map<std::string, std::string> hash_values;    // file batches only
-  std::unordered_map<std::string, std::string> string_values;  // file batches only
-  std::unordered_set<std::string> string_keys_of_file;         // POOL:BATCH keys of file batches
-  std::unordered_map<Mac, std::string> holder;                 // a batch that holds the MAC
+  std::unordered_map<std::string, std::string> hash_values;        // file batches only
+  std::unordered_map<std::string, std::string> string_values;      // file batches only
+  std::unordered_set<std::string> string_keys_of_file;             // POOL:BATCH keys of file batches
+  std::unordered_map<Mac, std::string> holder;                     // a batch that holds the MAC
   std::unordered_map<Mac, std::vector<std::string>> more_holders;  // rare: further holders
 };
 
@@ -179,7 +179,8 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
       return {};
     };
     if (const std::string holder = other_holder(); !holder.empty()) {
-      plan.refusals.push_back({row.line, row.batch, "MAC " + mac_to_colon(row.mac) + " already held by batch " + holder});
+      plan.refusals.push_back(
+          {row.line, row.batch, "MAC " + mac_to_colon(row.mac) + " already held by batch " + holder});
       continue;
     }
     const auto hv = view.hash_values.find(row.batch);
@@ -199,7 +200,8 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
     }
     if (!o.replace) {
       const std::string what = current ? "MAC " + mac_to_colon(*current) : std::string("another value");
-      plan.refusals.push_back({row.line, row.batch, "batch already mapped to " + what + " (--replace to replace it)"});
+      plan.refusals.push_back(
+          {row.line, row.batch, "batch already mapped to " + what + " (--replace to replace it)"});
       continue;
     }
     plan.actions[i] = Action::replace;
@@ -211,8 +213,9 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
     for (const std::size_t i : need_audit) {
       prov::RedisReplyPtr r = conn.reply();
       if (r->type == REDIS_REPLY_INTEGER && r->integer > 0) {
-        plan.refusals.push_back({rows[i].line, rows[i].batch,
-                                 "batch already provisioned (it has audit records; --force to replace its MAC)"});
+        plan.refusals.push_back(
+            {rows[i].line, rows[i].batch,
+             "batch already provisioned (it has audit records; --force to replace its MAC)"});
       }
     }
   }
@@ -248,7 +251,8 @@ bool write_rows(const Connection& conn, const Station& st, const std::vector<Row
   }
   conn.append({"EXEC"});
   prov::RedisReplyPtr multi = conn.reply();
-  if (multi->type == REDIS_REPLY_ERROR) throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
+  if (multi->type == REDIS_REPLY_ERROR)
+    throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
   std::string queue_error;
   for (std::size_t i = 0; i < queued; ++i) {
     prov::RedisReplyPtr r = conn.reply();
@@ -257,7 +261,8 @@ bool write_rows(const Connection& conn, const Station& st, const std::vector<Row
   prov::RedisReplyPtr exec = conn.reply();
   if (!queue_error.empty()) throw Failure("mapping service refused the write: " + queue_error);
   if (exec->type == REDIS_REPLY_NIL) return false;
-  if (exec->type != REDIS_REPLY_ARRAY) throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
+  if (exec->type != REDIS_REPLY_ARRAY)
+    throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
   for (std::size_t i = 0; i < exec->elements; ++i) {
     if (exec->element[i]->type == REDIS_REPLY_ERROR) {
       throw Failure("mapping service: write failed: " + reply_error(exec->element[i], nullptr));
@@ -271,13 +276,17 @@ void print_summary(const Counts& c, bool dry_run, bool written) {
               static_cast<unsigned long long>(c.read), static_cast<unsigned long long>(c.added),
               static_cast<unsigned long long>(c.unchanged), static_cast<unsigned long long>(c.replaced),
               static_cast<unsigned long long>(c.refused),
-              c.refused > 0 ? " (nothing written)" : dry_run ? " (dry run: nothing written)" : written ? "" : "");
+              c.refused > 0 ? " (nothing written)"
+              : dry_run     ? " (dry run: nothing written)"
+              : written     ? ""
+                            : "");
 }
 
 }  // namespace
 
 CLI::App* add(CLI::App& app, Options& o) {
-  CLI::App* cmd = app.add_subcommand("import", "Load batch,mac rows (batch,mac,secret with --profile secret)");
+  CLI::App* cmd =
+      app.add_subcommand("import", "Load batch,mac rows (batch,mac,secret with --profile secret)");
   cmd->add_option("FILE", o.file, "CSV file, or - for standard input")->required();
   cmd->add_flag("--dry-run", o.dry_run, "Check and report, write nothing");
   cmd->add_flag("--replace", o.replace, "Give a batch that is already mapped its new MAC");
@@ -344,12 +353,12 @@ int run(const Options& o) {
         continue;
       }
       if (const auto [it, added] = mac_line.try_emplace(m.mac, rec.line); !added) {
-        refusals.push_back(
-            {rec.line, shown_batch, "MAC " + mac_to_colon(m.mac) + " also on line " + std::to_string(it->second)});
+        refusals.push_back({rec.line, shown_batch,
+                            "MAC " + mac_to_colon(m.mac) + " also on line " + std::to_string(it->second)});
         continue;
       }
-      rows.push_back(Row{rec.line, b.batch, stored_value(m.mac, st.secret_form ? rec.fields[2] : "", st.secret_form),
-                         m.mac});
+      rows.push_back(Row{rec.line, b.batch,
+                         stored_value(m.mac, st.secret_form ? rec.fields[2] : "", st.secret_form), m.mac});
     }
   }
   mac_line = {};
@@ -374,7 +383,8 @@ int run(const Options& o) {
         if (r.batch.empty()) {
           std::fprintf(stderr, "provctl: import: line %zu: %s\n", r.line, r.reason.c_str());
         } else {
-          std::fprintf(stderr, "provctl: import: line %zu: batch %s: %s\n", r.line, r.batch.c_str(), r.reason.c_str());
+          std::fprintf(stderr, "provctl: import: line %zu: batch %s: %s\n", r.line, r.batch.c_str(),
+                       r.reason.c_str());
         }
       }
       // Rows that were fine are not counted as added when nothing is written.
@@ -392,8 +402,8 @@ int run(const Options& o) {
       return kExitOk;
     }
     if (attempt == kMaxRetries) {
-      throw Failure("the mapping kept changing during the import; nothing written (" + std::to_string(kMaxRetries) +
-                    " retries)");
+      throw Failure("the mapping kept changing during the import; nothing written (" +
+                    std::to_string(kMaxRetries) + " retries)");
     }
   }
 }

@@ -49,10 +49,14 @@ int main(int argc, char** argv) {
   report_cmd::Options report_options;
   watch_cmd::Options watch_options;
   const Command commands[] = {
-      {import_cmd::add(app, import_options), &import_options.global, [&] { return import_cmd::run(import_options); }},
-      {check_cmd::add(app, check_options), &check_options.global, [&] { return check_cmd::run(check_options); }},
-      {report_cmd::add(app, report_options), &report_options.global, [&] { return report_cmd::run(report_options); }},
-      {watch_cmd::add(app, watch_options), &watch_options.global, [&] { return watch_cmd::run(watch_options); }},
+      {import_cmd::add(app, import_options), &import_options.global,
+       [&] { return import_cmd::run(import_options); }},
+      {check_cmd::add(app, check_options), &check_options.global,
+       [&] { return check_cmd::run(check_options); }},
+      {report_cmd::add(app, report_options), &report_options.global,
+       [&] { return report_cmd::run(report_options); }},
+      {watch_cmd::add(app, watch_options), &watch_options.global,
+       [&] { return watch_cmd::run(watch_options); }},
   };
 
   try {

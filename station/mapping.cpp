@@ -71,7 +71,8 @@ void read_string_keys(const Connection& conn, const std::string& pool, const std
 void watch_keys(const Connection& conn, const std::vector<std::string>& keys) {
   for (std::size_t from = 0; from < keys.size(); from += kPipelineBatch) {
     std::vector<std::string_view> argv{"WATCH"};
-    for (std::size_t i = from; i < std::min(keys.size(), from + kPipelineBatch); ++i) argv.emplace_back(keys[i]);
+    for (std::size_t i = from; i < std::min(keys.size(), from + kPipelineBatch); ++i)
+      argv.emplace_back(keys[i]);
     conn.command(argv);
   }
 }

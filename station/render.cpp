@@ -43,7 +43,8 @@ void render_table(const Report& report, std::FILE* out) {
     std::vector<std::size_t> width(s.columns.size());
     for (std::size_t c = 0; c < s.columns.size(); ++c) width[c] = s.columns[c].size();
     for (const auto& row : s.rows) {
-      for (std::size_t c = 0; c < row.size() && c < width.size(); ++c) width[c] = std::max(width[c], row[c].size());
+      for (std::size_t c = 0; c < row.size() && c < width.size(); ++c)
+        width[c] = std::max(width[c], row[c].size());
     }
     auto line = [&](const std::vector<std::string>& cells) {
       std::string text = " ";
@@ -67,7 +68,8 @@ void render_csv(const Report& report, std::FILE* out) {
   bool first = true;
   if (!report.summary.empty()) {
     std::fprintf(out, "name,value\n");
-    for (const auto& [k, v] : report.summary) std::fprintf(out, "%s,%s\n", csv_field(k).c_str(), csv_field(v).c_str());
+    for (const auto& [k, v] : report.summary)
+      std::fprintf(out, "%s,%s\n", csv_field(k).c_str(), csv_field(v).c_str());
     first = false;
   }
   for (const auto& s : report.sections) {

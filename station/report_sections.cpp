@@ -3,7 +3,10 @@
 namespace provctl {
 
 Section findings_section(const std::vector<Finding>& findings) {
-  Section s{"findings", {"kind", "mac", "batch", "time", "other_batch", "other_mac", "other_time", "detail"}, {}, {}};
+  Section s{"findings",
+            {"kind", "mac", "batch", "time", "other_batch", "other_mac", "other_time", "detail"},
+            {},
+            {}};
   for (const auto& f : findings) {
     s.rows.push_back({f.kind, f.mac, f.batch, f.time, f.other_batch, f.other_mac, f.other_time, f.detail});
   }
@@ -42,8 +45,8 @@ Section history_section(const AuditAggregate& agg) {
   for (const auto& text : agg.last()) {
     const auto rec = parse_audit_record(text);
     if (rec) {
-      s.rows.push_back({std::string(rec->ts), std::string(rec->batch), std::string(rec->mac_text),
-                        printable(rec->note)});
+      s.rows.push_back(
+          {std::string(rec->ts), std::string(rec->batch), std::string(rec->mac_text), printable(rec->note)});
     }
   }
   return s;

@@ -36,8 +36,8 @@ const prov::BuildProfile* profile_by_name(std::string_view name) {
 
 std::vector<std::pair<std::string, const prov::BuildProfile*>> all_pools() {
   std::vector<std::pair<std::string, const prov::BuildProfile*>> out;
-  for (const auto* p : {&prov::kProfileFull, &prov::kProfileBasicA, &prov::kProfileBasicB, &prov::kProfileBasicC,
-                        &prov::kProfileSecret}) {
+  for (const auto* p : {&prov::kProfileFull, &prov::kProfileBasicA, &prov::kProfileBasicB,
+                        &prov::kProfileBasicC, &prov::kProfileSecret}) {
     bool seen = false;
     for (const auto& [pool, q] : out) seen = seen || pool == p->mapping_pool_default;
     if (!seen) out.emplace_back(p->mapping_pool_default, p);
@@ -91,7 +91,8 @@ Station resolve_station(const GlobalOptions& o) {
   if (o.db) s.settings.db = *o.db;
   if (o.password_file) {
     const std::string pw = read_password_file(*o.password_file);
-    if (pw.size() >= sizeof s.settings.password) throw Failure("the password in the password file is too long");
+    if (pw.size() >= sizeof s.settings.password)
+      throw Failure("the password in the password file is too long");
     std::memset(s.settings.password, 0, sizeof s.settings.password);
     std::memcpy(s.settings.password, pw.data(), pw.size());
     if (s.settings.too_long && std::strcmp(s.settings.too_long_variable, "REDIS_AUTH") == 0) {

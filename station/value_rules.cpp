@@ -103,7 +103,8 @@ BatchCheck check_batch(std::string_view raw, char serial_prefix) {
   }
   const std::string got = out;
   std::string upper_serial(raw);
-  if (!upper_serial.empty() && upper_serial[0] == serial_prefix + ('a' - 'A')) upper_serial[0] = serial_prefix;
+  if (!upper_serial.empty() && upper_serial[0] == serial_prefix + ('a' - 'A'))
+    upper_serial[0] = serial_prefix;
   if (got == raw || (got.size() == 15 && got == upper_serial)) {
     r.ok = true;
     r.batch = got;
@@ -154,7 +155,8 @@ MacCheck check_import_mac(std::string_view field, const prov::BuildProfile& prof
 
 std::string check_secret(std::string_view secret) {
   if (secret.empty()) return "empty secret";
-  if (secret.find('\0') != std::string_view::npos || has_control(secret)) return "control character in the secret";
+  if (secret.find('\0') != std::string_view::npos || has_control(secret))
+    return "control character in the secret";
   if (secret.size() > kMaxSecretBytes) return "secret longer than 127 bytes (a board keeps only 127)";
   return {};
 }

@@ -38,7 +38,8 @@ void install_handlers() {
 
 // Sleeps, ending early on a signal.
 void pause_for(double seconds) {
-  timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+  timespec ts{static_cast<time_t>(seconds),
+              static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
   nanosleep(&ts, nullptr);
 }
 
@@ -51,11 +52,14 @@ class Printer {
   void record(const AuditRecord& r) {
     event("record", std::string(r.ts), std::string(r.batch), std::string(r.mac_text), printable(r.note), "");
   }
-  void malformed(std::string_view text) { event("malformed", "", "", "", "", printable(text.substr(0, 200))); }
+  void malformed(std::string_view text) {
+    event("malformed", "", "", "", "", printable(text.substr(0, 200)));
+  }
   void finding(const Finding& f) {
     const std::string what = f.kind == std::string(kFindingMacTwoBatches) ? "DUPLICATE MAC" : "SECOND MAC";
     event(f.kind, f.other_time, f.kind == std::string(kFindingMacTwoBatches) ? f.other_batch : f.batch,
-          f.kind == std::string(kFindingMacTwoBatches) ? f.mac : f.other_mac, "", what + ": " + f.detail + " (first at " + f.time + ")");
+          f.kind == std::string(kFindingMacTwoBatches) ? f.mac : f.other_mac, "",
+          what + ": " + f.detail + " (first at " + f.time + ")");
   }
   void hour(const std::string& hour, std::uint64_t count) {
     event("hour", hour + ":00", "", "", "", std::to_string(count) + " records");
@@ -68,8 +72,8 @@ class Printer {
     }
   }
 
-  void event(const std::string& kind, const std::string& time, const std::string& batch, const std::string& mac,
-             const std::string& note, const std::string& detail) {
+  void event(const std::string& kind, const std::string& time, const std::string& batch,
+             const std::string& mac, const std::string& note, const std::string& detail) {
     switch (format_) {
       case Format::table:
         if (kind == "record") {
@@ -130,7 +134,8 @@ int run(const Options& o) {
   std::optional<Connection> conn;
   conn.emplace(st);
   reader.read_new(*conn, [&](std::string_view text) { agg.feed(text); });
-  out.notice("following " + printable(st.audit_key) + " (" + std::to_string(reader.consumed()) + " records so far)");
+  out.notice("following " + printable(st.audit_key) + " (" + std::to_string(reader.consumed()) +
+             " records so far)");
 
   std::uint64_t seen = 0, flagged = 0, reconnects = 0;
   std::map<std::string, std::uint64_t> hours;
@@ -138,7 +143,8 @@ int run(const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   bool lost = false;
   while (g_stop == 0) {
-    if (o.duration > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= o.duration) {
+    if (o.duration > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= o.duration) {
       break;
     }
     try {
@@ -168,11 +174,14 @@ int run(const Options& o) {
           ++flagged;
         }
       });
-      if (p.restarted) out.notice("the audit list is shorter than before (emptied or lost in a restart): reading it from its start");
+      if (p.restarted)
+        out.notice(
+            "the audit list is shorter than before (emptied or lost in a restart): reading it from its "
+            "start");
     } catch (const Failure& e) {
       if (!lost) {
-        out.notice(std::string("lost the mapping service") + (e.what()[0] != '\0' ? std::string(": ") + e.what() : "") +
-                   "; reconnecting");
+        out.notice(std::string("lost the mapping service") +
+                   (e.what()[0] != '\0' ? std::string(": ") + e.what() : "") + "; reconnecting");
         lost = true;
       }
       conn.reset();
@@ -192,8 +201,11 @@ int run(const Options& o) {
     std::printf("\nwatch summary\n");
     render(summary, Format::table, stdout);
   } else if (format == Format::json) {
-    nlohmann::ordered_json j = {{"event", "summary"},  {"new_records", seen}, {"flagged", flagged},
-                                {"reconnects", reconnects}, {"per_hour", nlohmann::ordered_json::array()}};
+    nlohmann::ordered_json j = {{"event", "summary"},
+                                {"new_records", seen},
+                                {"flagged", flagged},
+                                {"reconnects", reconnects},
+                                {"per_hour", nlohmann::ordered_json::array()}};
     for (const auto& [h, n] : hours) j["per_hour"].push_back({{"hour", h + ":00"}, {"count", n}});
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   } else {

@@ -34,7 +34,8 @@ constexpr const char kPoolK[] = "batch_sn_mapping_kq";
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+    ++n;
   return n;
 }
 
@@ -48,7 +49,8 @@ class ProvctlTest : public ::testing::Test {
     return {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis_.port())}};
   }
 
-  RunResult provctl(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt,
+  RunResult provctl(const std::vector<std::string>& args,
+                    std::optional<std::string> stdin_text = std::nullopt,
                     std::map<std::string, std::string> extra_env = {}) {
     RunOptions o;
     o.env = env();
@@ -115,8 +117,8 @@ TEST_P(ImportRefusal, ReportsTheRowAndWritesNothing) {
                                   : "G1,90:A9:F7:F0:10:01\nG2,90:A9:F7:F0:10:02\n";
   const std::string header = secret ? "batch,mac,secret\n" : "batch,mac\n";
   // The bad row stands on line 3, between good rows.
-  const std::string text = header + good.substr(0, good.find('\n') + 1) + c.bad_row + "\n" +
-                           good.substr(good.find('\n') + 1);
+  const std::string text =
+      header + good.substr(0, good.find('\n') + 1) + c.bad_row + "\n" + good.substr(good.find('\n') + 1);
   const RunResult r = import_text(text, c.args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.err, "provctl: import: line 3: " + c.message + "\n");
@@ -128,41 +130,76 @@ TEST_P(ImportRefusal, ReportsTheRowAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, ImportRefusal,
     ::testing::Values(
-        Refusal{"BatchWithBlank", {}, "A 7,90:A9:F7:F0:20:01",
+        Refusal{"BatchWithBlank",
+                {},
+                "A 7,90:A9:F7:F0:20:01",
                 "batch A 7: not a batch number a label can carry (A-Z a-z 0-9 _ - only)"},
-        Refusal{"BatchTooLong", {}, std::string(128, 'B') + ",90:A9:F7:F0:20:01",
+        Refusal{"BatchTooLong",
+                {},
+                std::string(128, 'B') + ",90:A9:F7:F0:20:01",
                 "batch " + std::string(128, 'B') + ": batch number longer than 127 characters"},
         Refusal{"EmptyBatch", {}, ",90:A9:F7:F0:20:01", "empty batch number"},
-        Refusal{"SerialInsideALongerBatch", {}, "ZQ20250101000001,90:A9:F7:F0:20:01",
+        Refusal{"SerialInsideALongerBatch",
+                {},
+                "ZQ20250101000001,90:A9:F7:F0:20:01",
                 "batch ZQ20250101000001: a label with it yields the serial Q20250101000001"},
         Refusal{"UnparsableMac", {}, "A7,90:A9:F7:F0:20", "batch A7: not a MAC address: '90:A9:F7:F0:20'"},
-        Refusal{"DefaultMac", {}, "A7,90a9f7300000",
+        Refusal{"DefaultMac",
+                {},
+                "A7,90a9f7300000",
                 "batch A7: refused MAC 90:A9:F7:30:00:00: the factory default MAC"},
-        Refusal{"ZeroMac", {}, "A7,00:00:00:00:00:00", "batch A7: refused MAC 00:00:00:00:00:00: the all-zero MAC"},
-        Refusal{"BroadcastMac", {}, "A7,FF-FF-FF-FF-FF-FF",
+        Refusal{"ZeroMac",
+                {},
+                "A7,00:00:00:00:00:00",
+                "batch A7: refused MAC 00:00:00:00:00:00: the all-zero MAC"},
+        Refusal{"BroadcastMac",
+                {},
+                "A7,FF-FF-FF-FF-FF-FF",
                 "batch A7: refused MAC FF:FF:FF:FF:FF:FF: the broadcast MAC"},
-        Refusal{"MulticastMac", {}, "A7,01:00:5E:00:00:01",
-                "batch A7: refused MAC 01:00:5E:00:00:01: a multicast MAC (lowest bit of the first octet set)"},
-        Refusal{"ControlCharacterInMac", {}, "A7,\"90:A9:F7:F0:20:01\x01\"", "batch A7: control character in the MAC"},
+        Refusal{
+            "MulticastMac",
+            {},
+            "A7,01:00:5E:00:00:01",
+            "batch A7: refused MAC 01:00:5E:00:00:01: a multicast MAC (lowest bit of the first octet set)"},
+        Refusal{"ControlCharacterInMac",
+                {},
+                "A7,\"90:A9:F7:F0:20:01\x01\"",
+                "batch A7: control character in the MAC"},
         Refusal{"BatchTwiceInTheFile", {}, "G1,90:A9:F7:F0:20:01", "batch G1: batch also on line 2"},
-        Refusal{"MacTwiceInTheFile", {}, "A7,90-a9-f7-f0-10-01", "batch A7: MAC 90:A9:F7:F0:10:01 also on line 2"},
-        Refusal{"MacHeldInTheHash", {}, "A7,90:A9:F7:00:00:01",
+        Refusal{"MacTwiceInTheFile",
+                {},
+                "A7,90-a9-f7-f0-10-01",
+                "batch A7: MAC 90:A9:F7:F0:10:01 also on line 2"},
+        Refusal{"MacHeldInTheHash",
+                {},
+                "A7,90:A9:F7:00:00:01",
                 "batch A7: MAC 90:A9:F7:00:00:01 already held by batch OLD"},
-        Refusal{"MacHeldByAStringKey", {}, "A7,90:A9:F7:00:00:02",
+        Refusal{"MacHeldByAStringKey",
+                {},
+                "A7,90:A9:F7:00:00:02",
                 "batch A7: MAC 90:A9:F7:00:00:02 already held by batch LEGACY",
                 {{"SET", "batch_sn_mapping_qib:LEGACY", "mac=90-a9-f7-00-00-02"}}},
-        Refusal{"BatchMappedToAnotherMac", {}, "OLD,90:A9:F7:F0:20:01",
+        Refusal{"BatchMappedToAnotherMac",
+                {},
+                "OLD,90:A9:F7:F0:20:01",
                 "batch OLD: batch already mapped to MAC 90:A9:F7:00:00:01 (--replace to replace it)"},
-        Refusal{"ReplaceOfAProvisionedBatch", {"--replace"}, "OLD,90:A9:F7:F0:20:01",
+        Refusal{"ReplaceOfAProvisionedBatch",
+                {"--replace"},
+                "OLD,90:A9:F7:F0:20:01",
                 "batch OLD: batch already provisioned (it has audit records; --force to replace its MAC)",
                 {{"LPUSH", "mac_batch_audit_qib:OLD",
                   "ts_cn=2025-01-01 08:00:00 batch=OLD mac=90:A9:F7:00:00:01 note=legacy"}}},
-        Refusal{"WrongFieldCount", {}, "A7,90:A9:F7:F0:20:01,extra", "expected 2 fields (batch,mac), found 3"},
+        Refusal{
+            "WrongFieldCount", {}, "A7,90:A9:F7:F0:20:01,extra", "expected 2 fields (batch,mac), found 3"},
         Refusal{"BrokenQuoting", {}, "A7,90:A9:\"F7\"", "quote inside an unquoted field"},
         Refusal{"SecretEmpty", {"--profile", "secret"}, "K7,90:A9:F7:F0:20:01,", "batch K7: empty secret"},
-        Refusal{"SecretWithControlCharacter", {"--profile", "secret"}, "K7,90:A9:F7:F0:20:01,\"a\tb\"",
+        Refusal{"SecretWithControlCharacter",
+                {"--profile", "secret"},
+                "K7,90:A9:F7:F0:20:01,\"a\tb\"",
                 "batch K7: control character in the secret"},
-        Refusal{"SecretRowWithoutSecret", {"--profile", "secret"}, "K7,90:A9:F7:F0:20:01",
+        Refusal{"SecretRowWithoutSecret",
+                {"--profile", "secret"},
+                "K7,90:A9:F7:F0:20:01",
                 "expected 3 fields (batch,mac,secret), found 2"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -221,7 +258,8 @@ TEST_P(ImportReplace, ReplacesOnlyWhatItMay) {
   redis_.cmd({"HSET", kPoolQ, "B1", "90:A9:F7:F0:40:01"});
   redis_.cmd({"SET", "batch_sn_mapping_qib:B1", "90:A9:F7:F0:40:01"});
   if (c.audit_record) {
-    redis_.cmd({"LPUSH", "mac_batch_audit_qib:B1", "ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:40:01 note=legacy"});
+    redis_.cmd({"LPUSH", "mac_batch_audit_qib:B1",
+                "ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:40:01 note=legacy"});
   }
   const RunResult r = import_text("B1,90:A9:F7:F0:40:02\n", c.flags);
   EXPECT_EQ(r.exit_code, c.status) << r.err;
@@ -233,15 +271,30 @@ TEST_P(ImportReplace, ReplacesOnlyWhatItMay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImportReplace,
-    ::testing::Values(
-        ReplaceCase{"WithoutReplace", false, {}, 1, "90:A9:F7:F0:40:01",
-                    "read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n"},
-        ReplaceCase{"ReplaceWithoutAudit", false, {"--replace"}, 0, "90:A9:F7:F0:40:02",
-                    "read 1, added 0, unchanged 0, replaced 1, refused 0\n"},
-        ReplaceCase{"ReplaceWithAudit", true, {"--replace"}, 1, "90:A9:F7:F0:40:01",
-                    "read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n"},
-        ReplaceCase{"ReplaceForceWithAudit", true, {"--replace", "--force"}, 0, "90:A9:F7:F0:40:02",
-                    "read 1, added 0, unchanged 0, replaced 1, refused 0\n"}),
+    ::testing::Values(ReplaceCase{"WithoutReplace",
+                                  false,
+                                  {},
+                                  1,
+                                  "90:A9:F7:F0:40:01",
+                                  "read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n"},
+                      ReplaceCase{"ReplaceWithoutAudit",
+                                  false,
+                                  {"--replace"},
+                                  0,
+                                  "90:A9:F7:F0:40:02",
+                                  "read 1, added 0, unchanged 0, replaced 1, refused 0\n"},
+                      ReplaceCase{"ReplaceWithAudit",
+                                  true,
+                                  {"--replace"},
+                                  1,
+                                  "90:A9:F7:F0:40:01",
+                                  "read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n"},
+                      ReplaceCase{"ReplaceForceWithAudit",
+                                  true,
+                                  {"--replace", "--force"},
+                                  0,
+                                  "90:A9:F7:F0:40:02",
+                                  "read 1, added 0, unchanged 0, replaced 1, refused 0\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ProvctlTest, ReplaceMaySwapTheMacsOfTwoBatchesInOneFile) {
@@ -285,7 +338,8 @@ TEST_F(ProvctlTest, TwoImportsRacingForOneMacLeaveItUnderOneBatch) {
     ASSERT_TRUE(rb.exit_code == 0 || rb.exit_code == 1) << rb.err;
     ASSERT_EQ((ra.exit_code == 0) + (rb.exit_code == 0), 1) << "round " << round << "\n" << ra.err << rb.err;
     const RunResult& loser = ra.exit_code == 0 ? rb : ra;
-    EXPECT_NE(loser.err.find("MAC 90:A9:F7:CC:CC:CC already held by batch SHARED_"), std::string::npos) << loser.err;
+    EXPECT_NE(loser.err.find("MAC 90:A9:F7:CC:CC:CC already held by batch SHARED_"), std::string::npos)
+        << loser.err;
     a_won += ra.exit_code == 0;
     b_won += rb.exit_code == 0;
     // The winner's rows, all of them; the loser's, none.
@@ -348,7 +402,8 @@ TEST_F(ProvctlTest, UsageErrorsAndAnUnreachableServiceEndWithStatusTwo) {
   EXPECT_EQ(r.exit_code, 2);
   r = provctl({"import", dir_ / "missing.csv"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "provctl: import: cannot open " + (dir_ / "missing.csv") + ": No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "provctl: import: cannot open " + (dir_ / "missing.csv") + ": No such file or directory\n");
   r = provctl({"import", "--force", "-"}, "");
   EXPECT_EQ(r.exit_code, 2);
   r = provctl({"--port", std::to_string(provtest::free_port()), "report"});
@@ -373,15 +428,16 @@ TEST_F(ProvctlTest, CheckReportsEveryPlantedValueABoardWouldRefuseOrMisread) {
   redis_.cmd({"HSET", kPoolQ, "OK1", "90:A9:F7:F0:60:01", "NOMAC", "none", "DEF", "90:A9:F7:30:00:00", "CTRL",
               "90:A9:F7:F0:60:02\r", "DUP1", "90:A9:F7:F0:60:09", "BAD BATCH", "90:A9:F7:F0:60:03"});
   redis_.cmd({"SET", "batch_sn_mapping_qib:DUP2", "mac:90a9f7f06009"});
-  redis_.cmd({"HSET", kPoolK, "K1", "90A9F7F06004:s", "K2", "90:A9:F7:F0:60:05:s", "K3", "ZZZZZZZZZZZZ:s", "K4",
-              "90A9F7F06009:s"});
+  redis_.cmd({"HSET", kPoolK, "K1", "90A9F7F06004:s", "K2", "90:A9:F7:F0:60:05:s", "K3", "ZZZZZZZZZZZZ:s",
+              "K4", "90A9F7F06009:s"});
   RunResult r = provctl({"check", "--format", "csv"});
   EXPECT_EQ(r.exit_code, 1);
-  for (const char* line : {"problems,batch_sn_mapping_qib,NOMAC,hash,no MAC a board can read,none",
-                           "problems,batch_sn_mapping_qib,DEF,hash,the factory default MAC,90:A9:F7:30:00:00",
-                           "problems,batch_sn_mapping_qib,CTRL,hash,control character in the value,90:A9:F7:F0:60:02\\x0D",
-                           "duplicates,90:A9:F7:F0:60:09,batch_sn_mapping_qib,DUP1,hash",
-                           "duplicates,90:A9:F7:F0:60:09,batch_sn_mapping_qib,DUP2,key"}) {
+  for (const char* line :
+       {"problems,batch_sn_mapping_qib,NOMAC,hash,no MAC a board can read,none",
+        "problems,batch_sn_mapping_qib,DEF,hash,the factory default MAC,90:A9:F7:30:00:00",
+        "problems,batch_sn_mapping_qib,CTRL,hash,control character in the value,90:A9:F7:F0:60:02\\x0D",
+        "duplicates,90:A9:F7:F0:60:09,batch_sn_mapping_qib,DUP1,hash",
+        "duplicates,90:A9:F7:F0:60:09,batch_sn_mapping_qib,DUP2,key"}) {
     EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
   }
   EXPECT_NE(r.out.find("problems,batch_sn_mapping_qib,BAD BATCH,hash,no label yields this batch number"),
@@ -394,7 +450,8 @@ TEST_F(ProvctlTest, CheckReportsEveryPlantedValueABoardWouldRefuseOrMisread) {
   EXPECT_NE(r.out.find("\"problem\": \"':' at index 2, not 12\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"problem\": \"MAC digits not hexadecimal\""), std::string::npos) << r.out;
   // One MAC across the pools of two profiles is two boards with one address.
-  EXPECT_NE(r.out.find("\"pool\": \"batch_sn_mapping_kq\",\n      \"batch\": \"K4\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"pool\": \"batch_sn_mapping_kq\",\n      \"batch\": \"K4\""), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("K1"), std::string::npos);
 
   redis_.cmd({"FLUSHALL"});
@@ -412,12 +469,13 @@ TEST_F(ProvctlTest, ASecretImportShowsTheSecretInNoOutputAndSecretprovProvisions
   std::vector<RunResult> runs;
   // Refused rows of every kind carry the marker somewhere.
   runs.push_back(import_text("K1,90:A9:F7:F0:70:01," + secret + "\nK2,not-a-mac," + secret + "\n" + secret +
-                                 ",90:A9:F7:F0:70:02," + secret + "\nK3,90:A9:F7:F0:70:03," + secret + "\x01\nK4," +
-                                 secret + "\n",
+                                 ",90:A9:F7:F0:70:02," + secret + "\nK3,90:A9:F7:F0:70:03," + secret +
+                                 "\x01\nK4," + secret + "\n",
                              {"--profile", "secret"}));
   EXPECT_EQ(runs.back().exit_code, 1);
   EXPECT_EQ(hlen(kPoolK), 0);
-  runs.push_back(import_text("K20250101000001,90:a9:f7:f0:70:01," + secret + "\n", {"--profile", "secret", "--dry-run"}));
+  runs.push_back(import_text("K20250101000001,90:a9:f7:f0:70:01," + secret + "\n",
+                             {"--profile", "secret", "--dry-run"}));
   runs.push_back(import_text("K20250101000001,90:a9:f7:f0:70:01," + secret + "\n", {"--profile", "secret"}));
   EXPECT_EQ(runs.back().exit_code, 0) << runs.back().err;
   EXPECT_EQ(redis_.cmd({"HGET", kPoolK, "K20250101000001"}), "90A9F7F07001:" + secret);
@@ -463,7 +521,8 @@ TEST_F(ProvctlTest, ASecretImportShowsTheSecretInNoOutputAndSecretprovProvisions
 TEST_F(ProvctlTest, BoardsProvisionFromAnImportAndTheReportCountsThemAndFlagsAPlantedDuplicate) {
   PROV_REQUIRE_PATH_SEAM();
   const RunResult imp = import_text(
-      "batch,mac\nQ20250101000001,90:A9:F7:F0:80:01\nQ20250101000002,90:A9:F7:F0:80:02\nA-03,90:A9:F7:F0:80:03\n",
+      "batch,mac\nQ20250101000001,90:A9:F7:F0:80:01\nQ20250101000002,90:A9:F7:F0:80:02\nA-03,90:A9:F7:F0:80:"
+      "03\n",
       {"--profile", "a"});
   ASSERT_EQ(imp.exit_code, 0) << imp.err;
   auto provision = [&](const std::string& label, const std::string& mac) {
@@ -494,7 +553,8 @@ TEST_F(ProvctlTest, BoardsProvisionFromAnImportAndTheReportCountsThemAndFlagsAPl
   r = provctl({"--profile", "a", "report", "--format", "csv"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("records,4\n"), std::string::npos) << r.out;
-  const std::regex dup("findings,mac-two-batches,90:A9:F7:F0:80:01,Q20250101000001,[0-9: -]{19},DUP-4,,[0-9: -]{19},");
+  const std::regex dup(
+      "findings,mac-two-batches,90:A9:F7:F0:80:01,Q20250101000001,[0-9: -]{19},DUP-4,,[0-9: -]{19},");
   EXPECT_TRUE(std::regex_search(r.out, dup)) << r.out;
   r = provctl({"--profile", "a", "report"});
   EXPECT_EQ(r.exit_code, 1);
@@ -503,23 +563,25 @@ TEST_F(ProvctlTest, BoardsProvisionFromAnImportAndTheReportCountsThemAndFlagsAPl
   // One batch's own history.
   r = provctl({"--profile", "a", "report", "--batch", "A-03", "--format", "csv"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nhistory,[0-9: -]{19},A-03,90:A9:F7:F0:80:03,legacy\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nhistory,[0-9: -]{19},A-03,90:A9:F7:F0:80:03,legacy\n")))
+      << r.out;
 }
 
 TEST_F(ProvctlTest, ReportCountsPerDayAndNoteWithinTheWindowAndFlagsWhatDiffers) {
   redis_.cmd({"HSET", kPoolQ, "B1", "90:A9:F7:F0:90:01", "B2", "90:A9:F7:F0:90:99"});
-  for (const char* rec : {"ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:90:01 note=legacy",
-                          "ts_cn=2025-01-01 09:00:00 batch=B2 mac=90:A9:F7:F0:90:02 note=auto-loop",
-                          "ts_cn=2025-01-02 10:00:00 batch=B3 mac=90:A9:F7:F0:90:03 note=auto-loop", "not a record"}) {
+  for (const char* rec :
+       {"ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:90:01 note=legacy",
+        "ts_cn=2025-01-01 09:00:00 batch=B2 mac=90:A9:F7:F0:90:02 note=auto-loop",
+        "ts_cn=2025-01-02 10:00:00 batch=B3 mac=90:A9:F7:F0:90:03 note=auto-loop", "not a record"}) {
     redis_.cmd({"LPUSH", kAuditQ, rec});
   }
   RunResult r = provctl({"report", "--format", "csv"});
   EXPECT_EQ(r.exit_code, 1);
-  for (const char* line : {"records,3\n", "malformed,1\n", "per_day,2025-01-01,2\n", "per_day,2025-01-02,1\n",
-                           "per_note,auto-loop,2\n", "per_note,legacy,1\n",
-                           "findings,malformed,,,,,,,not a record\n",
-                           "findings,differs-from-mapping,90:A9:F7:F0:90:02,B2,2025-01-01 09:00:00,,90:A9:F7:F0:90:99,,",
-                           "findings,not-in-mapping,90:A9:F7:F0:90:03,B3,2025-01-02 10:00:00,"}) {
+  for (const char* line :
+       {"records,3\n", "malformed,1\n", "per_day,2025-01-01,2\n", "per_day,2025-01-02,1\n",
+        "per_note,auto-loop,2\n", "per_note,legacy,1\n", "findings,malformed,,,,,,,not a record\n",
+        "findings,differs-from-mapping,90:A9:F7:F0:90:02,B2,2025-01-01 09:00:00,,90:A9:F7:F0:90:99,,",
+        "findings,not-in-mapping,90:A9:F7:F0:90:03,B3,2025-01-02 10:00:00,"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   r = provctl({"report", "--since", "2025-01-02", "--until", "2025-01-02", "--format", "csv"});
@@ -531,7 +593,8 @@ TEST_F(ProvctlTest, ReportCountsPerDayAndNoteWithinTheWindowAndFlagsWhatDiffers)
   EXPECT_EQ(r.exit_code, 2);
   // The table lines up its columns.
   r = provctl({"report"});
-  EXPECT_NE(r.out.find("\n  day        count\n  2025-01-01     2\n  2025-01-02     1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  day        count\n  2025-01-01     2\n  2025-01-02     1\n"), std::string::npos)
+      << r.out;
 }
 
 // --- watch --------------------------------------------------------------------------------
@@ -543,8 +606,8 @@ class RestartableRedis {
   RestartableRedis() : port_(provtest::free_port()) {}
   bool start() {
     RunOptions o;
-    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
-              dir_.path()};
+    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+              "",       "--appendonly",        "no",     "--dir",     dir_.path()};
     o.timeout = 600s;
     server_ = std::make_unique<Process>(server_path(), o);
     for (int i = 0; i < 200; ++i) {
@@ -566,7 +629,8 @@ class RestartableRedis {
         av.push_back(a.data());
         lens.push_back(a.size());
       }
-      auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(av.size()), av.data(), lens.data()));
+      auto* r =
+          static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(av.size()), av.data(), lens.data()));
       text = r != nullptr && r->str != nullptr ? std::string(r->str, r->len) : "(other)";
       if (r != nullptr) freeReplyObject(r);
     }
@@ -608,7 +672,8 @@ TEST(ProvctlWatch, SeesNewRecordsFlagsADuplicateAtOnceAndSurvivesARestart) {
   // The restarted server lost the list; a record for another batch with OLD's MAC is
   // flagged against what was read before the restart.
   redis.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 09:05:00 batch=N2 mac=90:A9:F7:F0:A0:01 note=auto-loop"});
-  ASSERT_TRUE(watch.wait_for_output("DUPLICATE MAC: MAC 90:A9:F7:F0:A0:01 recorded for batch OLD and for batch N2", 10s))
+  ASSERT_TRUE(watch.wait_for_output(
+      "DUPLICATE MAC: MAC 90:A9:F7:F0:A0:01 recorded for batch OLD and for batch N2", 10s))
       << watch.out_so_far();
 
   ::kill(watch.pid(), SIGTERM);
@@ -634,11 +699,13 @@ TEST(ProvctlWatch, PrintsJsonLinesAndEndsCleanlyOnSigint) {
   ::kill(watch.pid(), SIGINT);
   const RunResult r = watch.wait(10s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("{\"event\":\"record\",\"time\":\"2025-01-01 08:10:00\",\"batch\":\"N1\",\"mac\":\"90:A9:F7:F0:A0:02\","
+  EXPECT_NE(r.out.find("{\"event\":\"record\",\"time\":\"2025-01-01 "
+                       "08:10:00\",\"batch\":\"N1\",\"mac\":\"90:A9:F7:F0:A0:02\","
                        "\"note\":\"auto-loop\",\"detail\":\"\"}\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("{\"event\":\"summary\",\"new_records\":1,\"flagged\":0,\"reconnects\":0"), std::string::npos)
+  EXPECT_NE(r.out.find("{\"event\":\"summary\",\"new_records\":1,\"flagged\":0,\"reconnects\":0"),
+            std::string::npos)
       << r.out;
 }
 

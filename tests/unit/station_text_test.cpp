@@ -61,15 +61,24 @@ INSTANTIATE_TEST_SUITE_P(
         CsvCase{"Plain", "a,b\nc,d\n", {"1:a|b", "2:c|d"}},
         CsvCase{"CrLfAndNoFinalNewline", "a,b\r\nc,d", {"1:a|b", "2:c|d"}},
         CsvCase{"BlankAndCommentLinesSkipped", "\n# batch,mac\r\n\r\na,b\n\n#x\nc,d\n", {"4:a|b", "7:c|d"}},
-        CsvCase{"QuotedWithCommaQuoteAndNewline", "\"a,1\",\"say \"\"hi\"\"\"\n\"multi\nline\",x\nnext,y\n",
+        CsvCase{"QuotedWithCommaQuoteAndNewline",
+                "\"a,1\",\"say \"\"hi\"\"\"\n\"multi\nline\",x\nnext,y\n",
                 {"1:a,1|say \"hi\"", "2:multi\nline|x", "4:next|y"}},
         CsvCase{"EmptyFields", "a,,\n,b\n", {"1:a||", "2:|b"}},
-        CsvCase{"QuoteInsideUnquotedField", "ab\"c,d\nok,1\n", {"1:!quote inside an unquoted field", "2:ok|1"}},
-        CsvCase{"TextAfterClosingQuote", "\"ab\"c,d\nok,1\n", {"1:!text after the closing quote of a field", "2:ok|1"}},
-        CsvCase{"UnclosedQuote", "ok,1\n\"ab,c\nd\n", {"1:ok|1", "2:!quoted field not closed before the end of the file"}},
+        CsvCase{
+            "QuoteInsideUnquotedField", "ab\"c,d\nok,1\n", {"1:!quote inside an unquoted field", "2:ok|1"}},
+        CsvCase{"TextAfterClosingQuote",
+                "\"ab\"c,d\nok,1\n",
+                {"1:!text after the closing quote of a field", "2:ok|1"}},
+        CsvCase{"UnclosedQuote",
+                "ok,1\n\"ab,c\nd\n",
+                {"1:ok|1", "2:!quoted field not closed before the end of the file"}},
         CsvCase{"LoneCrStaysInTheField", "a\rb,c\n", {"1:a\rb|c"}},
-        CsvCase{"FieldTooLong", std::string(5000, 'x') + ",y\nok,1\n", {"1:!field longer than 4096 bytes", "2:ok|1"}},
-        CsvCase{"QuotedFieldTooLong", "\"" + std::string(5000, 'x') + "\n\",y\nok,1\n",
+        CsvCase{"FieldTooLong",
+                std::string(5000, 'x') + ",y\nok,1\n",
+                {"1:!field longer than 4096 bytes", "2:ok|1"}},
+        CsvCase{"QuotedFieldTooLong",
+                "\"" + std::string(5000, 'x') + "\n\",y\nok,1\n",
                 {"1:!field longer than 4096 bytes", "3:ok|1"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -109,20 +118,22 @@ TEST_P(BatchRule, AcceptsOnlyWhatALabelYields) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Labels, BatchRule,
-    ::testing::Values(BatchCase{"A-01_x", 'Q', true, "A-01_x"}, BatchCase{"Q20250101000001", 'Q', true, "Q20250101000001"},
-                      BatchCase{"q20250101000001", 'Q', true, "Q20250101000001"},
-                      BatchCase{"x20250101000001", 'X', true, "X20250101000001"},
-                      // another profile's serial is a plain batch for this one
-                      BatchCase{"x20250101000001", 'Q', true, "x20250101000001"},
-                      BatchCase{std::string(127, 'a'), 'Q', true, std::string(127, 'a')},
-                      BatchCase{std::string(128, 'a'), 'Q', false, ""}, BatchCase{"", 'Q', false, ""},
-                      BatchCase{"A 01", 'Q', false, ""}, BatchCase{"A;01", 'Q', false, ""},
-                      BatchCase{"批次", 'Q', false, ""}, BatchCase{"A\t1", 'Q', false, ""},
-                      // a label with it yields the serial inside
-                      BatchCase{"ZQ20250101000001", 'Q', false, ""},
-                      BatchCase{"Q202501010000012", 'Q', false, ""}));
+INSTANTIATE_TEST_SUITE_P(Labels, BatchRule,
+                         ::testing::Values(BatchCase{"A-01_x", 'Q', true, "A-01_x"},
+                                           BatchCase{"Q20250101000001", 'Q', true, "Q20250101000001"},
+                                           BatchCase{"q20250101000001", 'Q', true, "Q20250101000001"},
+                                           BatchCase{"x20250101000001", 'X', true, "X20250101000001"},
+                                           // another profile's serial is a plain batch for this one
+                                           BatchCase{"x20250101000001", 'Q', true, "x20250101000001"},
+                                           BatchCase{std::string(127, 'a'), 'Q', true, std::string(127, 'a')},
+                                           BatchCase{std::string(128, 'a'), 'Q', false, ""},
+                                           BatchCase{"", 'Q', false, ""}, BatchCase{"A 01", 'Q', false, ""},
+                                           BatchCase{"A;01", 'Q', false, ""},
+                                           BatchCase{"批次", 'Q', false, ""},
+                                           BatchCase{"A\t1", 'Q', false, ""},
+                                           // a label with it yields the serial inside
+                                           BatchCase{"ZQ20250101000001", 'Q', false, ""},
+                                           BatchCase{"Q202501010000012", 'Q', false, ""}));
 
 struct MacCase {
   std::string field;
@@ -145,28 +156,33 @@ TEST_P(ImportMacRule, StoresTheColonFormAndRefusesWhatNoBoardMayCarry) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Macs, ImportMacRule,
-    ::testing::Values(MacCase{"90:a9:f7:f0:32:e8", true, "90:A9:F7:F0:32:E8", ""},
-                      MacCase{"90-A9-F7-F0-32-E8", true, "90:A9:F7:F0:32:E8", ""},
-                      MacCase{"90a9f7f032e8", true, "90:A9:F7:F0:32:E8", ""},
-                      MacCase{"90 A9 F7 F0 32 E8", true, "90:A9:F7:F0:32:E8", ""},
-                      MacCase{"90:A9:F7:30:00:00", false, "", "factory default"},
-                      MacCase{"90a9f7300000", false, "", "factory default"},
-                      MacCase{"00:00:00:00:00:00", false, "", "all-zero"},
-                      MacCase{"ff:ff:ff:ff:ff:ff", false, "", "broadcast"},
-                      MacCase{"01:00:5E:00:00:01", false, "", "multicast"},
-                      MacCase{"33:33:00:00:00:01", false, "", "multicast"},
-                      MacCase{"90:A9:F7:F0:32:E8\r", false, "", "control character"},
-                      MacCase{std::string("90A9F7F0\0" "32E8", 13), false, "", "control character"},
-                      MacCase{"mac=90:A9:F7:F0:32:E8", false, "", "not a MAC"},
-                      MacCase{"90A9F7F032E8FF", false, "", "not a MAC"}, MacCase{"", false, "", "not a MAC"},
-                      MacCase{"90:A9:F7:F0:32:GG", false, "", "not a MAC"}));
+INSTANTIATE_TEST_SUITE_P(Macs, ImportMacRule,
+                         ::testing::Values(MacCase{"90:a9:f7:f0:32:e8", true, "90:A9:F7:F0:32:E8", ""},
+                                           MacCase{"90-A9-F7-F0-32-E8", true, "90:A9:F7:F0:32:E8", ""},
+                                           MacCase{"90a9f7f032e8", true, "90:A9:F7:F0:32:E8", ""},
+                                           MacCase{"90 A9 F7 F0 32 E8", true, "90:A9:F7:F0:32:E8", ""},
+                                           MacCase{"90:A9:F7:30:00:00", false, "", "factory default"},
+                                           MacCase{"90a9f7300000", false, "", "factory default"},
+                                           MacCase{"00:00:00:00:00:00", false, "", "all-zero"},
+                                           MacCase{"ff:ff:ff:ff:ff:ff", false, "", "broadcast"},
+                                           MacCase{"01:00:5E:00:00:01", false, "", "multicast"},
+                                           MacCase{"33:33:00:00:00:01", false, "", "multicast"},
+                                           MacCase{"90:A9:F7:F0:32:E8\r", false, "", "control character"},
+                                           MacCase{std::string("90A9F7F0\0"
+                                                               "32E8",
+                                                               13),
+                                                   false, "", "control character"},
+                                           MacCase{"mac=90:A9:F7:F0:32:E8", false, "", "not a MAC"},
+                                           MacCase{"90A9F7F032E8FF", false, "", "not a MAC"},
+                                           MacCase{"", false, "", "not a MAC"},
+                                           MacCase{"90:A9:F7:F0:32:GG", false, "", "not a MAC"}));
 
 TEST(SecretRule, RefusesEmptyControlAndOverlongSecrets) {
   EXPECT_EQ(provctl::check_secret("s3cr3t:with:colons"), "");
   EXPECT_NE(provctl::check_secret(""), "");
-  EXPECT_NE(provctl::check_secret("a\x1b" "b"), "");
+  EXPECT_NE(provctl::check_secret("a\x1b"
+                                  "b"),
+            "");
   EXPECT_NE(provctl::check_secret(std::string("a\0b", 3)), "");
   EXPECT_EQ(provctl::check_secret(std::string(127, 's')), "");
   EXPECT_NE(provctl::check_secret(std::string(128, 's')), "");
@@ -192,26 +208,31 @@ TEST_P(BoardValueRule, SaysWhatABoardWouldRefuseOrMisread) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, BoardValueRule,
-    ::testing::Values(BoardCase{"90:A9:F7:F0:32:E8", false, true, ""}, BoardCase{"mac=90-a9-f7-f0-32-eb", false, true, ""},
-                      BoardCase{"none", false, false, "no MAC"}, BoardCase{"90:A9:F7:30:00:00", false, false, "default"},
-                      BoardCase{"90:A9:F7:F0:32:E8\n", false, false, "control"},
-                      BoardCase{"90A9F7F032E8:secret", true, true, ""},
-                      BoardCase{"90:A9:F7:F0:32:E8:secret", true, false, "index 2"},
-                      BoardCase{"ZZZZZZZZZZZZ:secret", true, false, "not hexadecimal"},
-                      BoardCase{"90A9F7F032E8secret", true, false, "no ':'"},
-                      BoardCase{"90A9F7300000:secret", true, false, "default"}));
+INSTANTIATE_TEST_SUITE_P(Values, BoardValueRule,
+                         ::testing::Values(BoardCase{"90:A9:F7:F0:32:E8", false, true, ""},
+                                           BoardCase{"mac=90-a9-f7-f0-32-eb", false, true, ""},
+                                           BoardCase{"none", false, false, "no MAC"},
+                                           BoardCase{"90:A9:F7:30:00:00", false, false, "default"},
+                                           BoardCase{"90:A9:F7:F0:32:E8\n", false, false, "control"},
+                                           BoardCase{"90A9F7F032E8:secret", true, true, ""},
+                                           BoardCase{"90:A9:F7:F0:32:E8:secret", true, false, "index 2"},
+                                           BoardCase{"ZZZZZZZZZZZZ:secret", true, false, "not hexadecimal"},
+                                           BoardCase{"90A9F7F032E8secret", true, false, "no ':'"},
+                                           BoardCase{"90A9F7300000:secret", true, false, "default"}));
 
 TEST(ShownValue, NeverShowsMoreThanTheMacPartOfASecretValue) {
   EXPECT_EQ(provctl::shown_value("90A9F7F032E8:MARKER", true), "90A9F7F032E8******");
   EXPECT_EQ(provctl::shown_value("90:A9:MARKER", true), "90******");
   EXPECT_EQ(provctl::shown_value("MARKERMARKERMARKER", true), "MARKERMARKER******");
-  EXPECT_EQ(provctl::shown_value("a\x01" "b", false), "a\\x01b");
+  EXPECT_EQ(provctl::shown_value("a\x01"
+                                 "b",
+                                 false),
+            "a\\x01b");
 }
 
 TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
-  const std::string text = "ts_cn=2025-01-01 08:00:00 batch=Q20250101000001 mac=90:A9:F7:F0:32:E8 note=auto-loop";
+  const std::string text =
+      "ts_cn=2025-01-01 08:00:00 batch=Q20250101000001 mac=90:A9:F7:F0:32:E8 note=auto-loop";
   const auto r = provctl::parse_audit_record(text);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ts, "2025-01-01 08:00:00");
@@ -225,7 +246,8 @@ TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
   EXPECT_EQ(bare->note, "");
   EXPECT_EQ(provctl::timestamp_text(bare->seconds), "2024-02-29 23:59:59");
 
-  for (const char* bad : {"", "garbage", "ts_cn=2025-01-01 08:00:00 batch=A", "ts_cn=2025-01-01 08:00 batch=A mac=90:A9:F7:F0:32:E8",
+  for (const char* bad : {"", "garbage", "ts_cn=2025-01-01 08:00:00 batch=A",
+                          "ts_cn=2025-01-01 08:00 batch=A mac=90:A9:F7:F0:32:E8",
                           "ts_cn=2025-13-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8",
                           "ts_cn=2025-01-01 08:00:00 batch= mac=90:A9:F7:F0:32:E8",
                           "ts_cn=2025-01-01 08:00:00 batch=A mac=90A9F7F032E8",
@@ -234,7 +256,8 @@ TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
   }
 }
 
-std::string rec(const std::string& ts, const std::string& batch, const std::string& mac, const std::string& note = "legacy") {
+std::string rec(const std::string& ts, const std::string& batch, const std::string& mac,
+                const std::string& note = "legacy") {
   return "ts_cn=" + ts + " batch=" + batch + " mac=" + mac + (note.empty() ? "" : " note=" + note);
 }
 
@@ -247,7 +270,8 @@ TEST(AuditAggregate, CountsPerDayHourAndNote) {
   EXPECT_EQ(agg.records(), 3U);
   EXPECT_EQ(agg.malformed(), 1U);
   EXPECT_EQ(agg.per_day(), (std::map<std::string, std::uint64_t>{{"2025-01-01", 2}, {"2025-01-02", 1}}));
-  EXPECT_EQ(agg.per_hour(), (std::map<std::string, std::uint64_t>{{"2025-01-01 08", 2}, {"2025-01-02 09", 1}}));
+  EXPECT_EQ(agg.per_hour(),
+            (std::map<std::string, std::uint64_t>{{"2025-01-01 08", 2}, {"2025-01-02 09", 1}}));
   EXPECT_EQ(agg.per_note(), (std::map<std::string, std::uint64_t>{{"", 1}, {"auto-loop", 1}, {"legacy", 1}}));
 }
 
@@ -295,8 +319,8 @@ TEST(AuditAggregate, KeepsTheWindowAndTheLastRecords) {
   o.until = "2025-01-03";
   o.keep_last = 2;
   provctl::AuditAggregate agg(o);
-  for (const char* ts : {"2025-01-01 23:59:59", "2025-01-02 00:00:00", "2025-01-03 23:59:59", "2025-01-04 00:00:00",
-                         "2025-01-02 12:00:00"}) {
+  for (const char* ts : {"2025-01-01 23:59:59", "2025-01-02 00:00:00", "2025-01-03 23:59:59",
+                         "2025-01-04 00:00:00", "2025-01-02 12:00:00"}) {
     agg.feed(rec(ts, "A", "90:A9:F7:F0:00:01"));
   }
   EXPECT_EQ(agg.records(), 3U);
