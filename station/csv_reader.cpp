@@ -5,7 +5,7 @@
 namespace provctl {
 
 namespace {
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 }
 
 CsvReader::CsvReader(Source source) : source_(std::move(source)), buf_(kBufferSize) {}

@@ -271,15 +271,12 @@ bool write_rows(const Connection& conn, const Station& st, const std::vector<Row
   return true;
 }
 
-void print_summary(const Counts& c, bool dry_run, bool written) {
+void print_summary(const Counts& c, bool dry_run) {
+  const char* tail = c.refused > 0 ? " (nothing written)" : dry_run ? " (dry run: nothing written)" : "";
   std::printf("read %llu, added %llu, unchanged %llu, replaced %llu, refused %llu%s\n",
               static_cast<unsigned long long>(c.read), static_cast<unsigned long long>(c.added),
               static_cast<unsigned long long>(c.unchanged), static_cast<unsigned long long>(c.replaced),
-              static_cast<unsigned long long>(c.refused),
-              c.refused > 0 ? " (nothing written)"
-              : dry_run     ? " (dry run: nothing written)"
-              : written     ? ""
-                            : "");
+              static_cast<unsigned long long>(c.refused), tail);
 }
 
 }  // namespace
@@ -389,16 +386,16 @@ int run(const Options& o) {
       }
       // Rows that were fine are not counted as added when nothing is written.
       c.added = c.unchanged = c.replaced = 0;
-      print_summary(c, o.dry_run, false);
+      print_summary(c, o.dry_run);
       return kExitFindings;
     }
     if (o.dry_run || c.added + c.replaced == 0) {
       conn.command({"UNWATCH"});
-      print_summary(c, o.dry_run, false);
+      print_summary(c, o.dry_run);
       return kExitOk;
     }
     if (write_rows(conn, st, rows, plan)) {
-      print_summary(c, false, true);
+      print_summary(c, false);
       return kExitOk;
     }
     if (attempt == kMaxRetries) {

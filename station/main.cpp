@@ -35,7 +35,9 @@ std::string check_time_bound(const std::string& text) {
 
 }  // namespace provctl
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_main(int argc, char** argv) {
   using namespace provctl;
   CLI::App app{"provctl: load, check and report the MAC mapping and the audit trail"};
   app.set_version_flag("--version", std::string("provctl ") + PROV_VERSION);
@@ -96,4 +98,17 @@ int main(int argc, char** argv) {
     }
   }
   return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "provctl: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "provctl: unexpected failure\n");
+  }
+  return provctl::kExitFailure;
 }
