@@ -96,7 +96,7 @@ big_wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/
 
 # 1 000 000 audit records of those batches, pushed oldest first, then the report.
 awk -v a="$audit" 'BEGIN { for (i = 0; i < 1000000; i++) {
-    if (i % 1000 == 0) printf "%sLPUSH %s", (i ? "\r\n" : ""), a
+    if (i % 500 == 0) printf "%sLPUSH %s", (i ? "\r\n" : ""), a
     printf " \"ts_cn=2025-01-%02d %02d:%02d:%02d batch=B%07d mac=02:00:%02X:%02X:%02X:%02X note=auto-loop\"",
            1 + int(i / 86400) % 28, int(i / 3600) % 24, int(i / 60) % 60, i % 60, i,
            int(i / 16777216) % 256, int(i / 65536) % 256, int(i / 256) % 256, i % 256 }

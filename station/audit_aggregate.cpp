@@ -29,6 +29,22 @@ bool AuditAggregate::in_window(std::string_view ts) const {
   return true;
 }
 
+void AuditAggregate::count_in(std::map<std::string, std::uint64_t>& counts, CounterCache& cache,
+                              std::string_view key) {
+  if (cache.count == nullptr || cache.key != key) {
+    cache.key = std::string(key);
+    cache.count = &counts[cache.key];  // map nodes never move
+  }
+  ++*cache.count;
+}
+
+void AuditAggregate::reserve(std::size_t n) {
+  batch_ids_.reserve(n);
+  macs_.reserve(n);
+  batches_.reserve(n);
+  batch_names_.reserve(n);
+}
+
 std::uint32_t AuditAggregate::batch_id(std::string_view batch, bool& added) {
   const auto it = batch_ids_.find(batch);
   if (it != batch_ids_.end()) {
@@ -67,9 +83,9 @@ FeedResult AuditAggregate::feed(std::string_view text) {
   if (!in_window(rec->ts)) return result;
   result.counted = true;
   ++records_;
-  ++per_day_[std::string(rec->ts.substr(0, 10))];
-  ++per_hour_[std::string(rec->ts.substr(0, 13))];
-  ++per_note_[std::string(rec->note)];
+  count_in(per_day_, day_cache_, rec->ts.substr(0, 10));
+  count_in(per_hour_, hour_cache_, rec->ts.substr(0, 13));
+  count_in(per_note_, note_cache_, rec->note);
   if (options_.keep_last > 0) {
     last_.emplace_back(text);
     if (last_.size() > options_.keep_last) last_.pop_front();

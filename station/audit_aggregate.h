@@ -56,6 +56,8 @@ class AuditAggregate {
   explicit AuditAggregate(AggregateOptions options = {});
 
   FeedResult feed(std::string_view text);
+  // Room for about n records, so that a large list fills the maps without rehashing.
+  void reserve(std::size_t n);
 
   std::uint64_t records() const { return records_; }  // counted records
   std::uint64_t malformed() const { return malformed_; }
@@ -107,6 +109,14 @@ class AuditAggregate {
   std::map<std::string, std::uint64_t> per_hour_;
   std::map<std::string, std::uint64_t> per_note_;
   std::deque<std::string> last_;
+  // Consecutive records mostly share their day, hour and note: the last counter of each.
+  struct CounterCache {
+    std::string key;
+    std::uint64_t* count = nullptr;
+  };
+  static void count_in(std::map<std::string, std::uint64_t>& counts, CounterCache& cache,
+                       std::string_view key);
+  CounterCache day_cache_, hour_cache_, note_cache_;
 
   // Batch names live in chunks that never move, so the map can key on views of them.
   std::vector<std::unique_ptr<char[]>> chunks_;

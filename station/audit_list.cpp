@@ -2,8 +2,9 @@
 
 namespace provctl {
 
-AuditListReader::Progress AuditListReader::read_new(const Connection& conn,
-                                                    const std::function<void(std::string_view)>& visit) {
+AuditListReader::Progress AuditListReader::read_new(
+    const Connection& conn, const std::function<void(std::string_view)>& visit,
+    const std::function<void(std::uint64_t)>& before_reading) {
   Progress p;
   prov::RedisReplyPtr len = conn.command({"LLEN", key_});
   if (len->type != REDIS_REPLY_INTEGER) throw Failure("mapping service: unexpected LLEN reply");
@@ -13,6 +14,7 @@ AuditListReader::Progress AuditListReader::read_new(const Connection& conn,
     consumed_ = 0;
     p.restarted = true;
   }
+  if (before_reading && n > consumed_) before_reading(n - consumed_);
   while (consumed_ < n) {
     const std::uint64_t count =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(kAuditPage), n - consumed_);

@@ -23,8 +23,10 @@ class AuditListReader {
     std::uint64_t records = 0;  // records visited by this call
     bool restarted = false;     // the list is shorter than what was read: read from its start
   };
-  // Visits every record not yet read, oldest first.
-  Progress read_new(const Connection& conn, const std::function<void(std::string_view)>& visit);
+  // Visits every record not yet read, oldest first. before_reading, when given, learns how
+  // many records are about to be read.
+  Progress read_new(const Connection& conn, const std::function<void(std::string_view)>& visit,
+                    const std::function<void(std::uint64_t)>& before_reading = {});
 
   std::uint64_t consumed() const { return consumed_; }
   const std::string& key() const { return key_; }

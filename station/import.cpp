@@ -52,10 +52,15 @@ class Input {
       owned_ = true;
     }
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) throw Failure("cannot read " + path + ": a directory");
+    if (::fstat(fd_, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + path + ": a directory");
+      if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+      open_to_others_ = owned_ && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0;
+    }
     path_ = path;
   }
+  // A named regular file that group or others may read.
+  bool open_to_others() const { return open_to_others_; }
   ~Input() {
     if (owned_) ::close(fd_);
   }
@@ -76,6 +81,7 @@ class Input {
   int fd_ = -1;
   bool owned_ = false;
   std::uint64_t size_ = 0;
+  bool open_to_others_ = false;
   std::string path_;
 };
 
@@ -297,6 +303,10 @@ int run(const Options& o) {
   const std::size_t want_fields = st.secret_form ? 3 : 2;
 
   Input input(o.file);
+  if (st.secret_form && input.open_to_others()) {
+    std::fprintf(stderr, "provctl: import: warning: %s holds secrets and is readable by group or others\n",
+                 o.file.c_str());
+  }
   CsvReader reader([&](char* buf, std::size_t n) { return input.read(buf, n); });
   std::vector<Row> rows;
   std::vector<Refusal> refusals;

@@ -83,7 +83,7 @@ namespace provctl {
 
 void lookup_batches(const Connection& conn, const Station& st, const std::vector<std::string>& batches,
                     const std::function<void(const std::string& batch, std::optional<Mac> found)>& visit) {
-  constexpr std::size_t kBatch = 1000;
+  constexpr std::size_t kBatch = 10000;
   for (std::size_t from = 0; from < batches.size(); from += kBatch) {
     const std::size_t to = std::min(batches.size(), from + kBatch);
     for (std::size_t i = from; i < to; ++i) conn.append({"HGET", st.pool, batches[i]});

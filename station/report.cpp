@@ -31,7 +31,8 @@ int run(const Options& o) {
   ao.keep_last = o.batch.empty() ? 0 : kHistoryKept;
   AuditAggregate agg(ao);
   AuditListReader reader(o.batch.empty() ? st.audit_key : st.audit_key + ":" + o.batch);
-  reader.read_new(conn, [&](std::string_view text) { agg.feed(text); });
+  reader.read_new(
+      conn, [&](std::string_view text) { agg.feed(text); }, [&](std::uint64_t n) { agg.reserve(n); });
   lookup_batches(conn, st, agg.batches(), [&](const std::string& batch, std::optional<Mac> mac) {
     if (mac) agg.set_mapped(batch, *mac);
   });

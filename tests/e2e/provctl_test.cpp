@@ -66,7 +66,7 @@ class ProvctlTest : public ::testing::Test {
   // Imports text through a file of its own.
   RunResult import_text(const std::string& text, std::vector<std::string> args = {}) {
     const std::string path = dir_ / ("import" + std::to_string(files_++) + ".csv");
-    provtest::write_text(path, text);
+    provtest::write_text(path, text, 0600);
     std::vector<std::string> argv;
     std::vector<std::string> global;
     // Global options go before the command, the rest after it.
@@ -476,8 +476,12 @@ TEST_F(ProvctlTest, ASecretImportShowsTheSecretInNoOutputAndSecretprovProvisions
   EXPECT_EQ(hlen(kPoolK), 0);
   runs.push_back(import_text("K20250101000001,90:a9:f7:f0:70:01," + secret + "\n",
                              {"--profile", "secret", "--dry-run"}));
-  runs.push_back(import_text("K20250101000001,90:a9:f7:f0:70:01," + secret + "\n", {"--profile", "secret"}));
+  const std::string secret_csv = dir_ / "secrets.csv";
+  provtest::write_text(secret_csv, "K20250101000001,90:a9:f7:f0:70:01," + secret + "\n", 0640);
+  runs.push_back(provctl({"--profile", "secret", "import", secret_csv}));
   EXPECT_EQ(runs.back().exit_code, 0) << runs.back().err;
+  EXPECT_EQ(runs.back().err, "provctl: import: warning: " + secret_csv +
+                                 " holds secrets and is readable by group or others\n");
   EXPECT_EQ(redis_.cmd({"HGET", kPoolK, "K20250101000001"}), "90A9F7F07001:" + secret);
   redis_.cmd({"HSET", kPoolK, "KBAD", "90:A9:F7:F0:70:09:" + secret});
   for (const char* format : {"table", "csv", "json"}) {
