@@ -153,6 +153,12 @@ void AuditAggregate::set_mapped(std::string_view batch, Mac mac) {
   b.has_mapping = true;
 }
 
+void AuditAggregate::set_mapped_at(std::size_t index, Mac mac) {
+  if (index >= batches_.size()) return;
+  batches_[index].mapped = mac;
+  batches_[index].has_mapping = true;
+}
+
 void AuditAggregate::forget_mapping() {
   for (auto& b : batches_) b.has_mapping = false;
 }

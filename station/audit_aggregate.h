@@ -73,6 +73,8 @@ class AuditAggregate {
   std::vector<std::string> batches() const;
   // Records what the mapping holds for batch now (ignored for a batch no record names).
   void set_mapped(std::string_view batch, Mac mac);
+  // The same for the batch at index of batches(), without a lookup by name.
+  void set_mapped_at(std::size_t index, Mac mac);
   void forget_mapping();
   // Records whose batch now maps to another MAC or to nothing, one finding per batch and
   // recorded MAC. Meaningful once the mapping was given.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -165,7 +166,7 @@ struct Plan {
   std::vector<std::string> stale_string_keys;  // deleted with a replacement
 };
 
-Plan plan_rows(const Connection& conn, const Station& st, const Options& o, const std::vector<Row>& rows,
+Plan plan_rows(const Connection& conn, const Station& st, const Options& o, const std::deque<Row>& rows,
                const std::unordered_map<std::string, std::size_t>& file_batches, const MappingView& view) {
   Plan plan;
   plan.actions.assign(rows.size(), Action::keep);
@@ -233,13 +234,14 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
 }
 
 // MULTI, the HSETs and the deletions, EXEC. False when a watched key changed meanwhile.
-bool write_rows(const Connection& conn, const Station& st, const std::vector<Row>& rows, const Plan& plan) {
+bool write_rows(const Connection& conn, const Station& st, const std::deque<Row>& rows, const Plan& plan) {
   std::size_t queued = 0;
   conn.append({"MULTI"});
   std::vector<std::string_view> argv;
   auto flush = [&]() {
     if (argv.size() <= 2) return;
     conn.append(argv);
+    conn.flush();
     ++queued;
     argv.clear();
   };
@@ -308,7 +310,7 @@ int run(const Options& o) {
                  o.file.c_str());
   }
   CsvReader reader([&](char* buf, std::size_t n) { return input.read(buf, n); });
-  std::vector<Row> rows;
+  std::deque<Row> rows;
   std::vector<Refusal> refusals;
   std::unordered_map<std::string, std::size_t> batch_line;
   std::unordered_map<Mac, std::size_t> mac_line;

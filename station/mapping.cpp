@@ -82,7 +82,7 @@ void watch_keys(const Connection& conn, const std::vector<std::string>& keys) {
 namespace provctl {
 
 void lookup_batches(const Connection& conn, const Station& st, const std::vector<std::string>& batches,
-                    const std::function<void(const std::string& batch, std::optional<Mac> found)>& visit) {
+                    const std::function<void(std::size_t index, std::optional<Mac> found)>& visit) {
   constexpr std::size_t kBatch = 10000;
   for (std::size_t from = 0; from < batches.size(); from += kBatch) {
     const std::size_t to = std::min(batches.size(), from + kBatch);
@@ -104,7 +104,7 @@ void lookup_batches(const Connection& conn, const Station& st, const std::vector
       const BoardValue v = read_board_value(std::string_view(r->str, r->len), false, *st.profile);
       if (v.ok || v.mac != 0) found[i - from] = v.mac;
     }
-    for (std::size_t i = from; i < to; ++i) visit(batches[i], found[i - from]);
+    for (std::size_t i = from; i < to; ++i) visit(i, found[i - from]);
   }
 }
 

@@ -41,9 +41,9 @@ void watch_keys(const Connection& conn, const std::vector<std::string>& keys);
 namespace provctl {
 
 // What the boards read for each batch now (HGET, then GET POOL:BATCH where the hash holds
-// no MAC; the secret form reads the hash only), pipelined. found is nullopt when the
-// boards would find nothing.
+// no MAC; the secret form reads the hash only), pipelined, visited in the order given with
+// their index. found is nullopt when the boards would find nothing.
 void lookup_batches(const Connection& conn, const Station& station, const std::vector<std::string>& batches,
-                    const std::function<void(const std::string& batch, std::optional<Mac> found)>& visit);
+                    const std::function<void(std::size_t index, std::optional<Mac> found)>& visit);
 
 }  // namespace provctl

@@ -33,8 +33,8 @@ int run(const Options& o) {
   AuditListReader reader(o.batch.empty() ? st.audit_key : st.audit_key + ":" + o.batch);
   reader.read_new(
       conn, [&](std::string_view text) { agg.feed(text); }, [&](std::uint64_t n) { agg.reserve(n); });
-  lookup_batches(conn, st, agg.batches(), [&](const std::string& batch, std::optional<Mac> mac) {
-    if (mac) agg.set_mapped(batch, *mac);
+  lookup_batches(conn, st, agg.batches(), [&](std::size_t index, std::optional<Mac> mac) {
+    if (mac) agg.set_mapped_at(index, *mac);
   });
 
   Report report = aggregate_report(agg, reader.key(), true);

@@ -130,6 +130,15 @@ void Connection::append(const std::vector<std::string_view>& argv) const {
   }
 }
 
+void Connection::flush() const {
+  int done = 0;
+  while (done == 0) {
+    if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) {
+      throw Failure("mapping service: " + reply_error(nullptr, ctx_.get()));
+    }
+  }
+}
+
 prov::RedisReplyPtr Connection::reply() const {
   void* r = nullptr;
   if (redisGetReply(ctx_.get(), &r) != REDIS_OK || r == nullptr) {

@@ -72,6 +72,8 @@ class Connection {
   // Pipelining: append, then read the replies in order.
   void append(const std::vector<std::string_view>& argv) const;
   prov::RedisReplyPtr reply() const;  // throws Failure on no reply
+  // Sends what was appended so far, so that a long pipeline is not held in memory whole.
+  void flush() const;
   bool broken() const { return ctx_->err != 0; }
 
  private:
