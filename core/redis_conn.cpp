@@ -21,7 +21,10 @@ namespace prov {
 
 namespace {
 
+char station_prefix[128] = "provctl:";
+
 const char* variant_prefix(RedisVariant variant) noexcept {
+  if (variant == RedisVariant::station) return station_prefix;
   return variant == RedisVariant::lookup ? "[redis]" : "[redis-audit]";
 }
 
@@ -117,6 +120,10 @@ RedisContextPtr connect_close_on_exec(const char* host, int port, timeval timeou
 }
 
 }  // namespace
+
+void redis_set_station_prefix(const char* prefix) noexcept {
+  if (prefix != nullptr) copy_setting(station_prefix, sizeof station_prefix, prefix);
+}
 
 RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
   if (c == nullptr) return RedisReplyPtr{};

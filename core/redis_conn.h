@@ -31,7 +31,14 @@ struct RedisSettings {
   const char* too_long_variable;
 };
 
-enum class RedisVariant { lookup, audit };
+// station: the station tool's variant. Its diagnostics begin with the prefix given to
+// redis_set_station_prefix ("provctl: import: mapping service", say) and nothing is
+// reported on success.
+enum class RedisVariant { lookup, audit, station };
+
+// Sets the prefix of the station variant's diagnostics (cut to 127 bytes). Process-wide;
+// the station tool sets it once before it opens connections.
+void redis_set_station_prefix(const char* prefix) noexcept;
 
 struct RedisContextDeleter {
   void operator()(redisContext* c) const noexcept { redisFree(c); }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the five Debian packages of one architecture: control fields (Package,
-# Architecture, Depends, Provides/Conflicts/Replaces), the exact file list with modes,
+# Checks the six Debian packages (the five board programs and provctl) of one architecture:
+# control fields (Package, Architecture, Depends, Provides/Conflicts/Replaces), the exact file list with modes,
 # the runtime they state against the symbol versions their programs need, and, unpacked
 # into a scratch root, that every unit's ExecStart names an executable for the package's
 # architecture and every Documentation= page is there. Then installs them with dpkg into
@@ -42,6 +42,9 @@ expected_files() {
       echo "-rw-r--r-- ./usr/lib/systemd/system/secretprov.service"
       echo "-rwx------ ./usr/sbin/secretprov"
       echo "-rw-r--r-- ./usr/share/man/man8/secretprov.8.gz" ;;
+    provctl)
+      echo "-rwxr-xr-x ./usr/bin/provctl"
+      echo "-rw-r--r-- ./usr/share/man/man1/provctl.1.gz" ;;
   esac
 }
 
@@ -51,6 +54,7 @@ expected_depends() {
     macprov) echo "openssh-client sshpass ifupdown iproute2 coreutils" ;;
     macprov-basic-?) echo "ifupdown" ;;
     secretprov) echo "ifupdown systemd" ;;
+    provctl) echo "" ;;
   esac
 }
 
@@ -67,7 +71,7 @@ needed_version() {
 
 version_le() { [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | head -n 1)" = "$1" ]; }
 
-packages=(macprov macprov-basic-a macprov-basic-b macprov-basic-c secretprov)
+packages=(macprov macprov-basic-a macprov-basic-b macprov-basic-c secretprov provctl)
 for pkg in "${packages[@]}"; do
   debs=("$pkg_dir/${pkg}"_*_"$arch".deb)
   deb=${debs[0]}
@@ -106,7 +110,8 @@ for pkg in "${packages[@]}"; do
 
   root="$scratch/x-$pkg"
   dpkg-deb -x "$deb" "$root"
-  for prog in "$root"/usr/sbin/*; do
+  for prog in "$root"/usr/sbin/* "$root"/usr/bin/*; do
+    [ -f "$prog" ] || continue
     got_machine=$(readelf -h "$prog" | sed -n 's/^ *Machine: *//p')
     [ "$got_machine" = "$machine" ] || problem "$pkg: $(basename "$prog") is for '$got_machine'"
     # The stated runtime must cover every symbol version the program needs.
@@ -129,6 +134,7 @@ for pkg in "${packages[@]}"; do
 
   # Each unit's program is where ExecStart says, and its manual page is shipped.
   for unit in "$root"/usr/lib/systemd/system/*.service; do
+    [ -f "$unit" ] || continue
     exec_path=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
     [ -n "$exec_path" ] || { problem "$pkg: $(basename "$unit") has no ExecStart"; continue; }
     [ -f "$root$exec_path" ] && [ -x "$root$exec_path" ] ||
@@ -162,7 +168,7 @@ status_of() { dpkg --root="$inst" -s "$1" 2>/dev/null | sed -n 's/^Status: //p';
 sum_of() { md5sum < "$1" | cut -d' ' -f1; }
 deb_of() { local d=("$pkg_dir/${1}"_*_"$arch".deb); echo "${d[0]}"; }
 
-if dpkg_board -i "$(deb_of macprov)" "$(deb_of secretprov)" "$(deb_of macprov-basic-a)" >/dev/null; then
+if dpkg_board -i "$(deb_of macprov)" "$(deb_of secretprov)" "$(deb_of macprov-basic-a)" "$(deb_of provctl)" >/dev/null; then
   for next in macprov-basic-b macprov-basic-c; do
     dpkg_board -i "$(deb_of "$next")" >/dev/null || problem "dpkg: installing $next failed"
     [ "$(status_of "$next")" = "install ok installed" ] || problem "dpkg: $next not installed"
@@ -176,7 +182,7 @@ if dpkg_board -i "$(deb_of macprov)" "$(deb_of secretprov)" "$(deb_of macprov-ba
       *) problem "dpkg: $gone is still '$(status_of "$gone")' beside macprov-basic-c" ;;
     esac
   done
-  for kept in macprov secretprov macprov-basic-c; do
+  for kept in macprov secretprov macprov-basic-c provctl; do
     [ "$(status_of "$kept")" = "install ok installed" ] || problem "dpkg: $kept is '$(status_of "$kept")'"
   done
   [ -L "$inst/opt/sshpass_arm64" ] || problem "dpkg: /opt/sshpass_arm64 not installed"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo: installs what it needs, builds the debug preset (with the path seam), starts a
-# throwaway redis-server on a free loopback port with a small sample mapping, lays out a
+# throwaway redis-server on a free loopback port with a small sample mapping (loaded with
+# provctl import), lays out a
 # simulated board in a temporary directory and provisions it with macprov-basic-a from a
 # sample label, showing every message, the interfaces file before and after, the LED line
 # and the audit record read back from Redis. Everything it starts or creates is stopped
@@ -26,7 +27,7 @@ bold() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 bold "Setting up and building (debug preset, path seam)"
 bash scripts/setup.sh
 cmake --preset debug >/dev/null
-targets=(macprov-basic-a)
+targets=(macprov-basic-a provctl)
 [ -f scripts/demo_secretprov.sh ] && targets+=(secretprov)
 cmake --build --preset debug --target "${targets[@]}" >/dev/null
 bin="$PWD/build/debug/bin"
@@ -47,8 +48,15 @@ redis() { redis-cli -h 127.0.0.1 -p "$port" "$@"; }
 pool=batch_sn_mapping_qib
 audit=mac_batch_audit_qib
 bold "Mapping service: redis-server on 127.0.0.1:$port with a sample mapping"
-redis HSET "$pool" Q20250101000001 90:A9:F7:F0:32:E8 Q20250101000002 90:A9:F7:F0:32:E9 \
-  202501 90A9F7F032EA >/dev/null
+cat > "$work/mapping.csv" <<'EOF'
+batch,mac
+Q20250101000001,90:A9:F7:F0:32:E8
+Q20250101000002,90:A9:F7:F0:32:E9
+202501,90A9F7F032EA
+EOF
+echo "provctl --profile a import mapping.csv:"
+"$bin/provctl" --host 127.0.0.1 --port "$port" --profile a import "$work/mapping.csv" | sed 's/^/  /'
+# A hand-made string key: the fallback the boards read when the hash has no entry.
 redis SET "$pool:B777" "mac=90-a9-f7-f0-32-eb" >/dev/null
 echo "HGETALL $pool:"
 redis HGETALL "$pool" | paste - - | sed 's/^/  /'

@@ -38,7 +38,9 @@ chmod 755 "$board/stub/systemctl"
 # A sample secret, made up afresh for each run.
 secret="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 redis DEL "$audit_key" "$audit_key:$batch" >/dev/null
-redis HSET "$pool" "$batch" "$mac_part:$secret" >/dev/null
+# Loaded as a station would: provctl import, the row on its standard input.
+printf '%s,%s,%s\n' "$batch" "$mac_part" "$secret" |
+  "$PROV_BIN_DIR/provctl" --host 127.0.0.1 --port "$REDIS_PORT" --profile secret import --replace - >/dev/null
 
 echo
 echo "=== secretprov: second board, label \"$label\" typed on the terminal"

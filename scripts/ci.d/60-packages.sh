@@ -17,7 +17,7 @@ for preset in release release-arm64; do
 done
 
 # The manual pages: roff without warnings (tables through tbl, UTF-8 text).
-for page in packaging/man/*.8; do
+for page in packaging/man/*.[18]; do
   out=$(groff -k -t -man -ww -z -Tutf8 "$page" 2>&1)
   if [ -n "$out" ]; then echo "$page: $out" >&2; exit 1; fi
 done

@@ -258,6 +258,40 @@ check "secretprov never shows the secret" \
   bash -c "! grep -q s3cr3t '$work/out/secretprov.out' '$work/out/secretprov.err'"
 [ $failures -eq $before ] || show_output secretprov
 
+# --- provctl: load a mapping, provision from it, report it ------------------------------
+echo "# provctl, import then macprov-basic-c one-shot then report"
+install_package provctl
+install_package macprov-basic-c
+reset_board
+before=$failures
+printf 'batch,mac\r\nQ20250101000007,90:a9:f7:f0:35:0c\r\nQ20250101000008,90-A9-F7-F0-35-0D\r\n' > "$work/rows.csv"
+run provctl-import 30 /usr/bin/provctl --profile c import "$work/rows.csv"
+rc=$?
+check "provctl import exits 0 (got $rc)" [ $rc -eq 0 ]
+check "provctl import says what it did" \
+  has_line "$(cat "$work/out/provctl-import.out")" "read 2, added 2, unchanged 0, replaced 0, refused 0"
+check "provctl stored the colon form" \
+  [ "$(redis-cli -h 127.0.0.1 -p 6379 --raw HGET batch_sn_mapping_qib Q20250101000008)" = 90:A9:F7:F0:35:0D ]
+run provctl-basic 30 "$(exec_start macprov-basic.service)" 'SN:Q20250101000007'
+rc=$?
+check "macprov-basic-c provisions from the imported MAC (got $rc)" [ $rc -eq 0 ]
+check "macprov-basic-c wrote the imported MAC" \
+  same_as /etc/network/interfaces < <(static_file 10.10.12.12 10.10.12.1 90:A9:F7:F0:35:0C)
+run provctl-report 30 /usr/bin/provctl --profile c report --format csv
+rc=$?
+check "provctl report exits 0 (got $rc)" [ $rc -eq 0 ]
+check "provctl report counts the board" has_line "$(cat "$work/out/provctl-report.out")" "records,1"
+check "provctl report counts it as one-shot" has_line "$(cat "$work/out/provctl-report.out")" "per_note,legacy,1"
+rcli HSET batch_sn_mapping_qib Q20250101000009 90:A9:F7:F0:35:0C
+run provctl-check 30 /usr/bin/provctl --profile c check
+rc=$?
+check "provctl check flags a MAC planted under a second batch (status $rc)" [ $rc -eq 1 ]
+printf 'Q20250101000010,90:A9:F7:F0:35:0C\n' > "$work/dup.csv"
+run provctl-refuse 30 /usr/bin/provctl --profile c import "$work/dup.csv"
+rc=$?
+check "provctl import refuses a MAC another batch holds (status $rc)" [ $rc -eq 1 ]
+[ $failures -eq $before ] || { show_output provctl-import; show_output provctl-report; show_output provctl-refuse; }
+
 kill "$redis_pid" 2>/dev/null
 wait "$redis_pid" 2>/dev/null
 

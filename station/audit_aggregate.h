@@ -1,0 +1,135 @@
+// The audit trail in memory: counts per day, hour and note, the findings (one MAC given to
+// two batches, one batch given two MACs, records that differ from today's mapping,
+// malformed records) and the last records. Records are fed one at a time in the order
+// they were pushed (oldest first), so a report feeds the whole list once and a live view
+// (watch, the dashboard) keeps feeding only what is new. Pure: no I/O.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "audit_record.h"
+#include "value_rules.h"
+
+namespace provctl {
+
+struct Finding {
+  std::string kind;  // kFinding* below
+  std::string mac;
+  std::string batch;
+  std::string time;
+  std::string other_batch;
+  std::string other_mac;
+  std::string other_time;
+  std::string detail;
+};
+
+inline constexpr const char* kFindingMacTwoBatches = "mac-two-batches";
+inline constexpr const char* kFindingBatchTwoMacs = "batch-two-macs";
+inline constexpr const char* kFindingDiffersFromMapping = "differs-from-mapping";
+inline constexpr const char* kFindingNotInMapping = "not-in-mapping";
+inline constexpr const char* kFindingMalformed = "malformed";
+
+struct AggregateOptions {
+  std::size_t keep_last = 20;  // records kept for last()
+  std::string since;           // "YYYY-MM-DD[ HH:MM:SS]", inclusive; empty: no bound
+  std::string until;           // inclusive; a date alone means to the end of that day
+};
+
+// What one record added.
+struct FeedResult {
+  bool counted = false;    // parsed and within the time window
+  bool malformed = false;  // not an audit record
+  std::vector<Finding> findings;
+};
+
+class AuditAggregate {
+ public:
+  explicit AuditAggregate(AggregateOptions options = {});
+
+  FeedResult feed(std::string_view text);
+  // Room for about n records, so that a large list fills the maps without rehashing.
+  void reserve(std::size_t n);
+
+  std::uint64_t records() const { return records_; }  // counted records
+  std::uint64_t malformed() const { return malformed_; }
+  const std::map<std::string, std::uint64_t>& per_day() const { return per_day_; }
+  const std::map<std::string, std::uint64_t>& per_hour() const { return per_hour_; }  // "YYYY-MM-DD HH"
+  const std::map<std::string, std::uint64_t>& per_note() const { return per_note_; }  // "" : no note
+  // Findings from the records alone, in the order they were found (malformed records: the
+  // first kMalformedKept, and one more finding that counts the rest).
+  std::vector<Finding> findings() const;
+  const std::deque<std::string>& last() const { return last_; }  // newest last
+
+  // Today's mapping. Batches the records name, for a reader that looks them up.
+  std::vector<std::string> batches() const;
+  // Records what the mapping holds for batch now (ignored for a batch no record names).
+  void set_mapped(std::string_view batch, Mac mac);
+  // The same for the batch at index of batches(), without a lookup by name.
+  void set_mapped_at(std::size_t index, Mac mac);
+  void forget_mapping();
+  // Records whose batch now maps to another MAC or to nothing, one finding per batch and
+  // recorded MAC. Meaningful once the mapping was given.
+  std::vector<Finding> mapping_findings() const;
+
+  static constexpr std::size_t kMalformedKept = 100;
+
+ private:
+  struct BatchEntry {
+    Mac mac = 0;            // first MAC recorded
+    Mac mapped = 0;         // today's mapping
+    std::uint32_t seconds;  // time of the first record
+    bool has_mapping = false;
+  };
+  struct MacEntry {
+    std::uint32_t batch;  // first batch recorded with it
+    std::uint32_t seconds;
+  };
+  struct SecondMac {  // a batch recorded with another MAC than its first
+    std::uint32_t batch;
+    Mac mac;
+    std::uint32_t seconds;
+  };
+
+  std::uint32_t batch_id(std::string_view batch, bool& added);
+  bool in_window(std::string_view ts) const;
+
+  AggregateOptions options_;
+  std::string since_;
+  std::string until_;
+  std::uint64_t records_ = 0;
+  std::uint64_t malformed_ = 0;
+  std::map<std::string, std::uint64_t> per_day_;
+  std::map<std::string, std::uint64_t> per_hour_;
+  std::map<std::string, std::uint64_t> per_note_;
+  std::deque<std::string> last_;
+  // Consecutive records mostly share their day, hour and note: the last counter of each.
+  struct CounterCache {
+    std::string key;
+    std::uint64_t* count = nullptr;
+  };
+  static void count_in(std::map<std::string, std::uint64_t>& counts, CounterCache& cache,
+                       std::string_view key);
+  CounterCache day_cache_, hour_cache_, note_cache_;
+
+  // Batch names live in chunks that never move, so the map can key on views of them.
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t chunk_used_ = 0;
+  std::unordered_map<std::string_view, std::uint32_t> batch_ids_;
+  std::vector<std::string_view> batch_names_;
+  std::vector<BatchEntry> batches_;
+  std::unordered_map<Mac, MacEntry> macs_;
+  std::unordered_set<std::uint64_t> reported_pairs_;  // (MAC, other batch) already a finding
+  std::vector<SecondMac> second_macs_;
+  std::vector<Finding> findings_;
+};
+
+}  // namespace provctl

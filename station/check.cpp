@@ -1,0 +1,95 @@
+// provctl check: reads the whole mapping (HSCAN and SCAN) and reports every value a board
+// would refuse or misread, and every MAC that two or more batches hold.
+#include <CLI/CLI.hpp>
+#include <map>
+#include <unordered_map>
+
+#include "commands.h"
+#include "mapping.h"
+#include "render.h"
+#include "value_rules.h"
+
+namespace provctl::check_cmd {
+
+namespace {
+
+struct Holder {
+  std::string pool;
+  std::string batch;
+  std::string source;  // "hash" or "key"
+};
+
+}  // namespace
+
+CLI::App* add(CLI::App& app, Options& o) {
+  CLI::App* cmd =
+      app.add_subcommand("check", "Report mapping values a board would refuse or misread, and shared MACs");
+  cmd->add_flag("--all-pools", o.all_pools, "Check every profile's mapping, and MACs shared across them");
+  cmd->add_option("--format", o.format, "table, csv or json")->check(CLI::IsMember({"table", "csv", "json"}));
+  return cmd;
+}
+
+int run(const Options& o) {
+  const Station st = resolve_station(o.global);
+  std::vector<std::pair<std::string, const prov::BuildProfile*>> pools;
+  if (o.all_pools) {
+    pools = all_pools();
+  } else {
+    pools.emplace_back(st.pool, st.profile);
+  }
+  const Connection conn(st);
+
+  Section problems{"problems", {"pool", "batch", "source", "problem", "value"}, {}, {}};
+  std::unordered_map<Mac, std::vector<Holder>> holders;
+  std::uint64_t entries = 0;
+  for (const auto& [pool, profile] : pools) {
+    const bool secret = profile->edition == prov::Edition::secret;
+    auto visit = [&, &pool = pool, &profile = profile](const MappingEntry& e) {
+      ++entries;
+      const std::string source = e.from_hash ? "hash" : "key";
+      const BoardValue v = read_board_value(e.value, secret, *profile);
+      const BatchCheck b = check_batch(e.batch, profile->serial_prefix);
+      if (!b.ok || b.batch != e.batch) {
+        problems.rows.push_back(
+            {pool, printable(e.batch), source,
+             "no label yields this batch number: " + (b.ok ? "boards look up " + b.batch : b.reason),
+             shown_value(e.value, secret)});
+      }
+      if (!v.problem.empty()) {
+        problems.rows.push_back({pool, printable(e.batch), source, v.problem, shown_value(e.value, secret)});
+      }
+      if (v.ok || v.mac != 0) {
+        auto& list = holders[v.mac];
+        bool seen = false;
+        for (const auto& h : list) seen = seen || (h.pool == pool && h.batch == e.batch);
+        if (!seen) list.push_back(Holder{pool, std::string(e.batch), source});
+      }
+    };
+    scan_hash(conn, pool, visit);
+    if (!secret) read_string_keys(conn, pool, scan_string_keys(conn, pool), visit);
+  }
+
+  Section dups{"duplicates", {"mac", "pool", "batch", "source"}, {}, {}};
+  std::map<Mac, const std::vector<Holder>*> shared;  // in MAC order, for a stable report
+  for (const auto& [mac, list] : holders) {
+    if (list.size() >= 2) shared.emplace(mac, &list);
+  }
+  for (const auto& [mac, list] : shared) {
+    for (const auto& h : *list)
+      dups.rows.push_back({mac_to_colon(mac), h.pool, printable(h.batch), h.source});
+  }
+
+  Report report;
+  std::string pool_names;
+  for (const auto& [pool, profile] : pools) pool_names += (pool_names.empty() ? "" : " ") + pool;
+  report.summary = {{"pools", pool_names},
+                    {"entries", std::to_string(entries)},
+                    {"problems", std::to_string(problems.rows.size())},
+                    {"shared_macs", std::to_string(shared.size())}};
+  report.sections.push_back(std::move(problems));
+  report.sections.push_back(std::move(dups));
+  render(report, parse_format(o.format), stdout);
+  return report.sections[0].rows.empty() && shared.empty() ? kExitOk : kExitFindings;
+}
+
+}  // namespace provctl::check_cmd

@@ -1,0 +1,64 @@
+// The provctl commands. Each binds its options to an Options struct (add_*) and runs with
+// run(), which returns the exit status (kExitOk, kExitFindings, kExitFailure) and may
+// throw Failure or CLI errors, which main turns into one line on stderr.
+#pragma once
+
+#include <string>
+
+#include "station.h"
+
+namespace CLI {
+class App;
+}
+
+namespace provctl {
+
+namespace import_cmd {
+struct Options {
+  GlobalOptions global;
+  std::string file;
+  bool dry_run = false;
+  bool replace = false;
+  bool force = false;
+};
+CLI::App* add(CLI::App& app, Options& options);
+int run(const Options& options);
+}  // namespace import_cmd
+
+namespace check_cmd {
+struct Options {
+  GlobalOptions global;
+  bool all_pools = false;
+  std::string format = "table";
+};
+CLI::App* add(CLI::App& app, Options& options);
+int run(const Options& options);
+}  // namespace check_cmd
+
+namespace report_cmd {
+struct Options {
+  GlobalOptions global;
+  std::string since;
+  std::string until;
+  std::string batch;
+  std::string format = "table";
+};
+CLI::App* add(CLI::App& app, Options& options);
+int run(const Options& options);
+}  // namespace report_cmd
+
+namespace watch_cmd {
+struct Options {
+  GlobalOptions global;
+  std::string format = "table";
+  double interval = 1.0;  // seconds between polls
+  double duration = 0;    // seconds until it ends by itself; 0: until a signal
+};
+CLI::App* add(CLI::App& app, Options& options);
+int run(const Options& options);
+}  // namespace watch_cmd
+
+// Checks a --since/--until value: "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS".
+std::string check_time_bound(const std::string& text);
+
+}  // namespace provctl

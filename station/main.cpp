@@ -1,0 +1,114 @@
+// provctl: the station tool that loads, checks and reports the MAC mapping and the audit
+// trail. Parses the global options and the command, then runs the command's steps.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "audit_record.h"
+#include "commands.h"
+#include "profile_glue.h"
+#include "redis_conn.h"
+
+#ifndef PROV_VERSION
+#define PROV_VERSION "0"
+#endif
+
+namespace {
+
+struct Command {
+  CLI::App* app;
+  provctl::GlobalOptions* global;
+  std::function<int()> run;
+};
+
+}  // namespace
+
+namespace provctl {
+
+std::string check_time_bound(const std::string& text) {
+  std::uint32_t s = 0;
+  if (text.size() == 10 && timestamp_seconds(text + " 00:00:00", s)) return {};
+  if (text.size() == kTimestampLength && timestamp_seconds(text, s)) return {};
+  return "expected YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', not '" + printable(text) + "'";
+}
+
+}  // namespace provctl
+
+namespace {
+
+int run_main(int argc, char** argv) {
+  using namespace provctl;
+  CLI::App app{"provctl: load, check and report the MAC mapping and the audit trail"};
+  app.set_version_flag("--version", std::string("provctl ") + PROV_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  GlobalOptions global;
+  add_global_options(app, global);
+
+  import_cmd::Options import_options;
+  check_cmd::Options check_options;
+  report_cmd::Options report_options;
+  watch_cmd::Options watch_options;
+  const Command commands[] = {
+      {import_cmd::add(app, import_options), &import_options.global,
+       [&] { return import_cmd::run(import_options); }},
+      {check_cmd::add(app, check_options), &check_options.global,
+       [&] { return check_cmd::run(check_options); }},
+      {report_cmd::add(app, report_options), &report_options.global,
+       [&] { return report_cmd::run(report_options); }},
+      {watch_cmd::add(app, watch_options), &watch_options.global,
+       [&] { return watch_cmd::run(watch_options); }},
+  };
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ExtrasError&) {
+    // The extra words are not echoed: one of them may be a password typed where none is
+    // taken.
+    std::fprintf(stderr, "provctl: unexpected arguments or unknown options (see provctl --help)\n");
+    return kExitFailure;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "provctl: %s\n", e.what());
+    return kExitFailure;
+  }
+
+  for (const Command& c : commands) {
+    if (!c.app->parsed()) continue;
+    const std::string name = c.app->get_name();
+    const std::string prefix = "provctl: " + name + ": mapping service";
+    prov::redis_set_station_prefix(prefix.c_str());
+    *c.global = global;
+    try {
+      const prov::BuildProfile* profile = profile_by_name(global.profile);
+      if (profile != nullptr) choose_profile(*profile);
+      return c.run();
+    } catch (const Failure& e) {
+      if (e.what()[0] != '\0') std::fprintf(stderr, "provctl: %s: %s\n", name.c_str(), e.what());
+      return kExitFailure;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "provctl: %s: %s\n", name.c_str(), e.what());
+      return kExitFailure;
+    }
+  }
+  return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "provctl: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "provctl: unexpected failure\n");
+  }
+  return provctl::kExitFailure;
+}

@@ -1,0 +1,111 @@
+#include "mapping.h"
+
+namespace provctl {
+
+namespace {
+
+constexpr std::size_t kPipelineBatch = 1000;
+
+std::string glob_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string_view reply_view(const redisReply* r) {
+  return r != nullptr && r->str != nullptr ? std::string_view(r->str, r->len) : std::string_view();
+}
+
+}  // namespace
+
+void scan_hash(const Connection& conn, const std::string& pool, const MappingVisitor& visit) {
+  const std::string count = std::to_string(kScanCount);
+  std::string cursor = "0";
+  do {
+    prov::RedisReplyPtr r = conn.command({"HSCAN", pool, cursor, "COUNT", count});
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[1]->type != REDIS_REPLY_ARRAY) {
+      throw Failure("mapping service: unexpected HSCAN reply");
+    }
+    cursor = std::string(reply_view(r->element[0]));
+    const redisReply* items = r->element[1];
+    for (std::size_t i = 0; i + 1 < items->elements; i += 2) {
+      visit(MappingEntry{reply_view(items->element[i]), reply_view(items->element[i + 1]), true});
+    }
+  } while (cursor != "0");
+}
+
+std::vector<std::string> scan_string_keys(const Connection& conn, const std::string& pool) {
+  const std::string pattern = glob_escape(pool) + ":*";
+  const std::string count = std::to_string(kScanCount);
+  std::vector<std::string> keys;
+  std::string cursor = "0";
+  do {
+    prov::RedisReplyPtr r = conn.command({"SCAN", cursor, "MATCH", pattern, "COUNT", count});
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[1]->type != REDIS_REPLY_ARRAY) {
+      throw Failure("mapping service: unexpected SCAN reply");
+    }
+    cursor = std::string(reply_view(r->element[0]));
+    const redisReply* items = r->element[1];
+    for (std::size_t i = 0; i < items->elements; ++i) keys.emplace_back(reply_view(items->element[i]));
+  } while (cursor != "0");
+  return keys;
+}
+
+void read_string_keys(const Connection& conn, const std::string& pool, const std::vector<std::string>& keys,
+                      const MappingVisitor& visit) {
+  for (std::size_t from = 0; from < keys.size(); from += kPipelineBatch) {
+    const std::size_t to = std::min(keys.size(), from + kPipelineBatch);
+    for (std::size_t i = from; i < to; ++i) conn.append({"GET", keys[i]});
+    for (std::size_t i = from; i < to; ++i) {
+      prov::RedisReplyPtr r = conn.reply();
+      if (r->type != REDIS_REPLY_STRING) continue;  // another type, or deleted meanwhile
+      const std::string_view key = keys[i];
+      visit(MappingEntry{key.substr(pool.size() + 1), reply_view(r.get()), false});
+    }
+  }
+}
+
+void watch_keys(const Connection& conn, const std::vector<std::string>& keys) {
+  for (std::size_t from = 0; from < keys.size(); from += kPipelineBatch) {
+    std::vector<std::string_view> argv{"WATCH"};
+    for (std::size_t i = from; i < std::min(keys.size(), from + kPipelineBatch); ++i)
+      argv.emplace_back(keys[i]);
+    conn.command(argv);
+  }
+}
+
+}  // namespace provctl
+
+namespace provctl {
+
+void lookup_batches(const Connection& conn, const Station& st, const std::vector<std::string>& batches,
+                    const std::function<void(std::size_t index, std::optional<Mac> found)>& visit) {
+  constexpr std::size_t kBatch = 10000;
+  for (std::size_t from = 0; from < batches.size(); from += kBatch) {
+    const std::size_t to = std::min(batches.size(), from + kBatch);
+    for (std::size_t i = from; i < to; ++i) conn.append({"HGET", st.pool, batches[i]});
+    std::vector<std::size_t> fallback;
+    std::vector<std::optional<Mac>> found(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      prov::RedisReplyPtr r = conn.reply();
+      if (r->type == REDIS_REPLY_STRING) {
+        const BoardValue v = read_board_value(std::string_view(r->str, r->len), st.secret_form, *st.profile);
+        if (v.ok || v.mac != 0) found[i - from] = v.mac;
+      }
+      if (!found[i - from] && !st.secret_form) fallback.push_back(i);
+    }
+    for (const std::size_t i : fallback) conn.append({"GET", st.pool + ":" + batches[i]});
+    for (const std::size_t i : fallback) {
+      prov::RedisReplyPtr r = conn.reply();
+      if (r->type != REDIS_REPLY_STRING) continue;
+      const BoardValue v = read_board_value(std::string_view(r->str, r->len), false, *st.profile);
+      if (v.ok || v.mac != 0) found[i - from] = v.mac;
+    }
+    for (std::size_t i = from; i < to; ++i) visit(i, found[i - from]);
+  }
+}
+
+}  // namespace provctl

@@ -1,0 +1,49 @@
+// Reading the mapping as the boards see it: the pool hash (HSCAN) and the "POOL:BATCH"
+// string keys the MAC provisioners fall back to (SCAN, never KEYS), page by page.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "station.h"
+#include "value_rules.h"
+
+namespace provctl {
+
+inline constexpr int kScanCount = 10000;
+
+struct MappingEntry {
+  std::string_view batch;
+  std::string_view value;
+  bool from_hash = true;  // false: the string key POOL:BATCH
+};
+
+using MappingVisitor = std::function<void(const MappingEntry&)>;
+
+// Every field of the hash, one page of HSCAN at a time.
+void scan_hash(const Connection& conn, const std::string& pool, const MappingVisitor& visit);
+
+// The names of the string keys "POOL:*" (glob characters of the pool escaped).
+std::vector<std::string> scan_string_keys(const Connection& conn, const std::string& pool);
+
+// The values of those keys (GET, pipelined); keys that are no strings (or gone) are skipped.
+void read_string_keys(const Connection& conn, const std::string& pool, const std::vector<std::string>& keys,
+                      const MappingVisitor& visit);
+
+// WATCH on each key, in commands of a bounded size.
+void watch_keys(const Connection& conn, const std::vector<std::string>& keys);
+
+}  // namespace provctl
+
+namespace provctl {
+
+// What the boards read for each batch now (HGET, then GET POOL:BATCH where the hash holds
+// no MAC; the secret form reads the hash only), pipelined, visited in the order given with
+// their index. found is nullopt when the boards would find nothing.
+void lookup_batches(const Connection& conn, const Station& station, const std::vector<std::string>& batches,
+                    const std::function<void(std::size_t index, std::optional<Mac> found)>& visit);
+
+}  // namespace provctl

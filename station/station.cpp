@@ -1,0 +1,160 @@
+#include "station.h"
+
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace provctl {
+
+void add_global_options(CLI::App& app, GlobalOptions& o) {
+  app.add_option("--profile", o.profile, "Build profile whose keys to use: full, a, b, c or secret")
+      ->check(CLI::IsMember({"full", "a", "b", "c", "secret"}))
+      ->capture_default_str();
+  app.add_option("--pool", o.pool, "Mapping hash (as REDIS_POOL on the boards)");
+  app.add_option("--audit-key", o.audit_key, "Audit list (as REDIS_AUDIT_KEY on the boards)");
+  app.add_option("--host", o.host, "Mapping-service host (default REDIS_HOST, else the profile's)");
+  app.add_option("--port", o.port, "Mapping-service port (default REDIS_PORT, else 6379)");
+  app.add_option("--db", o.db, "Database number (default REDIS_DB, else 0)");
+  app.add_option("--password-file", o.password_file,
+                 "File holding the mapping-service password (else REDIS_AUTH)");
+}
+
+const prov::BuildProfile* profile_by_name(std::string_view name) {
+  if (name == "full") return &prov::kProfileFull;
+  if (name == "a") return &prov::kProfileBasicA;
+  if (name == "b") return &prov::kProfileBasicB;
+  if (name == "c") return &prov::kProfileBasicC;
+  if (name == "secret") return &prov::kProfileSecret;
+  return nullptr;
+}
+
+std::vector<std::pair<std::string, const prov::BuildProfile*>> all_pools() {
+  std::vector<std::pair<std::string, const prov::BuildProfile*>> out;
+  for (const auto* p : {&prov::kProfileFull, &prov::kProfileBasicA, &prov::kProfileBasicB,
+                        &prov::kProfileBasicC, &prov::kProfileSecret}) {
+    bool seen = false;
+    for (const auto& [pool, q] : out) seen = seen || pool == p->mapping_pool_default;
+    if (!seen) out.emplace_back(p->mapping_pool_default, p);
+  }
+  return out;
+}
+
+namespace {
+
+// The password file: its first line. Warns when others than the owner may read it.
+std::string read_password_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw Failure("cannot read password file " + path + ": " + std::strerror(errno));
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::fprintf(stderr, "provctl: warning: password file %s is readable by group or others\n", path.c_str());
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure("cannot read password file " + path);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) throw Failure("password file " + path + " is empty");
+  return line;
+}
+
+}  // namespace
+
+Station resolve_station(const GlobalOptions& o) {
+  Station s;
+  s.profile = profile_by_name(o.profile);
+  if (s.profile == nullptr) throw Failure("unknown profile " + o.profile);
+  s.secret_form = s.profile->edition == prov::Edition::secret;
+
+  const char* pool_env = std::getenv("REDIS_POOL");
+  s.pool = o.pool ? *o.pool : pool_env != nullptr ? pool_env : s.profile->mapping_pool_default;
+  const char* audit_env = std::getenv("REDIS_AUDIT_KEY");
+  s.audit_key = o.audit_key ? *o.audit_key : audit_env != nullptr ? audit_env : s.profile->audit_key_default;
+
+  s.settings = prov::redis_read_settings();
+  if (o.host) {
+    if (o.host->size() >= sizeof s.settings.host) throw Failure("--host is too long");
+    std::snprintf(s.settings.host, sizeof s.settings.host, "%s", o.host->c_str());
+    if (s.settings.too_long && std::strcmp(s.settings.too_long_variable, "REDIS_HOST") == 0) {
+      s.settings.too_long = false;
+      s.settings.too_long_variable = nullptr;
+    }
+  }
+  if (o.port) s.settings.port = *o.port;
+  if (o.db) s.settings.db = *o.db;
+  if (o.password_file) {
+    const std::string pw = read_password_file(*o.password_file);
+    if (pw.size() >= sizeof s.settings.password)
+      throw Failure("the password in the password file is too long");
+    std::memset(s.settings.password, 0, sizeof s.settings.password);
+    std::memcpy(s.settings.password, pw.data(), pw.size());
+    if (s.settings.too_long && std::strcmp(s.settings.too_long_variable, "REDIS_AUTH") == 0) {
+      s.settings.too_long = false;
+      s.settings.too_long_variable = nullptr;
+    }
+  }
+  return s;
+}
+
+std::string reply_error(const redisReply* reply, const redisContext* ctx) {
+  if (reply != nullptr && reply->type == REDIS_REPLY_ERROR && reply->str != nullptr) {
+    return std::string(reply->str, reply->len);
+  }
+  if (ctx != nullptr && ctx->err != 0) return ctx->errstr;
+  return "no reply";
+}
+
+Connection::Connection(const Station& station) {
+  ctx_ = prov::redis_open(station.settings, prov::RedisVariant::station);
+  if (!ctx_) throw Failure("");  // the opening steps have said why
+}
+
+void Connection::append(const std::vector<std::string_view>& argv) const {
+  std::vector<const char*> av;
+  std::vector<std::size_t> lens;
+  av.reserve(argv.size());
+  lens.reserve(argv.size());
+  for (const auto a : argv) {
+    av.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(av.size()), av.data(), lens.data()) != REDIS_OK) {
+    throw Failure("mapping service: " + reply_error(nullptr, ctx_.get()));
+  }
+}
+
+void Connection::flush() const {
+  int done = 0;
+  while (done == 0) {
+    if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) {
+      throw Failure("mapping service: " + reply_error(nullptr, ctx_.get()));
+    }
+  }
+}
+
+prov::RedisReplyPtr Connection::reply() const {
+  void* r = nullptr;
+  if (redisGetReply(ctx_.get(), &r) != REDIS_OK || r == nullptr) {
+    throw Failure("mapping service: " + reply_error(nullptr, ctx_.get()));
+  }
+  return prov::RedisReplyPtr(static_cast<redisReply*>(r));
+}
+
+prov::RedisReplyPtr Connection::command(const std::vector<std::string_view>& argv) const {
+  append(argv);
+  prov::RedisReplyPtr r = reply();
+  if (r->type == REDIS_REPLY_ERROR) {
+    throw Failure("mapping service: " + std::string(argv.empty() ? "" : argv[0]) + ": " +
+                  reply_error(r.get(), ctx_.get()));
+  }
+  return r;
+}
+
+}  // namespace provctl

@@ -1,0 +1,86 @@
+// What every provctl command shares: the global options, the chosen build profile with its
+// key names, the mapping-service settings, errors that end a command, and a connection.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_profile.h"
+#include "redis_conn.h"
+
+namespace CLI {
+class App;
+}
+
+namespace provctl {
+
+// Exit statuses, the same in every command.
+inline constexpr int kExitOk = 0;        // done, nothing found
+inline constexpr int kExitFindings = 1;  // rows refused or findings reported
+inline constexpr int kExitFailure = 2;   // usage error, unreadable file, service unreachable
+
+// Ends a command with status 2 and one line "provctl: <command>: <message>" (or no line
+// when the message is empty: the cause was already reported).
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct GlobalOptions {
+  std::string profile = "full";
+  std::optional<std::string> pool;
+  std::optional<std::string> audit_key;
+  std::optional<std::string> host;
+  std::optional<int> port;
+  std::optional<int> db;
+  std::optional<std::string> password_file;
+};
+
+void add_global_options(CLI::App& app, GlobalOptions& options);
+
+// The five profiles by their option names.
+const prov::BuildProfile* profile_by_name(std::string_view name);
+// Every distinct mapping pool of the five profiles, with the profile that reads it.
+std::vector<std::pair<std::string, const prov::BuildProfile*>> all_pools();
+
+struct Station {
+  const prov::BuildProfile* profile = nullptr;
+  std::string pool;
+  std::string audit_key;
+  bool secret_form = false;  // values are "<12 digits>:<secret>"
+  prov::RedisSettings settings{};
+};
+
+// Resolves the global options (the environment for what they leave open); throws Failure.
+// The core's settings reader takes its defaults from build_profile(): the program makes
+// the chosen profile that one first (profile_glue.cpp).
+Station resolve_station(const GlobalOptions& options);
+
+// One mapping-service connection (the core's opening steps, quiet on success).
+class Connection {
+ public:
+  explicit Connection(const Station& station);  // throws Failure
+  redisContext* get() const { return ctx_.get(); }
+
+  // One command in argv form; throws Failure on no reply or an error reply.
+  prov::RedisReplyPtr command(const std::vector<std::string_view>& argv) const;
+  // Pipelining: append, then read the replies in order.
+  void append(const std::vector<std::string_view>& argv) const;
+  prov::RedisReplyPtr reply() const;  // throws Failure on no reply
+  // Sends what was appended so far, so that a long pipeline is not held in memory whole.
+  void flush() const;
+  bool broken() const { return ctx_->err != 0; }
+
+ private:
+  prov::RedisContextPtr ctx_;
+};
+
+// A reply's text for messages.
+std::string reply_error(const redisReply* reply, const redisContext* ctx);
+
+}  // namespace provctl

@@ -1,0 +1,220 @@
+#include "value_rules.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "batch_extract.h"
+#include "mac_text.h"
+
+namespace provctl {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Twelve hexadecimal digits as a number.
+bool mac_from_raw(const char* raw, Mac& mac) {
+  Mac m = 0;
+  for (int i = 0; i < 12; ++i) {
+    const int v = hex_value(raw[i]);
+    if (v < 0) return false;
+    m = (m << 4) | static_cast<Mac>(v);
+  }
+  mac = m;
+  return true;
+}
+
+constexpr Mac kBroadcast = 0xFFFFFFFFFFFFULL;
+
+}  // namespace
+
+std::string mac_to_raw(Mac mac) {
+  char out[13];
+  std::snprintf(out, sizeof out, "%012llX", static_cast<unsigned long long>(mac & kBroadcast));
+  return out;
+}
+
+std::string mac_to_colon(Mac mac) {
+  const std::string raw = mac_to_raw(mac);
+  char out[prov::kMacBufSize] = {};
+  prov::format_mac_12_to_colon(raw.c_str(), out);
+  return out;
+}
+
+bool mac_from_colon(std::string_view colon, Mac& mac) {
+  if (colon.size() != 17) return false;
+  char raw[prov::kRawMacSize] = {};
+  const std::string text(colon);
+  if (prov::normalize_raw_mac(text.c_str(), raw) != 0) return false;
+  for (std::size_t i = 2; i < 17; i += 3) {
+    if (colon[i] != ':') return false;
+  }
+  return mac_from_raw(raw, mac);
+}
+
+bool has_control(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(ch);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    }
+  }
+  return out;
+}
+
+BatchCheck check_batch(std::string_view raw, char serial_prefix) {
+  BatchCheck r;
+  if (raw.empty()) {
+    r.reason = "empty batch number";
+    return r;
+  }
+  if (raw.size() >= prov::kBatchSize) {
+    r.reason = "batch number longer than 127 characters";
+    return r;
+  }
+  if (raw.find('\0') != std::string_view::npos || has_control(raw)) {
+    r.reason = "control character in the batch number";
+    return r;
+  }
+  const std::string label = "batch=" + std::string(raw);
+  char out[prov::kBatchSize] = {};
+  if (prov::extract_batch_with_prefix(label.c_str(), out, serial_prefix) != 0) {
+    r.reason = "not a batch number a label can carry (A-Z a-z 0-9 _ - only)";
+    return r;
+  }
+  const std::string got = out;
+  std::string upper_serial(raw);
+  if (!upper_serial.empty() && upper_serial[0] == serial_prefix + ('a' - 'A'))
+    upper_serial[0] = serial_prefix;
+  if (got == raw || (got.size() == 15 && got == upper_serial)) {
+    r.ok = true;
+    r.batch = got;
+    return r;
+  }
+  if (got.size() == 15 && got[0] == serial_prefix && raw.find(got.substr(1)) != std::string_view::npos) {
+    r.reason = "a label with it yields the serial " + got;
+  } else {
+    r.reason = "not a batch number a label can carry (A-Z a-z 0-9 _ - only)";
+  }
+  return r;
+}
+
+std::string refused_mac_reason(Mac mac, const prov::BuildProfile& profile) {
+  Mac def = 0;
+  if (profile.default_mac != nullptr && mac_from_colon(profile.default_mac, def) && mac == def) {
+    return "the factory default MAC";
+  }
+  if (mac == 0) return "the all-zero MAC";
+  if (mac == kBroadcast) return "the broadcast MAC";
+  if (((mac >> 40) & 1U) != 0) return "a multicast MAC (lowest bit of the first octet set)";
+  return {};
+}
+
+MacCheck check_import_mac(std::string_view field, const prov::BuildProfile& profile) {
+  MacCheck r;
+  if (field.find('\0') != std::string_view::npos || has_control(field)) {
+    r.reason = "control character in the MAC";
+    return r;
+  }
+  const std::string text(field);
+  char raw[prov::kRawMacSize] = {};
+  if (text.empty() || prov::normalize_raw_mac(text.c_str(), raw) != 0) {
+    r.reason = "not a MAC address";
+    return r;
+  }
+  Mac mac = 0;
+  mac_from_raw(raw, mac);
+  const std::string why = refused_mac_reason(mac, profile);
+  if (!why.empty()) {
+    r.reason = "refused MAC " + mac_to_colon(mac) + ": " + why;
+    return r;
+  }
+  r.ok = true;
+  r.mac = mac;
+  return r;
+}
+
+std::string check_secret(std::string_view secret) {
+  if (secret.empty()) return "empty secret";
+  if (secret.find('\0') != std::string_view::npos || has_control(secret))
+    return "control character in the secret";
+  if (secret.size() > kMaxSecretBytes) return "secret longer than 127 bytes (a board keeps only 127)";
+  return {};
+}
+
+std::string stored_value(Mac mac, std::string_view secret, bool secret_form) {
+  if (!secret_form) return mac_to_colon(mac);
+  return mac_to_raw(mac) + ":" + std::string(secret);
+}
+
+BoardValue read_board_value(std::string_view value, bool secret_form, const prov::BuildProfile& profile) {
+  BoardValue r;
+  // The boards read a value as a C text: it ends at the first NUL.
+  const std::string text(value.substr(0, value.find('\0')));
+  if (has_control(value)) {
+    r.problem = "control character in the value";
+    return r;
+  }
+  Mac mac = 0;
+  if (secret_form) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+      r.problem = "no ':' between MAC and secret";
+      return r;
+    }
+    if (colon != prov::kRawMacSize - 1) {
+      r.problem = "':' at index " + std::to_string(colon) + ", not 12";
+      return r;
+    }
+    if (!mac_from_raw(text.c_str(), mac)) {
+      r.problem = "MAC digits not hexadecimal";
+      return r;
+    }
+  } else {
+    char out[prov::kMacBufSize] = {};
+    if (prov::extract_mac(text.c_str(), out) != 0 || !mac_from_colon(out, mac)) {
+      r.problem = "no MAC a board can read";
+      return r;
+    }
+  }
+  const std::string why = refused_mac_reason(mac, profile);
+  if (!why.empty()) {
+    r.problem = why;
+    r.mac = mac;
+    return r;
+  }
+  r.ok = true;
+  r.mac = mac;
+  return r;
+}
+
+std::string shown_value(std::string_view value, bool secret_form) {
+  if (!secret_form) return printable(value);
+  // As secretprov shows a value: at most its first twelve bytes, the rest masked.
+  // A ':' before that ends the shown part: what follows it is meant as the secret.
+  std::size_t shown = value.size() < 12 ? value.size() : 12;
+  const std::size_t colon = value.find(':');
+  if (colon < shown) shown = colon;
+  return printable(value.substr(0, shown)) + (value.size() > shown ? "******" : "");
+}
+
+}  // namespace provctl

@@ -1,0 +1,716 @@
+// provctl against a real redis-server: the import's refusals and its all-or-nothing write,
+// two imports racing for one MAC, --replace and --force, a secret that shows in no output,
+// check on planted values, report and watch (with a server restart), and the board
+// programs provisioning from what provctl loaded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "provisioner_e2e.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using provtest::Process;
+using provtest::RedisServer;
+using provtest::RunOptions;
+using provtest::RunResult;
+using provtest::TempDir;
+
+constexpr const char kPoolQ[] = "batch_sn_mapping_qib";
+constexpr const char kAuditQ[] = "mac_batch_audit_qib";
+constexpr const char kPoolK[] = "batch_sn_mapping_kq";
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+class ProvctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!redis_.available()) GTEST_SKIP() << redis_.why_unavailable();
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis_.port())}};
+  }
+
+  RunResult provctl(const std::vector<std::string>& args,
+                    std::optional<std::string> stdin_text = std::nullopt,
+                    std::map<std::string, std::string> extra_env = {}) {
+    RunOptions o;
+    o.env = env();
+    for (auto& [k, v] : extra_env) o.env[k] = v;
+    o.args = args;
+    o.stdin_text = std::move(stdin_text);
+    o.timeout = 60s;
+    RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    return r;
+  }
+
+  // Imports text through a file of its own.
+  RunResult import_text(const std::string& text, std::vector<std::string> args = {}) {
+    const std::string path = dir_ / ("import" + std::to_string(files_++) + ".csv");
+    provtest::write_text(path, text, 0600);
+    std::vector<std::string> argv;
+    std::vector<std::string> global;
+    // Global options go before the command, the rest after it.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--profile" && i + 1 < args.size()) {
+        global = {args[i], args[i + 1]};
+        ++i;
+      } else {
+        argv.push_back(args[i]);
+      }
+    }
+    std::vector<std::string> all = global;
+    all.emplace_back("import");
+    all.insert(all.end(), argv.begin(), argv.end());
+    all.push_back(path);
+    return provctl(all);
+  }
+
+  long hlen(const std::string& pool = kPoolQ) { return std::stol(redis_.cmd({"HLEN", pool})); }
+  long dbsize() { return std::stol(redis_.cmd({"DBSIZE"})); }
+
+  RedisServer redis_;
+  TempDir dir_;
+  int files_ = 0;
+};
+
+// --- import: every refusal reason, and nothing written after one -----------------------
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  std::string bad_row;
+  std::string message;  // after "provctl: import: line 3: "
+  std::vector<std::vector<std::string>> planted = {};
+};
+
+class ImportRefusal : public ProvctlTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ImportRefusal, ReportsTheRowAndWritesNothing) {
+  const Refusal& c = GetParam();
+  const bool secret = !c.args.empty() && c.args[0] == "--profile";
+  redis_.cmd({"HSET", secret ? kPoolK : kPoolQ, "OLD", secret ? "90A9F7000001:old" : "90:A9:F7:00:00:01"});
+  for (const auto& cmd : c.planted) redis_.cmd(cmd);
+  const long hlen_before = hlen(secret ? kPoolK : kPoolQ);
+  const long db_before = dbsize();
+
+  const std::string good = secret ? "G1,90:A9:F7:F0:10:01,s1\nG2,90:A9:F7:F0:10:02,s2\n"
+                                  : "G1,90:A9:F7:F0:10:01\nG2,90:A9:F7:F0:10:02\n";
+  const std::string header = secret ? "batch,mac,secret\n" : "batch,mac\n";
+  // The bad row stands on line 3, between good rows.
+  const std::string text =
+      header + good.substr(0, good.find('\n') + 1) + c.bad_row + "\n" + good.substr(good.find('\n') + 1);
+  const RunResult r = import_text(text, c.args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "provctl: import: line 3: " + c.message + "\n");
+  EXPECT_EQ(r.out, "read 3, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n");
+  EXPECT_EQ(hlen(secret ? kPoolK : kPoolQ), hlen_before);
+  EXPECT_EQ(dbsize(), db_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ImportRefusal,
+    ::testing::Values(
+        Refusal{"BatchWithBlank",
+                {},
+                "A 7,90:A9:F7:F0:20:01",
+                "batch A 7: not a batch number a label can carry (A-Z a-z 0-9 _ - only)"},
+        Refusal{"BatchTooLong",
+                {},
+                std::string(128, 'B') + ",90:A9:F7:F0:20:01",
+                "batch " + std::string(128, 'B') + ": batch number longer than 127 characters"},
+        Refusal{"EmptyBatch", {}, ",90:A9:F7:F0:20:01", "empty batch number"},
+        Refusal{"SerialInsideALongerBatch",
+                {},
+                "ZQ20250101000001,90:A9:F7:F0:20:01",
+                "batch ZQ20250101000001: a label with it yields the serial Q20250101000001"},
+        Refusal{"UnparsableMac", {}, "A7,90:A9:F7:F0:20", "batch A7: not a MAC address: '90:A9:F7:F0:20'"},
+        Refusal{"DefaultMac",
+                {},
+                "A7,90a9f7300000",
+                "batch A7: refused MAC 90:A9:F7:30:00:00: the factory default MAC"},
+        Refusal{"ZeroMac",
+                {},
+                "A7,00:00:00:00:00:00",
+                "batch A7: refused MAC 00:00:00:00:00:00: the all-zero MAC"},
+        Refusal{"BroadcastMac",
+                {},
+                "A7,FF-FF-FF-FF-FF-FF",
+                "batch A7: refused MAC FF:FF:FF:FF:FF:FF: the broadcast MAC"},
+        Refusal{
+            "MulticastMac",
+            {},
+            "A7,01:00:5E:00:00:01",
+            "batch A7: refused MAC 01:00:5E:00:00:01: a multicast MAC (lowest bit of the first octet set)"},
+        Refusal{"ControlCharacterInMac",
+                {},
+                "A7,\"90:A9:F7:F0:20:01\x01\"",
+                "batch A7: control character in the MAC"},
+        Refusal{"BatchTwiceInTheFile", {}, "G1,90:A9:F7:F0:20:01", "batch G1: batch also on line 2"},
+        Refusal{"MacTwiceInTheFile",
+                {},
+                "A7,90-a9-f7-f0-10-01",
+                "batch A7: MAC 90:A9:F7:F0:10:01 also on line 2"},
+        Refusal{"MacHeldInTheHash",
+                {},
+                "A7,90:A9:F7:00:00:01",
+                "batch A7: MAC 90:A9:F7:00:00:01 already held by batch OLD"},
+        Refusal{"MacHeldByAStringKey",
+                {},
+                "A7,90:A9:F7:00:00:02",
+                "batch A7: MAC 90:A9:F7:00:00:02 already held by batch LEGACY",
+                {{"SET", "batch_sn_mapping_qib:LEGACY", "mac=90-a9-f7-00-00-02"}}},
+        Refusal{"BatchMappedToAnotherMac",
+                {},
+                "OLD,90:A9:F7:F0:20:01",
+                "batch OLD: batch already mapped to MAC 90:A9:F7:00:00:01 (--replace to replace it)"},
+        Refusal{"ReplaceOfAProvisionedBatch",
+                {"--replace"},
+                "OLD,90:A9:F7:F0:20:01",
+                "batch OLD: batch already provisioned (it has audit records; --force to replace its MAC)",
+                {{"LPUSH", "mac_batch_audit_qib:OLD",
+                  "ts_cn=2025-01-01 08:00:00 batch=OLD mac=90:A9:F7:00:00:01 note=legacy"}}},
+        Refusal{
+            "WrongFieldCount", {}, "A7,90:A9:F7:F0:20:01,extra", "expected 2 fields (batch,mac), found 3"},
+        Refusal{"BrokenQuoting", {}, "A7,90:A9:\"F7\"", "quote inside an unquoted field"},
+        Refusal{"SecretEmpty", {"--profile", "secret"}, "K7,90:A9:F7:F0:20:01,", "batch K7: empty secret"},
+        Refusal{"SecretWithControlCharacter",
+                {"--profile", "secret"},
+                "K7,90:A9:F7:F0:20:01,\"a\tb\"",
+                "batch K7: control character in the secret"},
+        Refusal{"SecretRowWithoutSecret",
+                {"--profile", "secret"},
+                "K7,90:A9:F7:F0:20:01",
+                "expected 3 fields (batch,mac,secret), found 2"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ProvctlTest, ImportStoresWhatTheBoardsReadAndCountsWhatItDid) {
+  redis_.cmd({"HSET", kPoolQ, "KEEP", "90:A9:F7:F0:30:09"});
+  const std::string text =
+      "# supplier list\r\nBatch,MAC\r\nq20250101000001,90a9f7f03001\r\n\r\n\"A-01\",\"90-a9-f7-f0-30-02\"\r\n"
+      "KEEP,90a9f7f03009\r\n";
+  RunResult r = import_text(text, {"--dry-run"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "read 3, added 2, unchanged 1, replaced 0, refused 0 (dry run: nothing written)\n");
+  EXPECT_EQ(hlen(), 1);
+
+  r = import_text(text);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "read 3, added 2, unchanged 1, replaced 0, refused 0\n");
+  EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, "Q20250101000001"}), "90:A9:F7:F0:30:01");
+  EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, "A-01"}), "90:A9:F7:F0:30:02");
+  EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, "KEEP"}), "90:A9:F7:F0:30:09");
+
+  r = provctl({"import", "-"}, text);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "read 3, added 0, unchanged 3, replaced 0, refused 0\n");
+}
+
+TEST_F(ProvctlTest, ImportUsesTheProfilesPoolAndTheOverrides) {
+  RunResult r = import_text("X20250101000001,90:A9:F7:F0:31:01\n", {"--profile", "b"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(redis_.cmd({"HGET", "batch_sn_mapping_xw", "X20250101000001"}), "90:A9:F7:F0:31:01");
+  const std::string path = dir_ / "pool.csv";
+  provtest::write_text(path, "P1,90:A9:F7:F0:31:02\n");
+  r = provctl({"--pool", "my_pool", "import", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(redis_.cmd({"HGET", "my_pool", "P1"}), "90:A9:F7:F0:31:02");
+  r = provctl({"import", path}, std::nullopt, {{"REDIS_POOL", "env_pool"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(redis_.cmd({"HGET", "env_pool", "P1"}), "90:A9:F7:F0:31:02");
+}
+
+// --- --replace and --force ----------------------------------------------------------------
+
+struct ReplaceCase {
+  const char* name;
+  bool audit_record;
+  std::vector<std::string> flags;
+  int status;
+  std::string value_after;
+  std::string summary;
+};
+
+class ImportReplace : public ProvctlTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ImportReplace, ReplacesOnlyWhatItMay) {
+  const ReplaceCase& c = GetParam();
+  redis_.cmd({"HSET", kPoolQ, "B1", "90:A9:F7:F0:40:01"});
+  redis_.cmd({"SET", "batch_sn_mapping_qib:B1", "90:A9:F7:F0:40:01"});
+  if (c.audit_record) {
+    redis_.cmd({"LPUSH", "mac_batch_audit_qib:B1",
+                "ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:40:01 note=legacy"});
+  }
+  const RunResult r = import_text("B1,90:A9:F7:F0:40:02\n", c.flags);
+  EXPECT_EQ(r.exit_code, c.status) << r.err;
+  EXPECT_EQ(r.out, c.summary);
+  EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, "B1"}), c.value_after);
+  // A replaced batch keeps no stale fallback key behind with its old MAC.
+  EXPECT_EQ(redis_.cmd({"EXISTS", "batch_sn_mapping_qib:B1"}), c.status == 0 ? "0" : "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportReplace,
+    ::testing::Values(ReplaceCase{"WithoutReplace",
+                                  false,
+                                  {},
+                                  1,
+                                  "90:A9:F7:F0:40:01",
+                                  "read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n"},
+                      ReplaceCase{"ReplaceWithoutAudit",
+                                  false,
+                                  {"--replace"},
+                                  0,
+                                  "90:A9:F7:F0:40:02",
+                                  "read 1, added 0, unchanged 0, replaced 1, refused 0\n"},
+                      ReplaceCase{"ReplaceWithAudit",
+                                  true,
+                                  {"--replace"},
+                                  1,
+                                  "90:A9:F7:F0:40:01",
+                                  "read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n"},
+                      ReplaceCase{"ReplaceForceWithAudit",
+                                  true,
+                                  {"--replace", "--force"},
+                                  0,
+                                  "90:A9:F7:F0:40:02",
+                                  "read 1, added 0, unchanged 0, replaced 1, refused 0\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ProvctlTest, ReplaceMaySwapTheMacsOfTwoBatchesInOneFile) {
+  redis_.cmd({"HSET", kPoolQ, "S1", "90:A9:F7:F0:41:01", "S2", "90:A9:F7:F0:41:02"});
+  const RunResult r = import_text("S1,90:A9:F7:F0:41:02\nS2,90:A9:F7:F0:41:01\n", {"--replace"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, "S1"}), "90:A9:F7:F0:41:02");
+  EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, "S2"}), "90:A9:F7:F0:41:01");
+}
+
+// --- two imports at once --------------------------------------------------------------
+
+TEST_F(ProvctlTest, TwoImportsRacingForOneMacLeaveItUnderOneBatch) {
+  // Enough rows that both read the mapping before either writes, most of the time.
+  std::string a, b;
+  for (int i = 0; i < 300; ++i) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "90:A9:F7:A0:%02X:%02X", i / 256, i % 256);
+    a += "RA" + std::to_string(i) + "," + mac + "\n";
+    std::snprintf(mac, sizeof mac, "90:A9:F7:B0:%02X:%02X", i / 256, i % 256);
+    b += "RB" + std::to_string(i) + "," + mac + "\n";
+  }
+  a += "SHARED_A,90:A9:F7:CC:CC:CC\n";
+  b += "SHARED_B,90:A9:F7:CC:CC:CC\n";
+  const std::string fa = dir_ / "a.csv";
+  const std::string fb = dir_ / "b.csv";
+  provtest::write_text(fa, a);
+  provtest::write_text(fb, b);
+  RunOptions oa, ob;
+  oa.env = ob.env = env();
+  oa.args = {"import", fa};
+  ob.args = {"import", fb};
+  int a_won = 0, b_won = 0;
+  for (int round = 0; round < 50; ++round) {
+    redis_.cmd({"FLUSHALL"});
+    Process pa(provtest::program_path("provctl"), oa);
+    Process pb(provtest::program_path("provctl"), ob);
+    const RunResult ra = pa.wait(60s);
+    const RunResult rb = pb.wait(60s);
+    ASSERT_TRUE(ra.exit_code == 0 || ra.exit_code == 1) << ra.err;
+    ASSERT_TRUE(rb.exit_code == 0 || rb.exit_code == 1) << rb.err;
+    ASSERT_EQ((ra.exit_code == 0) + (rb.exit_code == 0), 1) << "round " << round << "\n" << ra.err << rb.err;
+    const RunResult& loser = ra.exit_code == 0 ? rb : ra;
+    EXPECT_NE(loser.err.find("MAC 90:A9:F7:CC:CC:CC already held by batch SHARED_"), std::string::npos)
+        << loser.err;
+    a_won += ra.exit_code == 0;
+    b_won += rb.exit_code == 0;
+    // The winner's rows, all of them; the loser's, none.
+    ASSERT_EQ(hlen(), 301);
+    const RunResult check = provctl({"check"});
+    ASSERT_EQ(check.exit_code, 0) << check.out;
+  }
+  EXPECT_EQ(a_won + b_won, 50);
+}
+
+// --- the password -------------------------------------------------------------------------
+
+TEST(ProvctlPassword, ComesFromTheFileOrTheEnvironmentAndIsNeverShown) {
+  const std::string password = "pw-MARKER-3141";
+  RedisServer server({"--requirepass", password});
+  if (!server.available()) GTEST_SKIP() << server.why_unavailable();
+  TempDir dir;
+  const std::string csv = dir / "rows.csv";
+  provtest::write_text(csv, "P1,90:A9:F7:F0:50:01\n");
+  const std::string pwfile = dir / "pw";
+  provtest::write_text(pwfile, password + "\n", 0600);
+  const std::string open_pwfile = dir / "pw-open";
+  provtest::write_text(open_pwfile, password + "\n", 0644);
+  const std::string wrong = dir / "wrong";
+  provtest::write_text(wrong, "nope\n", 0600);
+  auto run = [&](std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    RunOptions o;
+    o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(server.port())}};
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.args = std::move(args);
+    RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
+    EXPECT_EQ(r.out.find("MARKER"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("MARKER"), std::string::npos) << r.err;
+    return r;
+  };
+  RunResult r = run({"--password-file", pwfile, "import", csv});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = run({"--password-file", open_pwfile, "check"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "provctl: warning: password file " + open_pwfile + " is readable by group or others\n");
+  r = run({"check"}, {{"REDIS_AUTH", password}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = run({"--password-file", wrong, "check"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(count_of(r.err, "\n"), 1U) << r.err;
+  EXPECT_EQ(r.err.rfind("provctl: check: mapping service AUTH error: ", 0), 0U) << r.err;
+  r = run({"check"});
+  EXPECT_EQ(r.exit_code, 2);
+  r = run({"--password", password, "check"});
+  EXPECT_EQ(r.exit_code, 2) << "no option takes the password itself";
+}
+
+TEST_F(ProvctlTest, UsageErrorsAndAnUnreachableServiceEndWithStatusTwo) {
+  RunResult r = provctl({"import"});
+  EXPECT_EQ(r.exit_code, 2);
+  r = provctl({"bogus"});
+  EXPECT_EQ(r.exit_code, 2);
+  r = provctl({"--profile", "z", "check"});
+  EXPECT_EQ(r.exit_code, 2);
+  r = provctl({"import", dir_ / "missing.csv"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "provctl: import: cannot open " + (dir_ / "missing.csv") + ": No such file or directory\n");
+  r = provctl({"import", "--force", "-"}, "");
+  EXPECT_EQ(r.exit_code, 2);
+  r = provctl({"--port", std::to_string(provtest::free_port()), "report"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("provctl: report: mapping service connect error: ", 0), 0U) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 1U) << r.err;
+  r = provctl({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("provctl ", 0), 0U);
+  const std::map<std::string, std::string> help = {
+      {"import", "--dry-run"}, {"check", "--all-pools"}, {"report", "--since"}, {"watch", "--interval"}};
+  for (const auto& [cmd, option] : help) {
+    r = provctl({cmd, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << cmd;
+    EXPECT_NE(r.out.find(option), std::string::npos) << cmd << "\n" << r.out;
+  }
+}
+
+// --- check ------------------------------------------------------------------------------
+
+TEST_F(ProvctlTest, CheckReportsEveryPlantedValueABoardWouldRefuseOrMisread) {
+  redis_.cmd({"HSET", kPoolQ, "OK1", "90:A9:F7:F0:60:01", "NOMAC", "none", "DEF", "90:A9:F7:30:00:00", "CTRL",
+              "90:A9:F7:F0:60:02\r", "DUP1", "90:A9:F7:F0:60:09", "BAD BATCH", "90:A9:F7:F0:60:03"});
+  redis_.cmd({"SET", "batch_sn_mapping_qib:DUP2", "mac:90a9f7f06009"});
+  redis_.cmd({"HSET", kPoolK, "K1", "90A9F7F06004:s", "K2", "90:A9:F7:F0:60:05:s", "K3", "ZZZZZZZZZZZZ:s",
+              "K4", "90A9F7F06009:s"});
+  RunResult r = provctl({"check", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1);
+  for (const char* line :
+       {"problems,batch_sn_mapping_qib,NOMAC,hash,no MAC a board can read,none",
+        "problems,batch_sn_mapping_qib,DEF,hash,the factory default MAC,90:A9:F7:30:00:00",
+        "problems,batch_sn_mapping_qib,CTRL,hash,control character in the value,90:A9:F7:F0:60:02\\x0D",
+        "duplicates,90:A9:F7:F0:60:09,batch_sn_mapping_qib,DUP1,hash",
+        "duplicates,90:A9:F7:F0:60:09,batch_sn_mapping_qib,DUP2,key"}) {
+    EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("problems,batch_sn_mapping_qib,BAD BATCH,hash,no label yields this batch number"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("OK1"), std::string::npos);
+
+  r = provctl({"check", "--all-pools", "--format", "json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\"problem\": \"':' at index 2, not 12\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"problem\": \"MAC digits not hexadecimal\""), std::string::npos) << r.out;
+  // One MAC across the pools of two profiles is two boards with one address.
+  EXPECT_NE(r.out.find("\"pool\": \"batch_sn_mapping_kq\",\n      \"batch\": \"K4\""), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("K1"), std::string::npos);
+
+  redis_.cmd({"FLUSHALL"});
+  redis_.cmd({"HSET", kPoolQ, "OK1", "90:A9:F7:F0:60:01"});
+  r = provctl({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+// --- a secret that shows nowhere ------------------------------------------------------
+
+TEST_F(ProvctlTest, ASecretImportShowsTheSecretInNoOutputAndSecretprovProvisionsFromIt) {
+  PROV_REQUIRE_PATH_SEAM();
+  const std::string marker = "MARKER-7f3a9c";
+  const std::string secret = "s3:" + marker;
+  std::vector<RunResult> runs;
+  // Refused rows of every kind carry the marker somewhere.
+  runs.push_back(import_text("K1,90:A9:F7:F0:70:01," + secret + "\nK2,not-a-mac," + secret + "\n" + secret +
+                                 ",90:A9:F7:F0:70:02," + secret + "\nK3,90:A9:F7:F0:70:03," + secret +
+                                 "\x01\nK4," + secret + "\n",
+                             {"--profile", "secret"}));
+  EXPECT_EQ(runs.back().exit_code, 1);
+  EXPECT_EQ(hlen(kPoolK), 0);
+  runs.push_back(import_text("K20250101000001,90:a9:f7:f0:70:01," + secret + "\n",
+                             {"--profile", "secret", "--dry-run"}));
+  const std::string secret_csv = dir_ / "secrets.csv";
+  provtest::write_text(secret_csv, "K20250101000001,90:a9:f7:f0:70:01," + secret + "\n", 0640);
+  runs.push_back(provctl({"--profile", "secret", "import", secret_csv}));
+  EXPECT_EQ(runs.back().exit_code, 0) << runs.back().err;
+  EXPECT_EQ(runs.back().err, "provctl: import: warning: " + secret_csv +
+                                 " holds secrets and is readable by group or others\n");
+  EXPECT_EQ(redis_.cmd({"HGET", kPoolK, "K20250101000001"}), "90A9F7F07001:" + secret);
+  redis_.cmd({"HSET", kPoolK, "KBAD", "90:A9:F7:F0:70:09:" + secret});
+  for (const char* format : {"table", "csv", "json"}) {
+    runs.push_back(provctl({"--profile", "secret", "check", "--format", format}));
+    runs.push_back(provctl({"check", "--all-pools", "--format", format}));
+  }
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.out.find(marker), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(marker), std::string::npos) << r.err;
+  }
+  redis_.cmd({"HDEL", kPoolK, "KBAD"});
+
+  // The real secretprov on a simulated board provisions from the imported value.
+  provtest::SimBoard board;
+  board.add_gpio(113);
+  board.write_interfaces(provtest::SimBoard::kDefaultMac);
+  TempDir tools;
+  provtest::write_text(tools / "systemctl", "#!/bin/sh\nexit 0\n", 0755);
+  RunOptions o;
+  const char* path = std::getenv("PATH");
+  o.env = {{"PROV_BOARD_ROOT", board.root()},
+           {"REDIS_HOST", "127.0.0.1"},
+           {"REDIS_PORT", std::to_string(redis_.port())},
+           {"SCANNER_FORCE_STDIN", "1"},
+           {"PATH", tools.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+  o.stdin_text = std::string("K20250101000001\n");
+  const RunResult sp = provtest::run_program(provtest::program_path("secretprov"), o);
+  ASSERT_FALSE(sp.timed_out);
+  EXPECT_EQ(sp.exit_code, 0) << sp.err;
+  EXPECT_EQ(provtest::read_file(board.path("/root/appSecret")).value_or(""), secret);
+  EXPECT_EQ(provtest::read_file(board.path("/root/savedDevSn")).value_or(""), "90A9F7F07001");
+  EXPECT_NE(board.interfaces().find("hwaddress ether 90:A9:F7:F0:70:01\n"), std::string::npos);
+  const RunResult rep = provctl({"--profile", "secret", "report", "--format", "json"});
+  EXPECT_EQ(rep.exit_code, 0) << rep.out;
+  EXPECT_NE(rep.out.find("\"note\": \"success\",\n      \"count\": 1"), std::string::npos) << rep.out;
+  EXPECT_EQ(rep.out.find(marker), std::string::npos);
+}
+
+// --- import, provision, report ---------------------------------------------------------
+
+TEST_F(ProvctlTest, BoardsProvisionFromAnImportAndTheReportCountsThemAndFlagsAPlantedDuplicate) {
+  PROV_REQUIRE_PATH_SEAM();
+  const RunResult imp = import_text(
+      "batch,mac\nQ20250101000001,90:A9:F7:F0:80:01\nQ20250101000002,90:A9:F7:F0:80:02\nA-03,90:A9:F7:F0:80:"
+      "03\n",
+      {"--profile", "a"});
+  ASSERT_EQ(imp.exit_code, 0) << imp.err;
+  auto provision = [&](const std::string& label, const std::string& mac) {
+    provtest::e2e::Station station;
+    RunOptions o;
+    o.env = station.env(redis_.port());
+    o.args = {label};
+    const RunResult r = provtest::run_program(provtest::program_path("macprov-basic-a"), o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(station.board().interfaces(), provtest::e2e::written_file(prov::kProfileBasicA, mac));
+  };
+  provision("SN:Q20250101000001", "90:A9:F7:F0:80:01");
+  provision("SN:Q20250101000002", "90:A9:F7:F0:80:02");
+  provision("batch=A-03", "90:A9:F7:F0:80:03");
+
+  RunResult r = provctl({"--profile", "a", "report", "--format", "json"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"records\": 3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"note\": \"legacy\",\n      \"count\": 3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"findings\": []"), std::string::npos) << r.out;
+  EXPECT_EQ(provctl({"--profile", "a", "check"}).exit_code, 0);
+
+  // A duplicate planted by hand: a fourth batch given the first board's MAC.
+  redis_.cmd({"HSET", kPoolQ, "DUP-4", "90:A9:F7:F0:80:01"});
+  EXPECT_EQ(provctl({"--profile", "a", "check"}).exit_code, 1);
+  provision("batch=DUP-4", "90:A9:F7:F0:80:01");
+  r = provctl({"--profile", "a", "report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("records,4\n"), std::string::npos) << r.out;
+  const std::regex dup(
+      "findings,mac-two-batches,90:A9:F7:F0:80:01,Q20250101000001,[0-9: -]{19},DUP-4,,[0-9: -]{19},");
+  EXPECT_TRUE(std::regex_search(r.out, dup)) << r.out;
+  r = provctl({"--profile", "a", "report"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("mac-two-batches"), std::string::npos) << r.out;
+
+  // One batch's own history.
+  r = provctl({"--profile", "a", "report", "--batch", "A-03", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nhistory,[0-9: -]{19},A-03,90:A9:F7:F0:80:03,legacy\n")))
+      << r.out;
+}
+
+TEST_F(ProvctlTest, ReportCountsPerDayAndNoteWithinTheWindowAndFlagsWhatDiffers) {
+  redis_.cmd({"HSET", kPoolQ, "B1", "90:A9:F7:F0:90:01", "B2", "90:A9:F7:F0:90:99"});
+  for (const char* rec :
+       {"ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:90:01 note=legacy",
+        "ts_cn=2025-01-01 09:00:00 batch=B2 mac=90:A9:F7:F0:90:02 note=auto-loop",
+        "ts_cn=2025-01-02 10:00:00 batch=B3 mac=90:A9:F7:F0:90:03 note=auto-loop", "not a record"}) {
+    redis_.cmd({"LPUSH", kAuditQ, rec});
+  }
+  RunResult r = provctl({"report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1);
+  for (const char* line :
+       {"records,3\n", "malformed,1\n", "per_day,2025-01-01,2\n", "per_day,2025-01-02,1\n",
+        "per_note,auto-loop,2\n", "per_note,legacy,1\n", "findings,malformed,,,,,,,not a record\n",
+        "findings,differs-from-mapping,90:A9:F7:F0:90:02,B2,2025-01-01 09:00:00,,90:A9:F7:F0:90:99,,",
+        "findings,not-in-mapping,90:A9:F7:F0:90:03,B3,2025-01-02 10:00:00,"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  r = provctl({"report", "--since", "2025-01-02", "--until", "2025-01-02", "--format", "csv"});
+  EXPECT_NE(r.out.find("records,1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("per_day,2025-01-01"), std::string::npos) << r.out;
+  r = provctl({"report", "--until", "2025-01-01 08:30:00", "--format", "json"});
+  EXPECT_NE(r.out.find("\"records\": 1"), std::string::npos) << r.out;
+  r = provctl({"report", "--since", "yesterday"});
+  EXPECT_EQ(r.exit_code, 2);
+  // The table lines up its columns.
+  r = provctl({"report"});
+  EXPECT_NE(r.out.find("\n  day        count\n  2025-01-01     2\n  2025-01-02     1\n"), std::string::npos)
+      << r.out;
+}
+
+// --- watch --------------------------------------------------------------------------------
+
+// A redis-server of the test's own on a fixed port, so that it can be stopped and started
+// again where watch expects it.
+class RestartableRedis {
+ public:
+  RestartableRedis() : port_(provtest::free_port()) {}
+  bool start() {
+    RunOptions o;
+    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+              "",       "--appendonly",        "no",     "--dir",     dir_.path()};
+    o.timeout = 600s;
+    server_ = std::make_unique<Process>(server_path(), o);
+    for (int i = 0; i < 200; ++i) {
+      if (cmd({"PING"}) == "PONG") return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  void stop() { server_.reset(); }
+  int port() const { return port_; }
+  std::string cmd(const std::vector<std::string>& argv) {
+    timeval tv{1, 0};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+    std::string text = "(connect-failed)";
+    if (c != nullptr && c->err == 0) {
+      std::vector<const char*> av;
+      std::vector<size_t> lens;
+      for (const auto& a : argv) {
+        av.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      auto* r =
+          static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(av.size()), av.data(), lens.data()));
+      text = r != nullptr && r->str != nullptr ? std::string(r->str, r->len) : "(other)";
+      if (r != nullptr) freeReplyObject(r);
+    }
+    if (c != nullptr) redisFree(c);
+    return text;
+  }
+  static std::string server_path() {
+    for (const char* p : {"/usr/bin/redis-server", "/usr/local/bin/redis-server", "/usr/sbin/redis-server"}) {
+      if (provtest::exists(p)) return p;
+    }
+    return {};
+  }
+
+ private:
+  int port_;
+  TempDir dir_;
+  std::unique_ptr<Process> server_;
+};
+
+TEST(ProvctlWatch, SeesNewRecordsFlagsADuplicateAtOnceAndSurvivesARestart) {
+  if (RestartableRedis::server_path().empty()) GTEST_SKIP() << "redis-server is not installed";
+  RestartableRedis redis;
+  ASSERT_TRUE(redis.start());
+  redis.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 08:00:00 batch=OLD mac=90:A9:F7:F0:A0:01 note=legacy"});
+  RunOptions o;
+  o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis.port())}};
+  o.args = {"watch", "--interval", "0.2"};
+  o.timeout = 120s;
+  Process watch(provtest::program_path("provctl"), o);
+  ASSERT_TRUE(watch.wait_for_output("(1 records so far)", 10s, true)) << watch.err_so_far();
+
+  redis.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 08:10:00 batch=N1 mac=90:A9:F7:F0:A0:02 note=auto-loop"});
+  ASSERT_TRUE(watch.wait_for_output("2025-01-01 08:10:00  N1", 10s)) << watch.out_so_far();
+
+  redis.stop();
+  ASSERT_TRUE(watch.wait_for_output("lost the mapping service", 10s, true)) << watch.err_so_far();
+  ASSERT_TRUE(redis.start());
+  ASSERT_TRUE(watch.wait_for_output("reconnected to the mapping service", 20s, true)) << watch.err_so_far();
+  // The restarted server lost the list; a record for another batch with OLD's MAC is
+  // flagged against what was read before the restart.
+  redis.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 09:05:00 batch=N2 mac=90:A9:F7:F0:A0:01 note=auto-loop"});
+  ASSERT_TRUE(watch.wait_for_output(
+      "DUPLICATE MAC: MAC 90:A9:F7:F0:A0:01 recorded for batch OLD and for batch N2", 10s))
+      << watch.out_so_far();
+
+  ::kill(watch.pid(), SIGTERM);
+  const RunResult r = watch.wait(10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("-- hour 2025-01-01 08:00: 1 records\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("new_records: 2\nflagged: 1\nreconnects: 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  2025-01-01 08:00     1\n  2025-01-01 09:00     1\n"), std::string::npos) << r.out;
+}
+
+TEST(ProvctlWatch, PrintsJsonLinesAndEndsCleanlyOnSigint) {
+  if (RestartableRedis::server_path().empty()) GTEST_SKIP() << "redis-server is not installed";
+  RestartableRedis redis;
+  ASSERT_TRUE(redis.start());
+  RunOptions o;
+  o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis.port())}};
+  o.args = {"watch", "--format", "json", "--interval", "0.2"};
+  Process watch(provtest::program_path("provctl"), o);
+  ASSERT_TRUE(watch.wait_for_output("\"event\":\"notice\"", 10s)) << watch.out_so_far() << watch.err_so_far();
+  redis.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 08:10:00 batch=N1 mac=90:A9:F7:F0:A0:02 note=auto-loop"});
+  ASSERT_TRUE(watch.wait_for_output("\"batch\":\"N1\"", 10s)) << watch.out_so_far();
+  ::kill(watch.pid(), SIGINT);
+  const RunResult r = watch.wait(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"event\":\"record\",\"time\":\"2025-01-01 "
+                       "08:10:00\",\"batch\":\"N1\",\"mac\":\"90:A9:F7:F0:A0:02\","
+                       "\"note\":\"auto-loop\",\"detail\":\"\"}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("{\"event\":\"summary\",\"new_records\":1,\"flagged\":0,\"reconnects\":0"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The station tool's pure parts: the CSV reader, the import rules built on the boards'
+// text rules, the audit record parser and the in-memory audit aggregate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audit_aggregate.h"
+#include "audit_record.h"
+#include "build_profile.h"
+#include "csv_reader.h"
+#include "value_rules.h"
+
+namespace {
+
+using provctl::CsvReader;
+using provctl::CsvRecord;
+
+// Reads text in chunks of chunk bytes (so records cross buffer ends); each record as its
+// line, fields joined by '|' and errors as "!<error>".
+std::vector<std::string> read_all(const std::string& text, std::size_t chunk = 3) {
+  std::size_t pos = 0;
+  CsvReader reader([&](char* buf, std::size_t n) {
+    const std::size_t k = std::min({n, chunk, text.size() - pos});
+    std::memcpy(buf, text.data() + pos, k);
+    pos += k;
+    return k;
+  });
+  std::vector<std::string> out;
+  CsvRecord rec;
+  while (reader.next(rec)) {
+    std::string s = std::to_string(rec.line) + ":";
+    if (!rec.error.empty()) {
+      s += "!" + rec.error;
+    } else {
+      for (std::size_t i = 0; i < rec.fields.size(); ++i) s += (i != 0 ? "|" : "") + rec.fields[i];
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+struct CsvCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> want;
+};
+
+class CsvReaderCases : public ::testing::TestWithParam<CsvCase> {};
+
+TEST_P(CsvReaderCases, ReadsRecordsWithTheirLines) {
+  const CsvCase& c = GetParam();
+  EXPECT_EQ(read_all(c.text), c.want);
+  EXPECT_EQ(read_all(c.text, 64 * 1024), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc4180, CsvReaderCases,
+    ::testing::Values(
+        CsvCase{"Plain", "a,b\nc,d\n", {"1:a|b", "2:c|d"}},
+        CsvCase{"CrLfAndNoFinalNewline", "a,b\r\nc,d", {"1:a|b", "2:c|d"}},
+        CsvCase{"BlankAndCommentLinesSkipped", "\n# batch,mac\r\n\r\na,b\n\n#x\nc,d\n", {"4:a|b", "7:c|d"}},
+        CsvCase{"QuotedWithCommaQuoteAndNewline",
+                "\"a,1\",\"say \"\"hi\"\"\"\n\"multi\nline\",x\nnext,y\n",
+                {"1:a,1|say \"hi\"", "2:multi\nline|x", "4:next|y"}},
+        CsvCase{"EmptyFields", "a,,\n,b\n", {"1:a||", "2:|b"}},
+        CsvCase{
+            "QuoteInsideUnquotedField", "ab\"c,d\nok,1\n", {"1:!quote inside an unquoted field", "2:ok|1"}},
+        CsvCase{"TextAfterClosingQuote",
+                "\"ab\"c,d\nok,1\n",
+                {"1:!text after the closing quote of a field", "2:ok|1"}},
+        CsvCase{"UnclosedQuote",
+                "ok,1\n\"ab,c\nd\n",
+                {"1:ok|1", "2:!quoted field not closed before the end of the file"}},
+        CsvCase{"LoneCrStaysInTheField", "a\rb,c\n", {"1:a\rb|c"}},
+        CsvCase{"FieldTooLong",
+                std::string(5000, 'x') + ",y\nok,1\n",
+                {"1:!field longer than 4096 bytes", "2:ok|1"}},
+        CsvCase{"QuotedFieldTooLong",
+                "\"" + std::string(5000, 'x') + "\n\",y\nok,1\n",
+                {"1:!field longer than 4096 bytes", "3:ok|1"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(CsvReader, CountsTheBytesItRead) {
+  const std::string text = "a,b\nc,d\n";
+  std::size_t pos = 0;
+  CsvReader reader([&](char* buf, std::size_t n) {
+    const std::size_t k = std::min(n, text.size() - pos);
+    std::memcpy(buf, text.data() + pos, k);
+    pos += k;
+    return k;
+  });
+  CsvRecord rec;
+  while (reader.next(rec)) {
+  }
+  EXPECT_EQ(reader.bytes_read(), text.size());
+}
+
+struct BatchCase {
+  std::string raw;
+  char prefix;
+  bool ok;
+  std::string batch;  // when ok
+};
+
+class BatchRule : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(BatchRule, AcceptsOnlyWhatALabelYields) {
+  const BatchCase& c = GetParam();
+  const provctl::BatchCheck r = provctl::check_batch(c.raw, c.prefix);
+  EXPECT_EQ(r.ok, c.ok) << r.reason;
+  if (c.ok) {
+    EXPECT_EQ(r.batch, c.batch);
+  }
+  if (!c.ok) {
+    EXPECT_FALSE(r.reason.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, BatchRule,
+                         ::testing::Values(BatchCase{"A-01_x", 'Q', true, "A-01_x"},
+                                           BatchCase{"Q20250101000001", 'Q', true, "Q20250101000001"},
+                                           BatchCase{"q20250101000001", 'Q', true, "Q20250101000001"},
+                                           BatchCase{"x20250101000001", 'X', true, "X20250101000001"},
+                                           // another profile's serial is a plain batch for this one
+                                           BatchCase{"x20250101000001", 'Q', true, "x20250101000001"},
+                                           BatchCase{std::string(127, 'a'), 'Q', true, std::string(127, 'a')},
+                                           BatchCase{std::string(128, 'a'), 'Q', false, ""},
+                                           BatchCase{"", 'Q', false, ""}, BatchCase{"A 01", 'Q', false, ""},
+                                           BatchCase{"A;01", 'Q', false, ""},
+                                           BatchCase{"批次", 'Q', false, ""},
+                                           BatchCase{"A\t1", 'Q', false, ""},
+                                           // a label with it yields the serial inside
+                                           BatchCase{"ZQ20250101000001", 'Q', false, ""},
+                                           BatchCase{"Q202501010000012", 'Q', false, ""}));
+
+struct MacCase {
+  std::string field;
+  bool ok;
+  std::string colon;  // when ok
+  std::string reason_part;
+};
+
+class ImportMacRule : public ::testing::TestWithParam<MacCase> {};
+
+TEST_P(ImportMacRule, StoresTheColonFormAndRefusesWhatNoBoardMayCarry) {
+  const MacCase& c = GetParam();
+  const provctl::MacCheck r = provctl::check_import_mac(c.field, prov::kProfileBasicA);
+  EXPECT_EQ(r.ok, c.ok) << r.reason;
+  if (c.ok) {
+    EXPECT_EQ(provctl::mac_to_colon(r.mac), c.colon);
+  }
+  if (!c.ok) {
+    EXPECT_NE(r.reason.find(c.reason_part), std::string::npos) << r.reason;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Macs, ImportMacRule,
+                         ::testing::Values(MacCase{"90:a9:f7:f0:32:e8", true, "90:A9:F7:F0:32:E8", ""},
+                                           MacCase{"90-A9-F7-F0-32-E8", true, "90:A9:F7:F0:32:E8", ""},
+                                           MacCase{"90a9f7f032e8", true, "90:A9:F7:F0:32:E8", ""},
+                                           MacCase{"90 A9 F7 F0 32 E8", true, "90:A9:F7:F0:32:E8", ""},
+                                           MacCase{"90:A9:F7:30:00:00", false, "", "factory default"},
+                                           MacCase{"90a9f7300000", false, "", "factory default"},
+                                           MacCase{"00:00:00:00:00:00", false, "", "all-zero"},
+                                           MacCase{"ff:ff:ff:ff:ff:ff", false, "", "broadcast"},
+                                           MacCase{"01:00:5E:00:00:01", false, "", "multicast"},
+                                           MacCase{"33:33:00:00:00:01", false, "", "multicast"},
+                                           MacCase{"90:A9:F7:F0:32:E8\r", false, "", "control character"},
+                                           MacCase{std::string("90A9F7F0\0"
+                                                               "32E8",
+                                                               13),
+                                                   false, "", "control character"},
+                                           MacCase{"mac=90:A9:F7:F0:32:E8", false, "", "not a MAC"},
+                                           MacCase{"90A9F7F032E8FF", false, "", "not a MAC"},
+                                           MacCase{"", false, "", "not a MAC"},
+                                           MacCase{"90:A9:F7:F0:32:GG", false, "", "not a MAC"}));
+
+TEST(SecretRule, RefusesEmptyControlAndOverlongSecrets) {
+  EXPECT_EQ(provctl::check_secret("s3cr3t:with:colons"), "");
+  EXPECT_NE(provctl::check_secret(""), "");
+  EXPECT_NE(provctl::check_secret("a\x1b"
+                                  "b"),
+            "");
+  EXPECT_NE(provctl::check_secret(std::string("a\0b", 3)), "");
+  EXPECT_EQ(provctl::check_secret(std::string(127, 's')), "");
+  EXPECT_NE(provctl::check_secret(std::string(128, 's')), "");
+  EXPECT_EQ(provctl::stored_value(0x90A9F7F032E8ULL, "s:x", true), "90A9F7F032E8:s:x");
+  EXPECT_EQ(provctl::stored_value(0x90A9F7F032E8ULL, "", false), "90:A9:F7:F0:32:E8");
+}
+
+struct BoardCase {
+  std::string value;
+  bool secret;
+  bool ok;
+  std::string problem_part;
+};
+
+class BoardValueRule : public ::testing::TestWithParam<BoardCase> {};
+
+TEST_P(BoardValueRule, SaysWhatABoardWouldRefuseOrMisread) {
+  const BoardCase& c = GetParam();
+  const provctl::BoardValue v = provctl::read_board_value(c.value, c.secret, prov::kProfileFull);
+  EXPECT_EQ(v.ok, c.ok) << v.problem;
+  if (!c.ok) {
+    EXPECT_NE(v.problem.find(c.problem_part), std::string::npos) << v.problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BoardValueRule,
+                         ::testing::Values(BoardCase{"90:A9:F7:F0:32:E8", false, true, ""},
+                                           BoardCase{"mac=90-a9-f7-f0-32-eb", false, true, ""},
+                                           BoardCase{"none", false, false, "no MAC"},
+                                           BoardCase{"90:A9:F7:30:00:00", false, false, "default"},
+                                           BoardCase{"90:A9:F7:F0:32:E8\n", false, false, "control"},
+                                           BoardCase{"90A9F7F032E8:secret", true, true, ""},
+                                           BoardCase{"90:A9:F7:F0:32:E8:secret", true, false, "index 2"},
+                                           BoardCase{"ZZZZZZZZZZZZ:secret", true, false, "not hexadecimal"},
+                                           BoardCase{"90A9F7F032E8secret", true, false, "no ':'"},
+                                           BoardCase{"90A9F7300000:secret", true, false, "default"}));
+
+TEST(ShownValue, NeverShowsMoreThanTheMacPartOfASecretValue) {
+  EXPECT_EQ(provctl::shown_value("90A9F7F032E8:MARKER", true), "90A9F7F032E8******");
+  EXPECT_EQ(provctl::shown_value("90:A9:MARKER", true), "90******");
+  EXPECT_EQ(provctl::shown_value("MARKERMARKERMARKER", true), "MARKERMARKER******");
+  EXPECT_EQ(provctl::shown_value("a\x01"
+                                 "b",
+                                 false),
+            "a\\x01b");
+}
+
+TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
+  const std::string text =
+      "ts_cn=2025-01-01 08:00:00 batch=Q20250101000001 mac=90:A9:F7:F0:32:E8 note=auto-loop";
+  const auto r = provctl::parse_audit_record(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ts, "2025-01-01 08:00:00");
+  EXPECT_EQ(r->batch, "Q20250101000001");
+  EXPECT_EQ(r->mac, 0x90A9F7F032E8ULL);
+  EXPECT_EQ(r->note, "auto-loop");
+  EXPECT_EQ(provctl::timestamp_text(r->seconds), "2025-01-01 08:00:00");
+
+  const auto bare = provctl::parse_audit_record("ts_cn=2024-02-29 23:59:59 batch=A mac=90:A9:F7:F0:32:E8");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->note, "");
+  EXPECT_EQ(provctl::timestamp_text(bare->seconds), "2024-02-29 23:59:59");
+
+  for (const char* bad : {"", "garbage", "ts_cn=2025-01-01 08:00:00 batch=A",
+                          "ts_cn=2025-01-01 08:00 batch=A mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-13-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-01-01 08:00:00 batch= mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90A9F7F032E8",
+                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8 note="}) {
+    EXPECT_FALSE(provctl::parse_audit_record(bad)) << bad;
+  }
+}
+
+std::string rec(const std::string& ts, const std::string& batch, const std::string& mac,
+                const std::string& note = "legacy") {
+  return "ts_cn=" + ts + " batch=" + batch + " mac=" + mac + (note.empty() ? "" : " note=" + note);
+}
+
+TEST(AuditAggregate, CountsPerDayHourAndNote) {
+  provctl::AuditAggregate agg;
+  agg.feed(rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01"));
+  agg.feed(rec("2025-01-01 08:30:00", "B", "90:A9:F7:F0:00:02", "auto-loop"));
+  agg.feed(rec("2025-01-02 09:00:00", "C", "90:A9:F7:F0:00:03", ""));
+  agg.feed("junk");
+  EXPECT_EQ(agg.records(), 3U);
+  EXPECT_EQ(agg.malformed(), 1U);
+  EXPECT_EQ(agg.per_day(), (std::map<std::string, std::uint64_t>{{"2025-01-01", 2}, {"2025-01-02", 1}}));
+  EXPECT_EQ(agg.per_hour(),
+            (std::map<std::string, std::uint64_t>{{"2025-01-01 08", 2}, {"2025-01-02 09", 1}}));
+  EXPECT_EQ(agg.per_note(), (std::map<std::string, std::uint64_t>{{"", 1}, {"auto-loop", 1}, {"legacy", 1}}));
+}
+
+TEST(AuditAggregate, FindsAMacForTwoBatchesAndABatchWithTwoMacsOnceEach) {
+  provctl::AuditAggregate agg;
+  EXPECT_TRUE(agg.feed(rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01")).findings.empty());
+  // A board provisioned again with the same MAC is no finding.
+  EXPECT_TRUE(agg.feed(rec("2025-01-01 08:01:00", "A", "90:A9:F7:F0:00:01")).findings.empty());
+  const auto dup = agg.feed(rec("2025-01-01 09:00:00", "B", "90:A9:F7:F0:00:01"));
+  ASSERT_EQ(dup.findings.size(), 1U);
+  EXPECT_EQ(dup.findings[0].kind, provctl::kFindingMacTwoBatches);
+  EXPECT_EQ(dup.findings[0].batch, "A");
+  EXPECT_EQ(dup.findings[0].time, "2025-01-01 08:00:00");
+  EXPECT_EQ(dup.findings[0].other_batch, "B");
+  EXPECT_EQ(dup.findings[0].other_time, "2025-01-01 09:00:00");
+  EXPECT_TRUE(agg.feed(rec("2025-01-01 09:05:00", "B", "90:A9:F7:F0:00:01")).findings.empty());
+  const auto two = agg.feed(rec("2025-01-01 10:00:00", "A", "90:A9:F7:F0:00:09"));
+  ASSERT_EQ(two.findings.size(), 1U);
+  EXPECT_EQ(two.findings[0].kind, provctl::kFindingBatchTwoMacs);
+  EXPECT_EQ(two.findings[0].mac, "90:A9:F7:F0:00:01");
+  EXPECT_EQ(two.findings[0].other_mac, "90:A9:F7:F0:00:09");
+  EXPECT_EQ(agg.findings().size(), 2U);
+}
+
+TEST(AuditAggregate, ComparesWithTodaysMapping) {
+  provctl::AuditAggregate agg;
+  agg.feed(rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01"));
+  agg.feed(rec("2025-01-01 08:00:00", "B", "90:A9:F7:F0:00:02"));
+  agg.feed(rec("2025-01-01 08:00:00", "C", "90:A9:F7:F0:00:03"));
+  agg.set_mapped("A", 0x90A9F7F00001ULL);
+  agg.set_mapped("B", 0x90A9F7F00099ULL);
+  agg.set_mapped("Z", 0x90A9F7F00003ULL);  // no record names it: ignored
+  const auto f = agg.mapping_findings();
+  ASSERT_EQ(f.size(), 2U);
+  EXPECT_EQ(f[0].kind, provctl::kFindingDiffersFromMapping);
+  EXPECT_EQ(f[0].batch, "B");
+  EXPECT_EQ(f[0].other_mac, "90:A9:F7:F0:00:99");
+  EXPECT_EQ(f[1].kind, provctl::kFindingNotInMapping);
+  EXPECT_EQ(f[1].batch, "C");
+}
+
+TEST(AuditAggregate, KeepsTheWindowAndTheLastRecords) {
+  provctl::AggregateOptions o;
+  o.since = "2025-01-02";
+  o.until = "2025-01-03";
+  o.keep_last = 2;
+  provctl::AuditAggregate agg(o);
+  for (const char* ts : {"2025-01-01 23:59:59", "2025-01-02 00:00:00", "2025-01-03 23:59:59",
+                         "2025-01-04 00:00:00", "2025-01-02 12:00:00"}) {
+    agg.feed(rec(ts, "A", "90:A9:F7:F0:00:01"));
+  }
+  EXPECT_EQ(agg.records(), 3U);
+  ASSERT_EQ(agg.last().size(), 2U);
+  EXPECT_NE(agg.last().back().find("2025-01-02 12:00:00"), std::string::npos);
+}
+
+TEST(AuditAggregate, ListsTheFirstMalformedRecordsAndCountsTheRest) {
+  provctl::AuditAggregate agg;
+  for (int i = 0; i < 150; ++i) agg.feed("junk " + std::to_string(i));
+  const auto f = agg.findings();
+  ASSERT_EQ(f.size(), provctl::AuditAggregate::kMalformedKept + 1);
+  EXPECT_NE(f.back().detail.find("50 more"), std::string::npos);
+}
+
+}  // namespace
