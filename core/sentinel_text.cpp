@@ -45,7 +45,9 @@ const char* parse_entry(const char* begin, const char* end, RedisNodeAddr* out) 
   }
   if (host_end == host_begin) return "empty entry";
   for (const char* p = host_begin; p != host_end; ++p) {
-    if (is_blank(*p)) return "bad host";
+    // A colon in a host is an IPv6 address, which must stand in brackets to be told
+    // from its port.
+    if (is_blank(*p) || (*p == ':' && *begin != '[')) return "bad host";
   }
   const auto host_len = static_cast<std::size_t>(host_end - host_begin);
   if (host_len >= kSentinelHostSize) return "host too long";
@@ -169,8 +171,8 @@ std::size_t parse_replication_info(const char* text, RedisReplicaState* out, std
     line = nl + 1;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const long long behind = master_offset >= 0 && offsets[i] >= 0 ? master_offset - offsets[i] : -1;
-    out[i].lag_bytes = behind > 0 ? behind : (behind < 0 ? -1 : 0);
+    const long long behind = master_offset - offsets[i];
+    out[i].lag_bytes = master_offset < 0 || offsets[i] < 0 ? -1 : (behind > 0 ? behind : 0);
   }
   return n;
 }
