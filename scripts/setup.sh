@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake g++ clang libclang-rt-14-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
-  redis-server redis-tools openssh-server openssh-client sshpass
+  redis-server redis-sentinel redis-tools openssh-server openssh-client sshpass
   iproute2 util-linux coreutils debian-archive-keyring ca-certificates
   crossbuild-essential-arm64 qemu-user
   systemd dpkg-dev file time hyperfine
