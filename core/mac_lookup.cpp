@@ -36,8 +36,8 @@ struct ConnectLine {
 
   static void print_via(const void* arg, const char* host, int port, const char* via) noexcept {
     const auto* line = static_cast<const ConnectLine*>(arg);
-    std::fprintf(stderr, "[redis] connect host=%s port=%d via sentinel %s db=%d pool=%s batch=%s\n", host, port,
-                 via, line->settings->db, line->pool, line->batch);
+    std::fprintf(stderr, "[redis] connect host=%s port=%d via sentinel %s db=%d pool=%s batch=%s\n", host,
+                 port, via, line->settings->db, line->pool, line->batch);
   }
   RedisContextPtr open() const noexcept {
     if (!settings->sentinel.in_use) print_connect_line(*settings, pool, batch);

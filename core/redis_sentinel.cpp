@@ -31,8 +31,9 @@ bool take_master_addr(const redisReply* reply, RedisNodeAddr* out) noexcept {
   if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) return false;
   const redisReply* host = reply->element[0];
   const redisReply* port = reply->element[1];
-  if (host == nullptr || port == nullptr || host->type != REDIS_REPLY_STRING || port->type != REDIS_REPLY_STRING ||
-      host->str == nullptr || port->str == nullptr || host->len == 0 || host->len >= kSentinelHostSize) {
+  if (host == nullptr || port == nullptr || host->type != REDIS_REPLY_STRING ||
+      port->type != REDIS_REPLY_STRING || host->str == nullptr || port->str == nullptr || host->len == 0 ||
+      host->len >= kSentinelHostSize) {
     return false;
   }
   char* end = nullptr;
@@ -129,7 +130,10 @@ bool redis_is_master(redisContext* c, const char** role) noexcept {
     const char* text = reply->element[0]->str;
     master = std::strcmp(text, "master") == 0;
     // The texts Redis can give, as constants: the reply goes before the caller prints.
-    given = master ? "master" : std::strcmp(text, "slave") == 0 ? "slave" : std::strcmp(text, "sentinel") == 0 ? "sentinel" : "other";
+    given = master                               ? "master"
+            : std::strcmp(text, "slave") == 0    ? "slave"
+            : std::strcmp(text, "sentinel") == 0 ? "sentinel"
+                                                 : "other";
   } else if (reply && reply->type == REDIS_REPLY_ERROR) {
     given = "error";
   }
@@ -139,7 +143,8 @@ bool redis_is_master(redisContext* c, const char** role) noexcept {
 
 int redis_replicas(redisContext* c, RedisReplicaState* out, std::size_t max) noexcept {
   RedisReplyPtr reply = redis_command(c, "INFO replication");
-  if (!reply || (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_VERB) || reply->str == nullptr) {
+  if (!reply || (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_VERB) ||
+      reply->str == nullptr) {
     return -1;
   }
   return static_cast<int>(parse_replication_info(reply->str, out, max));
@@ -190,12 +195,13 @@ RedisContextPtr redis_open_via_sentinels(const RedisSettings& settings, RedisVar
       if (!c) continue;
       const char* role = nullptr;
       if (redis_is_master(c.get(), &role)) return c;
-      std::fprintf(stderr, "%s %s:%d is no master (role %s): asking the sentinels again\n", prefix, master.host,
-                   master.port, role);
+      std::fprintf(stderr, "%s %s:%d is no master (role %s): asking the sentinels again\n", prefix,
+                   master.host, master.port, role);
     }
   }
   if (!any_answer) {
-    std::fprintf(stderr, "%s connect error: no sentinel answered for master %s\n", prefix, sentinel.master_name);
+    std::fprintf(stderr, "%s connect error: no sentinel answered for master %s\n", prefix,
+                 sentinel.master_name);
   } else {
     std::fprintf(stderr, "%s connect error: no master confirmed for %s after %d rounds\n", prefix,
                  sentinel.master_name, kSentinelRounds);

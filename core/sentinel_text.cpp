@@ -8,7 +8,9 @@ namespace prov {
 
 namespace {
 
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool is_blank(char c) noexcept {
+  return c == ' ' || c == '\t';
+}
 
 // A decimal port of 1 to 65535 spelt by exactly the bytes [begin, end); -1 otherwise.
 int parse_port(const char* begin, const char* end) noexcept {
@@ -28,7 +30,8 @@ const char* parse_entry(const char* begin, const char* end, RedisNodeAddr* out) 
   const char* host_end = nullptr;
   const char* colon = nullptr;
   if (*begin == '[') {
-    const char* close = static_cast<const char*>(std::memchr(begin, ']', static_cast<std::size_t>(end - begin)));
+    const char* close =
+        static_cast<const char*>(std::memchr(begin, ']', static_cast<std::size_t>(end - begin)));
     if (close == nullptr || close + 1 == end || close[1] != ':') return "missing port";
     host_begin = begin + 1;
     host_end = close;
@@ -73,7 +76,8 @@ bool field_value(const char* fields, const char* fields_end, const char* name, c
   const std::size_t name_len = std::strlen(name);
   const char* p = fields;
   while (p < fields_end) {
-    const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(fields_end - p)));
+    const char* comma =
+        static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(fields_end - p)));
     const char* field_end = comma != nullptr ? comma : fields_end;
     if (static_cast<std::size_t>(field_end - p) > name_len && std::strncmp(p, name, name_len) == 0 &&
         p[name_len] == '=') {
@@ -96,7 +100,8 @@ int parse_sentinel_settings(const char* list, const char* master_name, SentinelS
   if (list == nullptr || only_blanks(list)) return 0;
   out->in_use = true;
 
-  const char* name = master_name != nullptr && master_name[0] != '\0' ? master_name : kSentinelMasterNameDefault;
+  const char* name =
+      master_name != nullptr && master_name[0] != '\0' ? master_name : kSentinelMasterNameDefault;
   if (std::strlen(name) >= sizeof out->master_name) {
     out->error = "master name too long";
     return -1;
@@ -148,7 +153,8 @@ std::size_t parse_replication_info(const char* text, RedisReplicaState* out, std
       master_offset = std::strtoll(line + 19, nullptr, 10);
     } else if (std::strncmp(line, "slave", 5) == 0 && line[5] >= '0' && line[5] <= '9' && n < max &&
                n < kMaxReplicas) {
-      const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(stop - line)));
+      const char* colon =
+          static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(stop - line)));
       char ip[kSentinelHostSize];
       char port[8];
       char state[32];
@@ -160,10 +166,13 @@ std::size_t parse_replication_info(const char* text, RedisReplicaState* out, std
         std::memset(&r, 0, sizeof r);
         std::memcpy(r.addr.host, ip, std::strlen(ip) + 1);
         r.addr.port = parse_port(port, port + std::strlen(port));
-        r.online = field_value(colon + 1, stop, "state", state, sizeof state) && std::strcmp(state, "online") == 0;
-        offsets[n] = field_value(colon + 1, stop, "offset", offset, sizeof offset) ? std::strtoll(offset, nullptr, 10)
-                                                                                     : -1;
-        r.lag_seconds = field_value(colon + 1, stop, "lag", lag, sizeof lag) ? std::strtol(lag, nullptr, 10) : -1;
+        r.online =
+            field_value(colon + 1, stop, "state", state, sizeof state) && std::strcmp(state, "online") == 0;
+        offsets[n] = field_value(colon + 1, stop, "offset", offset, sizeof offset)
+                         ? std::strtoll(offset, nullptr, 10)
+                         : -1;
+        r.lag_seconds =
+            field_value(colon + 1, stop, "lag", lag, sizeof lag) ? std::strtol(lag, nullptr, 10) : -1;
         if (r.addr.port > 0) ++n;
       }
     }

@@ -42,8 +42,8 @@ class FakeSentinel {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       std::perror("fake sentinel");
       std::abort();
     }
@@ -60,8 +60,8 @@ class FakeSentinel {
 
   static std::string address(const std::string& host, int port) {
     const std::string p = std::to_string(port);
-    return "*2\r\n$" + std::to_string(host.size()) + "\r\n" + host + "\r\n$" + std::to_string(p.size()) + "\r\n" +
-           p + "\r\n";
+    return "*2\r\n$" + std::to_string(host.size()) + "\r\n" + host + "\r\n$" + std::to_string(p.size()) +
+           "\r\n" + p + "\r\n";
   }
   int port() const { return port_; }
   std::string spec() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -98,7 +98,9 @@ class FakeSentinel {
 };
 
 // A port on which nothing listens now.
-int dead_port() { return provtest::free_port(); }
+int dead_port() {
+  return provtest::free_port();
+}
 
 const std::string kBatch = "Q20250101000001";
 const std::string kMac = "90:A9:F7:F0:32:E8";
@@ -112,8 +114,8 @@ class ThroughSentinels : public ::testing::Test {
     master_.cmd({"HSET", kPool, kBatch, kMac});
   }
   std::string master_line(int port, const std::string& via) const {
-    return "[redis] connect host=127.0.0.1 port=" + std::to_string(port) + " via sentinel " + via + " db=0 pool=" +
-           kPool + " batch=" + kBatch + "\n";
+    return "[redis] connect host=127.0.0.1 port=" + std::to_string(port) + " via sentinel " + via +
+           " db=0 pool=" + kPool + " batch=" + kBatch + "\n";
   }
   int lookup(std::string* err) {
     char mac[prov::kMacBufSize] = {};
@@ -170,9 +172,11 @@ TEST_F(ThroughSentinels, AReplicaIsNeverUsedAndTheRoundsEndInTheConnectError) {
   std::string err;
   EXPECT_EQ(lookup(&err), -1);
   const double waited = seconds_since(start);
-  std::string round = master_line(replica.port(), wrong.spec()) + "[redis] 127.0.0.1:" +
-                      std::to_string(replica.port()) + " is no master (role slave): asking the sentinels again\n";
-  EXPECT_EQ(err, round + round + round + "[redis] connect error: no master confirmed for mapping after 3 rounds\n");
+  std::string round = master_line(replica.port(), wrong.spec()) +
+                      "[redis] 127.0.0.1:" + std::to_string(replica.port()) +
+                      " is no master (role slave): asking the sentinels again\n";
+  EXPECT_EQ(
+      err, round + round + round + "[redis] connect error: no master confirmed for mapping after 3 rounds\n");
   EXPECT_EQ(wrong.asked(), 3);
   EXPECT_EQ(replica.commandstats().count("hget"), 0u) << "nothing but ROLE reaches a replica";
   EXPECT_LT(waited, 10.0);
@@ -186,7 +190,8 @@ TEST_F(ThroughSentinels, ADemotedMasterIsLeftForTheOneTheNextSentinelNames) {
   env_.set("REDIS_SENTINELS", behind.spec() + "," + current.spec());
   std::string err;
   ASSERT_EQ(lookup(&err), 0);
-  EXPECT_EQ(err, master_line(replica.port(), behind.spec()) + "[redis] 127.0.0.1:" + std::to_string(replica.port()) +
+  EXPECT_EQ(err, master_line(replica.port(), behind.spec()) +
+                     "[redis] 127.0.0.1:" + std::to_string(replica.port()) +
                      " is no master (role slave): asking the sentinels again\n" +
                      master_line(master_.port(), current.spec()) + lookup_tail());
 }
@@ -197,12 +202,13 @@ TEST_F(ThroughSentinels, SentinelFaultsEndInTheConnectErrorInBoundedTime) {
   FakeSentinel garbled("*2\r\n$9\r\n127.0.0.1\r\n$5\r\n99999\r\n");
   FakeSentinel silent("", true);
   const std::string dead = "127.0.0.1:" + std::to_string(dead_port());
-  env_.set("REDIS_SENTINELS", dead + "," + unknown.spec() + "," + refusing.spec() + "," + garbled.spec() + "," +
-                                  silent.spec());
+  env_.set("REDIS_SENTINELS",
+           dead + "," + unknown.spec() + "," + refusing.spec() + "," + garbled.spec() + "," + silent.spec());
   env_.set("REDIS_MASTER_NAME", "line7");
-  const std::string round = "[redis] sentinel " + dead + " skipped: Connection refused\n" + "[redis] sentinel " +
-                            unknown.spec() + " skipped: master line7 unknown\n" + "[redis] sentinel " +
-                            refusing.spec() + " skipped: ERR No such master with that name\n" + "[redis] sentinel " +
+  const std::string round = "[redis] sentinel " + dead + " skipped: Connection refused\n" +
+                            "[redis] sentinel " + unknown.spec() + " skipped: master line7 unknown\n" +
+                            "[redis] sentinel " + refusing.spec() +
+                            " skipped: ERR No such master with that name\n" + "[redis] sentinel " +
                             garbled.spec() + " skipped: answer is not an address\n" + "[redis] sentinel " +
                             silent.spec() + " skipped: Resource temporarily unavailable\n";
   const auto start = Clock::now();
@@ -219,14 +225,15 @@ TEST_F(ThroughSentinels, AnUnusableSettingMakesNoConnection) {
     const char* list;
     const char* why;
   };
-  for (const Case& c : {Case{"127.0.0.1", "missing port"}, Case{"a:1,,b:2", "empty entry"},
-                        Case{"a:70000", "bad port"}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1", "missing port"}, Case{"a:1,,b:2", "empty entry"}, Case{"a:70000", "bad port"}}) {
     env_.set("REDIS_SENTINELS", c.list);
     master_.reset_stats();
     std::string err;
     EXPECT_EQ(lookup(&err), -1) << c.list;
     EXPECT_EQ(err, std::string("[redis] connect error: REDIS_SENTINELS: ") + c.why + "\n") << c.list;
-    const auto printed = capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), -1); });
+    const auto printed =
+        capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), -1); });
     EXPECT_EQ(printed.err, std::string("[redis-audit] connect error: REDIS_SENTINELS: ") + c.why + "\n");
   }
 }
@@ -237,8 +244,8 @@ TEST_F(ThroughSentinels, AnEmptySettingConnectsDirectlyAsWithout) {
   env_.set("REDIS_PORT", std::to_string(master_.port()));
   std::string err;
   ASSERT_EQ(lookup(&err), 0);
-  EXPECT_EQ(err, "[redis] connect host=127.0.0.1 port=" + std::to_string(master_.port()) + " db=0 pool=" + kPool +
-                     " batch=" + kBatch + "\n" + lookup_tail());
+  EXPECT_EQ(err, "[redis] connect host=127.0.0.1 port=" + std::to_string(master_.port()) +
+                     " db=0 pool=" + kPool + " batch=" + kBatch + "\n" + lookup_tail());
 }
 
 TEST_F(ThroughSentinels, TheSecretLookupGoesThroughThemToo) {
@@ -248,7 +255,8 @@ TEST_F(ThroughSentinels, TheSecretLookupGoesThroughThemToo) {
   char mac[prov::kMacBufSize];
   char secret[prov::kSecretSize];
   int rc = -1;
-  const auto printed = capture_output([&] { rc = prov::redis_query_mac_secret(kBatch.c_str(), mac, secret); });
+  const auto printed =
+      capture_output([&] { rc = prov::redis_query_mac_secret(kBatch.c_str(), mac, secret); });
   ASSERT_EQ(rc, 0) << printed.err;
   EXPECT_STREQ(secret, "s3cr3t");
   EXPECT_EQ(printed.err.rfind(master_line(master_.port(), good.spec()), 0), 0u) << printed.err;
@@ -259,8 +267,8 @@ TEST_F(ThroughSentinels, AuthAndSelectComeBeforeRoleOnAMasterWithAPassword) {
   RedisServer locked({"--requirepass", "pw"});
   ASSERT_TRUE(locked.available());
   locked.cmd({"SELECT", "2"}, "pw");
-  locked.cmd({"EVAL", "redis.call('SELECT', 2); return redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])", "1", kPool,
-              kBatch, kMac},
+  locked.cmd({"EVAL", "redis.call('SELECT', 2); return redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])", "1",
+              kPool, kBatch, kMac},
              "pw");
   FakeSentinel good(FakeSentinel::address("127.0.0.1", locked.port()));
   env_.set("REDIS_SENTINELS", good.spec());
@@ -282,7 +290,8 @@ TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) 
 
   // No replica: WAIT gives 0 after its half second; the record counts as logged.
   master_.reset_stats();
-  auto printed = capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "legacy"), 0); });
+  auto printed =
+      capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "legacy"), 0); });
   EXPECT_EQ(printed.err, head + "[redis-audit] record not yet on a replica\n" + logged);
   EXPECT_EQ(master_.commandstats()["wait"], 1);
   EXPECT_EQ(master_.lrange(kAudit).size(), 1u);
@@ -295,9 +304,11 @@ TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) 
     if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(linked);
-  printed = capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "legacy"), 0); });
+  printed =
+      capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "legacy"), 0); });
   EXPECT_EQ(printed.err, head + logged);
-  EXPECT_EQ(replica.lrange(kAudit + ":" + kBatch).size(), 2u) << "the replica holds the record once WAIT returned";
+  EXPECT_EQ(replica.lrange(kAudit + ":" + kBatch).size(), 2u)
+      << "the replica holds the record once WAIT returned";
 }
 
 TEST_F(ThroughSentinels, WithoutSentinelsTheAuditSendsNoWait) {
