@@ -46,8 +46,8 @@ bool take_master_addr(const redisReply* reply, RedisNodeAddr* out) noexcept {
 }
 
 // One sentinel asked. nullptr with out filled, or the reason it gave nothing.
-const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, RedisNodeAddr* out, char* why,
-                    std::size_t why_size) noexcept {
+const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, const char* password,
+                    RedisNodeAddr* out, char* why, std::size_t why_size) noexcept {
   RedisContextPtr c(redisConnectWithTimeout(sentinel.host, sentinel.port, kSentinelTimeout));
   if (!c) return "unknown";
   if (c->err != 0 || redisSetTimeout(c.get(), kSentinelTimeout) != REDIS_OK) {
@@ -57,6 +57,15 @@ const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, Redi
   // macprov's recovery thread starts shell commands at any moment: they must not carry
   // this connection off with them.
   if (c->fd >= 0) ::fcntl(c->fd, F_SETFD, ::fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
+  // Sentinels that can re-point every board at another server are themselves behind the
+  // group's password; a sentinel that refuses it is skipped like one that is down.
+  if (password[0] != '\0') {
+    RedisReplyPtr auth = redis_command(c.get(), "AUTH %s", password);
+    if (!auth || auth->type == REDIS_REPLY_ERROR) {
+      std::snprintf(why, why_size, "AUTH error: %s", auth && auth->str != nullptr ? auth->str : "no-reply");
+      return why;
+    }
+  }
   RedisReplyPtr reply = redis_command(c.get(), "SENTINEL get-master-addr-by-name %s", master_name);
   if (!reply) {
     std::snprintf(why, why_size, "%s", c->err != 0 ? c->errstr : "no-reply");
@@ -84,11 +93,11 @@ bool same_addr(const RedisNodeAddr& a, const RedisNodeAddr& b) noexcept {
 
 // Asks the sentinels from index first on, in order; 0 with out and *via (an index into
 // the whole list) filled, -1 when none of them answered.
-int ask_from(const SentinelSettings& settings, std::size_t first, const char* prefix, RedisNodeAddr* out,
-             std::size_t* via) noexcept {
+int ask_from(const SentinelSettings& settings, const char* password, std::size_t first, const char* prefix,
+             RedisNodeAddr* out, std::size_t* via) noexcept {
   for (std::size_t i = first; i < settings.count; ++i) {
     char why[256];
-    const char* failed = ask_one(settings.sentinels[i], settings.master_name, out, why, sizeof why);
+    const char* failed = ask_one(settings.sentinels[i], settings.master_name, password, out, why, sizeof why);
     if (failed == nullptr) {
       *via = i;
       return 0;
@@ -113,10 +122,10 @@ SentinelSettings redis_read_sentinel_settings() noexcept {
   return s;
 }
 
-int redis_sentinel_master(const SentinelSettings& settings, const char* prefix, RedisNodeAddr* out,
-                          std::size_t* via) noexcept {
+int redis_sentinel_master(const SentinelSettings& settings, const char* password, const char* prefix,
+                          RedisNodeAddr* out, std::size_t* via) noexcept {
   std::size_t index = 0;
-  if (ask_from(settings, 0, prefix, out, &index) != 0) return -1;
+  if (ask_from(settings, password != nullptr ? password : "", 0, prefix, out, &index) != 0) return -1;
   if (via != nullptr) *via = index;
   return 0;
 }
@@ -170,7 +179,7 @@ RedisContextPtr redis_open_via_sentinels(const RedisSettings& settings, RedisVar
     while (next < sentinel.count) {
       RedisNodeAddr master{};
       std::size_t via = 0;
-      if (ask_from(sentinel, next, prefix, &master, &via) != 0) break;
+      if (ask_from(sentinel, settings.password, next, prefix, &master, &via) != 0) break;
       next = via + 1;
       any_answer = true;
 

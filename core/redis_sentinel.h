@@ -19,7 +19,7 @@ inline constexpr timeval kSentinelTimeout = {1, 0};
 // Rounds of asking the sentinels and confirming the master; a pause between two rounds
 // gives a fail-over in progress the time to name the new master.
 inline constexpr int kSentinelRounds = 3;
-inline constexpr int kSentinelRoundPauseMs = 1000;
+inline constexpr int kSentinelRoundPauseMs = 1500;
 
 // REDIS_SENTINELS and REDIS_MASTER_NAME, read now; an unset variable falls back to the
 // build's default (empty sentinel list: no sentinels; master name "mapping"). A set but
@@ -28,12 +28,13 @@ inline constexpr int kSentinelRoundPauseMs = 1000;
 SentinelSettings redis_read_sentinel_settings() noexcept;
 
 // Asks the sentinels one after the other, in the order given, each within
-// kSentinelTimeout, for the master's address ("SENTINEL get-master-addr-by-name").
+// kSentinelTimeout, for the master's address ("SENTINEL get-master-addr-by-name"), after
+// AUTH with password when it is not empty (the group's password: REDIS_AUTH).
 // 0 with out filled and *via (when not null) the index of the sentinel that answered;
 // -1 when none did. A sentinel that does not answer is skipped with the line
 // "<prefix> sentinel <host:port> skipped: <why>\n" on stderr.
-int redis_sentinel_master(const SentinelSettings& settings, const char* prefix, RedisNodeAddr* out,
-                          std::size_t* via) noexcept;
+int redis_sentinel_master(const SentinelSettings& settings, const char* password, const char* prefix,
+                          RedisNodeAddr* out, std::size_t* via) noexcept;
 
 // Whether the server of c answers ROLE with "master". *role (when not null) receives the
 // role it gave ("slave", "sentinel") or "no-reply".
@@ -44,7 +45,8 @@ bool redis_is_master(redisContext* c, const char** role) noexcept;
 int redis_replicas(redisContext* c, RedisReplicaState* out, std::size_t max) noexcept;
 
 // The opening steps through the sentinels (redis_open calls it when settings.sentinel is
-// in use): up to kSentinelRounds rounds, each asking the sentinels in order; each address
+// in use): up to kSentinelRounds rounds, each asking the sentinels in order (with AUTH
+// when settings.password is set: the sentinels share the group's password); each address
 // named is announced (announce, or "<prefix> connect host=H port=P via sentinel S\n"),
 // opened with the usual steps (AUTH, SELECT) and kept only when ROLE says master. A
 // server that cannot be opened or is no master is left and the next sentinel asked.

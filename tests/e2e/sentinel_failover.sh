@@ -117,11 +117,11 @@ check "all sentinels down: no interfaces write" has "$work/boards/alldown/etc/ne
 
 # A sentinel of its own that still names a master where nothing listens.
 mkdir -p "$work/stale"
-printf 'port 26390\nbind 127.0.0.1\ndir %s\nlogfile %s/log\nsentinel monitor mapping 127.0.0.1 6399 1\n' \
-  "$work/stale" "$work/stale" >"$work/stale/sentinel.conf"
+printf 'port 26390\nbind 127.0.0.1\ndir %s\nlogfile %s/log\nrequirepass %s\nsentinel monitor mapping 127.0.0.1 6399 1\n' \
+  "$work/stale" "$work/stale" "$TOPO_PASSWORD" >"$work/stale/sentinel.conf"
 redis-sentinel "$work/stale/sentinel.conf" --daemonize no >/dev/null 2>&1 &
 stale_pid=$!
-for _ in $(seq 100); do [ "$(topo_scli 26390 PING)" = PONG ] && break; sleep 0.05; done
+for _ in $(seq 100); do [ "$(topo_cli 26390 PING)" = PONG ] && break; sleep 0.05; done
 provision stale 4 REDIS_SENTINELS="127.0.0.1:26390,$(topo_sentinels)"
 check "a sentinel naming a dead address: the next one's master is used (exit $(rc_of stale))" [ "$(rc_of stale)" = 0 ]
 check "the dead address was tried and refused" \

@@ -16,7 +16,7 @@
 #   topo_wait_master OLD_PORT SECONDS   waits until the sentinels name a master other
 #                       than OLD_PORT and that server says ROLE master; prints its port
 #   topo_role PORT      the first line of ROLE ("master", "slave", or "" when down)
-#   topo_cli PORT ARGS  redis-cli against a server of the group (with the password)
+#   topo_cli PORT ARGS  redis-cli against a server or sentinel of the group (with the password)
 #   topo_sentinels      the REDIS_SENTINELS value naming s1, s2, s3
 #
 # Settings (environment, before topo_start):
@@ -38,18 +38,12 @@ topo_cli() {
   # shellcheck disable=SC2086
   REDISCLI_AUTH="$TOPO_PASSWORD" timeout 5 redis-cli ${TOPO_CLI_ARGS:-} -h 127.0.0.1 -p "$port" "$@" 2>/dev/null
 }
-topo_scli() {  # sentinels have no password
-  local port=$1
-  shift
-  # shellcheck disable=SC2086
-  timeout 5 redis-cli ${TOPO_CLI_ARGS:-} -h 127.0.0.1 -p "$port" "$@" 2>/dev/null
-}
 
 topo_sentinels() { echo "127.0.0.1:26379,127.0.0.1:26380,127.0.0.1:26381"; }
 
 topo_role() { topo_cli "$1" --raw ROLE | head -n 1; }
 
-topo_master_port() { topo_scli 26379 --raw SENTINEL get-master-addr-by-name mapping | sed -n 2p; }
+topo_master_port() { topo_cli 26379 --raw SENTINEL get-master-addr-by-name mapping | sed -n 2p; }
 
 # The factory's file with its placeholders filled in for this loopback group.
 topo_fill() {  # topo_fill FILE
@@ -65,8 +59,7 @@ topo_launch() {  # topo_launch NODE
   topo_pid[$node]=$!
   local _
   for _ in $(seq 100); do
-    if [ "$(topo_scli "${topo_port[$node]}" -a "$TOPO_PASSWORD" --no-auth-warning PING)" = PONG ] ||
-       [ "$(topo_scli "${topo_port[$node]}" PING)" = PONG ]; then
+    if [ "$(topo_cli "${topo_port[$node]}" PING)" = PONG ]; then
       return 0
     fi
     kill -0 "${topo_pid[$node]}" 2>/dev/null || break
@@ -115,7 +108,7 @@ topo_start() {
     ready=0
     for node in s1 s2 s3; do
       local info
-      info=$(topo_scli "${topo_port[$node]}" --raw SENTINEL master mapping | paste -sd' ')
+      info=$(topo_cli "${topo_port[$node]}" --raw SENTINEL master mapping | paste -sd' ')
       [[ "$info" == *"num-slaves 1 "* && "$info" == *"num-other-sentinels 2 "* ]] && ready=$((ready + 1))
     done
     [ $ready -eq 3 ] && return 0

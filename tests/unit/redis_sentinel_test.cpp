@@ -4,10 +4,13 @@
 #include "redis_sentinel.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +98,51 @@ class FakeSentinel {
   std::atomic<bool> stop_{false};
   std::atomic<int> asked_{0};
   std::thread thread_;
+};
+
+// A real redis-sentinel on a free loopback port, watching "mapping" at master_port,
+// behind a password; stopped by PID. available() is false when it is not installed.
+class RealSentinel {
+ public:
+  RealSentinel(int master_port, const std::string& password) {
+    const char* binary = "/usr/bin/redis-sentinel";
+    if (::access(binary, X_OK) != 0) return;
+    port_ = provtest::free_port();
+    const std::string conf = dir_ / "sentinel.conf";
+    provtest::write_text(conf, "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_.path() +
+                                   "\nrequirepass " + password + "\nsentinel monitor mapping 127.0.0.1 " +
+                                   std::to_string(master_port) + " 1\nsentinel auth-pass mapping " +
+                                   password + "\n");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl(binary, binary, conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      timeval tv{1, 0};
+      prov::RedisContextPtr c(redisConnectWithTimeout("127.0.0.1", port_, tv));
+      if (c && c->err == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~RealSentinel() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RealSentinel(const RealSentinel&) = delete;
+  RealSentinel& operator=(const RealSentinel&) = delete;
+  bool available() const { return pid_ > 0; }
+  std::string spec() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  provtest::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
 // A port on which nothing listens now.
@@ -279,6 +327,28 @@ TEST_F(ThroughSentinels, AuthAndSelectComeBeforeRoleOnAMasterWithAPassword) {
   EXPECT_EQ(err, "[redis] connect host=127.0.0.1 port=" + std::to_string(locked.port()) + " via sentinel " +
                      good.spec() + " db=2 pool=" + kPool + " batch=" + kBatch +
                      "\n[redis] AUTH ok\n[redis] SELECT 2 ok\n" + lookup_tail());
+}
+
+TEST_F(ThroughSentinels, ARealSentinelIsAskedWithTheGroupsPasswordAndRefusesAnother) {
+  RedisServer locked({"--requirepass", "pw"});
+  ASSERT_TRUE(locked.available());
+  locked.cmd({"HSET", kPool, kBatch, kMac}, "pw");
+  RealSentinel sentinel(locked.port(), "pw");
+  if (!sentinel.available()) GTEST_SKIP() << "redis-sentinel is not installed";
+  env_.set("REDIS_SENTINELS", sentinel.spec());
+  env_.set("REDIS_AUTH", "pw");
+  std::string err;
+  ASSERT_EQ(lookup(&err), 0) << err;
+  EXPECT_EQ(err, "[redis] connect host=127.0.0.1 port=" + std::to_string(locked.port()) + " via sentinel " +
+                     sentinel.spec() + " db=0 pool=" + kPool + " batch=" + kBatch + "\n[redis] AUTH ok\n" +
+                     lookup_tail());
+
+  env_.set("REDIS_AUTH", "wrong");
+  EXPECT_EQ(lookup(&err), -1);
+  const std::string round =
+      "[redis] sentinel " + sentinel.spec() +
+      " skipped: AUTH error: WRONGPASS invalid username-password pair or user is disabled.\n";
+  EXPECT_EQ(err, round + round + round + "[redis] connect error: no sentinel answered for master mapping\n");
 }
 
 TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) {
