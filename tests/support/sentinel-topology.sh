@@ -8,7 +8,8 @@
 #   s1..s3 redis-sentinel 127.0.0.1:26379..26381, master name "mapping", quorum 2
 #
 #   topo_start DIR      starts the group below DIR and waits until the sentinels know the
-#                       replica and each other; returns 1 (after the logs) when they do not
+#                       replica and each other and the replica is online; returns 1 (after
+#                       the logs) when they do not
 #   topo_stop           stops every process it started
 #   topo_kill NODE      SIGKILL (node1, node2, s1, s2, s3)
 #   topo_restart NODE   starts NODE again with its (possibly rewritten) config file
@@ -111,7 +112,8 @@ topo_start() {
       info=$(topo_cli "${topo_port[$node]}" --raw SENTINEL master mapping | paste -sd' ')
       [[ "$info" == *"num-slaves 1 "* && "$info" == *"num-other-sentinels 2 "* ]] && ready=$((ready + 1))
     done
-    [ $ready -eq 3 ] && return 0
+    # ... and the master counts the replica as online (what WAIT counts).
+    [ $ready -eq 3 ] && topo_cli 6379 INFO replication | grep -q 'state=online' && return 0
     sleep 0.1
   done
   echo "sentinel-topology: the sentinels did not find each other and the replica" >&2

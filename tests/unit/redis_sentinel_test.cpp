@@ -370,7 +370,8 @@ TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) 
   ASSERT_TRUE(replica.available());
   bool linked = false;
   for (int i = 0; i < 100 && !linked; ++i) {
-    linked = replica.cmd({"INFO", "replication"}).find("master_link_status:up") != std::string::npos;
+    // Online as the master sees it: only then does WAIT count it.
+    linked = master_.cmd({"INFO", "replication"}).find("state=online") != std::string::npos;
     if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(linked);
