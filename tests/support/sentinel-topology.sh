@@ -8,7 +8,7 @@
 #   s1..s3 redis-sentinel 127.0.0.1:26379..26381, master name "mapping", quorum 2
 #
 #   topo_start DIR      starts the group below DIR and waits until the sentinels know the
-#                       replica and each other and the replica is online; returns 1 (after
+#                       replica and each other and the replica acknowledges; returns 1 (after
 #                       the logs) when they do not
 #   topo_stop           stops every process it started
 #   topo_kill NODE      SIGKILL (node1, node2, s1, s2, s3)
@@ -112,8 +112,8 @@ topo_start() {
       info=$(topo_cli "${topo_port[$node]}" --raw SENTINEL master mapping | paste -sd' ')
       [[ "$info" == *"num-slaves 1 "* && "$info" == *"num-other-sentinels 2 "* ]] && ready=$((ready + 1))
     done
-    # ... and the master counts the replica as online (what WAIT counts).
-    [ $ready -eq 3 ] && topo_cli 6379 INFO replication | grep -q 'state=online' && return 0
+    # ... and the replica acknowledges a write (WAIT on the connection that wrote it).
+    [ $ready -eq 3 ] && [ "$(printf 'SET topo-probe x\nWAIT 1 100\n' | topo_cli 6379 | tail -n 1)" = 1 ] && return 0
     sleep 0.1
   done
   echo "sentinel-topology: the sentinels did not find each other and the replica" >&2

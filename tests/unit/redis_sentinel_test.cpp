@@ -370,8 +370,14 @@ TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) 
   ASSERT_TRUE(replica.available());
   bool linked = false;
   for (int i = 0; i < 100 && !linked; ++i) {
-    // Online as the master sees it: only then does WAIT count it.
-    linked = master_.cmd({"INFO", "replication"}).find("state=online") != std::string::npos;
+    // Linked once it acknowledges a write (WAIT on the connection that wrote: what the
+    // audit's WAIT counts).
+    timeval tv{1, 0};
+    prov::RedisContextPtr probe(redisConnectWithTimeout("127.0.0.1", master_.port(), tv));
+    ASSERT_TRUE(probe && probe->err == 0);
+    prov::RedisReplyPtr set = prov::redis_command(probe.get(), "SET probe x");
+    prov::RedisReplyPtr acked = prov::redis_command(probe.get(), "WAIT 1 100");
+    linked = acked && acked->type == REDIS_REPLY_INTEGER && acked->integer == 1;
     if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(linked);
