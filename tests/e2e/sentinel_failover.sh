@@ -173,6 +173,7 @@ for _ in $(seq 30); do
   sleep 0.5
 done
 check "the old master is demoted to a replica (ROLE)" [ "$demoted" = yes ]
+check "the demoted old master acknowledges the new master's writes" topo_wait_acked 6380 30
 provision rejoined $n
 check "provisioning after it rejoined uses the new master (exit $(rc_of rejoined))" has "$work/out/rejoined.err" "port=6380 via sentinel"
 check "and the replica acknowledges the record again" bash -c "! grep -q 'not yet on a replica' '$work/out/rejoined.err'"

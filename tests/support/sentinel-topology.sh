@@ -16,6 +16,8 @@
 #   topo_master_port    the master's port as sentinel s1 names it ("" when none)
 #   topo_wait_master OLD_PORT SECONDS   waits until the sentinels name a master other
 #                       than OLD_PORT and that server says ROLE master; prints its port
+#   topo_wait_acked PORT SECONDS   waits until a replica of the master on PORT
+#                       acknowledges a write
 #   topo_role PORT      the first line of ROLE ("master", "slave", or "" when down)
 #   topo_cli PORT ARGS  redis-cli against a server or sentinel of the group (with the password)
 #   topo_sentinels      the REDIS_SENTINELS value naming s1, s2, s3
@@ -113,11 +115,24 @@ topo_start() {
       [[ "$info" == *"num-slaves 1 "* && "$info" == *"num-other-sentinels 2 "* ]] && ready=$((ready + 1))
     done
     # ... and the replica acknowledges a write (WAIT on the connection that wrote it).
-    [ $ready -eq 3 ] && [ "$(printf 'SET topo-probe x\nWAIT 1 100\n' | topo_cli 6379 | tail -n 1)" = 1 ] && return 0
+    [ $ready -eq 3 ] && topo_acked 6379 && return 0
     sleep 0.1
   done
   echo "sentinel-topology: the sentinels did not find each other and the replica" >&2
   tail -n 20 "$topo_dir"/s*/log >&2
+  return 1
+}
+
+# Whether a replica of the master on PORT acknowledges a write (WAIT on the connection
+# that wrote it, as the audit's WAIT counts).
+topo_acked() { [ "$(printf 'SET topo-probe x\nWAIT 1 100\n' | topo_cli "$1" | tail -n 1)" = 1 ]; }
+
+topo_wait_acked() {  # topo_wait_acked PORT SECONDS
+  local _
+  for _ in $(seq $(($2 * 10))); do
+    topo_acked "$1" && return 0
+    sleep 0.1
+  done
   return 1
 }
 
