@@ -2,7 +2,7 @@
 # Benchmark: one-shot provisioning (macprov-basic-a, service MAC and audit record) straight
 # to the master against the same through three sentinels (SENTINEL get-master-addr-by-name,
 # ROLE, and WAIT for the replica after the audit), with the first sentinel down as a third
-# figure. Figures are printed, not asserted.
+# figure. Figures are printed, not asserted: the median and the fastest of each.
 #
 #   bench/sentinel_bench.sh [RUNS]      (default 40 timed runs per figure; needs root)
 #
@@ -55,8 +55,11 @@ hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/t.csv" \
   --command-name sentinels "sh $work/sentinels.sh" \
   --command-name first-sentinel-down "sh $work/first-down.sh" >/dev/null
 
-echo "== one-shot provisioning, median of $runs runs (master + replica + 3 sentinels on loopback)"
-awk -F, 'NR > 1 { ms[NR - 1] = $4 * 1000; name[NR - 1] = $1 }
+echo "== one-shot provisioning, $runs runs each (master + replica + 3 sentinels on loopback)"
+echo "   median and fastest run; the fastest is the steadier figure on a loaded machine"
+awk -F, 'NR > 1 { med[NR - 1] = $4 * 1000; min[NR - 1] = $7 * 1000; name[NR - 1] = $1 }
   END {
-    for (i = 1; i <= 3; i++) printf "  %-20s %7.2f ms  (x%.2f of direct)\n", name[i], ms[i], ms[i] / ms[1]
+    for (i = 1; i <= 3; i++)
+      printf "  %-20s median %7.2f ms (x%.2f)   fastest %7.2f ms (x%.2f)\n", name[i], med[i], med[i] / med[1],
+             min[i], min[i] / min[1]
   }' "$work/t.csv"
