@@ -8,8 +8,8 @@
 
 set(PROV_SITE_FILE "" CACHE FILEPATH "Optional file of KEY=VALUE deployment settings")
 
-set(_prov_site_keys PROV_REDIS_HOST PROV_REDIS_AUTH PROV_PACKAGE_SERVER
-                    PROV_PACKAGE_PASSWORD PROV_PACKAGE_KNOWN_HOSTS)
+set(_prov_site_keys PROV_REDIS_HOST PROV_REDIS_AUTH PROV_REDIS_SENTINELS PROV_REDIS_MASTER_NAME
+                    PROV_PACKAGE_SERVER PROV_PACKAGE_PASSWORD PROV_PACKAGE_KNOWN_HOSTS)
 
 if(PROV_SITE_FILE)
   if(NOT EXISTS "${PROV_SITE_FILE}")
@@ -36,6 +36,9 @@ endif()
 
 set(PROV_REDIS_HOST "127.0.0.1" CACHE STRING "Mapping-service (Redis) host when REDIS_HOST is unset")
 set(PROV_REDIS_AUTH "" CACHE STRING "Mapping-service password when REDIS_AUTH is unset or empty")
+set(PROV_REDIS_SENTINELS "" CACHE STRING
+    "Sentinels (host:port,...) that name the mapping-service master when REDIS_SENTINELS is unset; empty: none")
+set(PROV_REDIS_MASTER_NAME "mapping" CACHE STRING "The sentinels' name of the mapping-service master")
 set(PROV_PACKAGE_SERVER "" CACHE STRING "Package server of macprov (empty: the value of PROV_REDIS_HOST)")
 set(PROV_PACKAGE_PASSWORD "" CACHE STRING "Root password of the package server")
 set(PROV_PACKAGE_KNOWN_HOSTS "/etc/macprov/package_known_hosts" CACHE STRING
@@ -80,6 +83,25 @@ endfunction()
 
 prov_check_host(PROV_REDIS_HOST "${PROV_REDIS_HOST}")
 prov_check_host(PROV_PACKAGE_SERVER "${PROV_PACKAGE_SERVER_EFFECTIVE}")
+# Each sentinel is host:port, the host checked like the others ([v6]:port for IPv6).
+string(REPLACE "," ";" _prov_sentinel_list "${PROV_REDIS_SENTINELS}")
+foreach(_sentinel IN LISTS _prov_sentinel_list)
+  if(NOT _sentinel MATCHES "^(\\[([0-9A-Fa-f:.]+)\\]|([^:]+)):([0-9]+)$")
+    message(FATAL_ERROR "PROV_REDIS_SENTINELS: '${_sentinel}' is not host:port")
+  endif()
+  set(_port "${CMAKE_MATCH_4}")
+  if(CMAKE_MATCH_2)
+    prov_check_host(PROV_REDIS_SENTINELS "${CMAKE_MATCH_2}")
+  else()
+    prov_check_host(PROV_REDIS_SENTINELS "${CMAKE_MATCH_3}")
+  endif()
+  if(_port LESS 1 OR _port GREATER 65535)
+    message(FATAL_ERROR "PROV_REDIS_SENTINELS: port of '${_sentinel}' is not 1 to 65535")
+  endif()
+endforeach()
+if(NOT PROV_REDIS_MASTER_NAME MATCHES "^[A-Za-z0-9._-]+$")
+  message(FATAL_ERROR "PROV_REDIS_MASTER_NAME='${PROV_REDIS_MASTER_NAME}' must be letters, digits and . _ - only")
+endif()
 prov_check_path(PROV_PACKAGE_KNOWN_HOSTS "${PROV_PACKAGE_KNOWN_HOSTS}")
 prov_check_secret(PROV_REDIS_AUTH "${PROV_REDIS_AUTH}")
 prov_check_secret(PROV_PACKAGE_PASSWORD "${PROV_PACKAGE_PASSWORD}")
@@ -93,6 +115,9 @@ endfunction()
 
 prov_c_literal(PROV_C_REDIS_HOST "${PROV_REDIS_HOST}")
 prov_c_literal(PROV_C_REDIS_AUTH "${PROV_REDIS_AUTH}")
+string(REPLACE ";" "," _prov_sentinels "${_prov_sentinel_list}")
+prov_c_literal(PROV_C_REDIS_SENTINELS "${_prov_sentinels}")
+prov_c_literal(PROV_C_REDIS_MASTER_NAME "${PROV_REDIS_MASTER_NAME}")
 prov_c_literal(PROV_C_PACKAGE_SERVER "${PROV_PACKAGE_SERVER_EFFECTIVE}")
 prov_c_literal(PROV_C_PACKAGE_PASSWORD "${PROV_PACKAGE_PASSWORD}")
 prov_c_literal(PROV_C_PACKAGE_KNOWN_HOSTS "${PROV_PACKAGE_KNOWN_HOSTS}")
@@ -103,6 +128,8 @@ file(CONFIGURE OUTPUT "${PROV_GENERATED_DIR}/prov_site.h" CONTENT [=[
 #pragma once
 #define PROV_SITE_REDIS_HOST @PROV_C_REDIS_HOST@
 #define PROV_SITE_REDIS_AUTH @PROV_C_REDIS_AUTH@
+#define PROV_SITE_REDIS_SENTINELS @PROV_C_REDIS_SENTINELS@
+#define PROV_SITE_REDIS_MASTER_NAME @PROV_C_REDIS_MASTER_NAME@
 #define PROV_SITE_PACKAGE_SERVER @PROV_C_PACKAGE_SERVER@
 #define PROV_SITE_PACKAGE_PASSWORD @PROV_C_PACKAGE_PASSWORD@
 #define PROV_SITE_PACKAGE_KNOWN_HOSTS @PROV_C_PACKAGE_KNOWN_HOSTS@
@@ -120,6 +147,7 @@ endmacro()
 message(STATUS "prov: PROV_REDIS_HOST=${PROV_REDIS_HOST}")
 _prov_show_secret(PROV_REDIS_AUTH)
 message(STATUS "prov: PROV_REDIS_AUTH=${_shown}")
+message(STATUS "prov: PROV_REDIS_SENTINELS=${_prov_sentinels} PROV_REDIS_MASTER_NAME=${PROV_REDIS_MASTER_NAME}")
 message(STATUS "prov: PROV_PACKAGE_SERVER=${PROV_PACKAGE_SERVER_EFFECTIVE}")
 _prov_show_secret(PROV_PACKAGE_PASSWORD)
 message(STATUS "prov: PROV_PACKAGE_PASSWORD=${_shown}")

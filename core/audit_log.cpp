@@ -93,6 +93,15 @@ int redis_audit_log(const char* batch, const char* mac, const char* note) noexce
   std::snprintf(batch_key, sizeof batch_key, "%s:%s", key, batch);
   if (!push_record(c.get(), batch_key, record)) return -1;
 
+  // Through the sentinels a fail-over may come at any moment: ask one replica to hold the
+  // record before the master could be lost with it. Bounded; the record stands either way.
+  if (settings.sentinel.in_use) {
+    RedisReplyPtr reply = redis_command(c.get(), "WAIT %d %d", kAuditReplicas, kAuditReplicaWaitMs);
+    if (!reply || reply->type != REDIS_REPLY_INTEGER || reply->integer < kAuditReplicas) {
+      std::fprintf(stderr, "[redis-audit] record not yet on a replica\n");
+    }
+  }
+
   c.reset();
   std::fprintf(stderr, "[redis-audit] logged: %s | %s\n", batch, mac);
   return 0;

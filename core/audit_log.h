@@ -11,6 +11,10 @@ inline constexpr std::size_t kAuditTimestampSize = 24;
 inline constexpr std::size_t kAuditKeySize = 128;
 inline constexpr std::size_t kAuditRecordSize = 320;
 inline constexpr long kChinaStandardTimeOffset = 28800;
+// Through the sentinels, the record is waited on (WAIT) until this many replicas hold it,
+// at most this long.
+inline constexpr int kAuditReplicas = 1;
+inline constexpr int kAuditReplicaWaitMs = 500;
 
 // Formats unix seconds as China Standard Time ("%Y-%m-%d %H:%M:%S", UTC+8 whatever TZ is)
 // into out (kAuditTimestampSize bytes). 0; -1 with out empty when the time cannot be
@@ -23,7 +27,9 @@ void build_audit_record(const char* ts, const char* batch, const char* mac, cons
                         char* out) noexcept;
 
 // Server time (TIME, board clock as fallback), then LPUSH onto the audit key and onto
-// audit key ":" batch (cut to 127 bytes). 0 when both pushes were accepted, -1 otherwise.
+// audit key ":" batch (cut to 127 bytes). Through the sentinels, WAIT for a replica then;
+// none within the bound prints "[redis-audit] record not yet on a replica\n" and still
+// counts as logged. 0 when both pushes were accepted, -1 otherwise.
 // Callers ignore the result: a failed audit changes nothing of the provisioning.
 int redis_audit_log(const char* batch, const char* mac, const char* note) noexcept;
 

@@ -33,6 +33,11 @@ struct BuildProfile {
   const char* package_known_hosts;  // full edition only, else nullptr
   const char* service_name;         // secret edition only, else nullptr
   const char* interfaces_template;  // the interfaces file with exactly one "%s" for the MAC
+
+  // Deployment settings: the sentinels ("host:port,..."; empty: none) and their name of
+  // the mapping-service master, used when REDIS_SENTINELS / REDIS_MASTER_NAME are unset.
+  const char* redis_sentinels_default;
+  const char* redis_master_name_default;
 };
 
 // The profile of this program. Defined once per program by the profile it links.

@@ -27,6 +27,25 @@ void print_connect_line(const RedisSettings& s, const char* pool, const char* ba
                batch);
 }
 
+// The connect line of a lookup: at once for a direct connection; through the sentinels,
+// for each address they name, with the sentinel that named it.
+struct ConnectLine {
+  const RedisSettings* settings;
+  const char* pool;
+  const char* batch;
+
+  static void print_via(const void* arg, const char* host, int port, const char* via) noexcept {
+    const auto* line = static_cast<const ConnectLine*>(arg);
+    std::fprintf(stderr, "[redis] connect host=%s port=%d via sentinel %s db=%d pool=%s batch=%s\n", host,
+                 port, via, line->settings->db, line->pool, line->batch);
+  }
+  RedisContextPtr open() const noexcept {
+    if (!settings->sentinel.in_use) print_connect_line(*settings, pool, batch);
+    const RedisAnnouncer announce{&ConnectLine::print_via, this};
+    return redis_open(*settings, RedisVariant::lookup, &announce);
+  }
+};
+
 long reply_length(const redisReply* reply) noexcept {
   return reply->type == REDIS_REPLY_STRING ? static_cast<long>(reply->len) : 0;
 }
@@ -97,9 +116,7 @@ int redis_query_mac(const char* batch, char* mac_out) noexcept {
 
   const RedisSettings settings = redis_read_settings();
   const char* pool = lookup_pool();
-  print_connect_line(settings, pool, batch);
-
-  RedisContextPtr c = redis_open(settings, RedisVariant::lookup);
+  RedisContextPtr c = ConnectLine{&settings, pool, batch}.open();
   if (!c) return -1;
 
   {
@@ -122,9 +139,7 @@ int redis_query_mac_secret(const char* batch, char* mac_out, char* secret_out) n
 
   const RedisSettings settings = redis_read_settings();
   const char* pool = lookup_pool();
-  print_connect_line(settings, pool, batch);
-
-  RedisContextPtr c = redis_open(settings, RedisVariant::lookup);
+  RedisContextPtr c = ConnectLine{&settings, pool, batch}.open();
   if (!c) return -1;
   const ReaderWipe reader_wipe(c.get());
 

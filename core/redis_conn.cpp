@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "build_profile.h"
+#include "redis_sentinel.h"
 #include "unique_fd.h"
 
 namespace prov {
@@ -137,15 +138,18 @@ RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
 RedisSettings redis_read_settings() noexcept {
   const BuildProfile& profile = build_profile();
   RedisSettings s{};
+  // With sentinels the address is theirs to give: REDIS_HOST and REDIS_PORT are not read.
+  s.sentinel = redis_read_sentinel_settings();
+  const bool direct = !s.sentinel.in_use;
 
-  const char* host = std::getenv("REDIS_HOST");
+  const char* host = direct ? std::getenv("REDIS_HOST") : "";
   if (host == nullptr) host = profile.redis_host_default != nullptr ? profile.redis_host_default : "";
   if (!copy_setting(s.host, sizeof s.host, host)) {
     s.too_long = true;
     s.too_long_variable = "REDIS_HOST";
   }
 
-  s.port = setting_number("REDIS_PORT", profile.redis_port_default);
+  s.port = direct ? setting_number("REDIS_PORT", profile.redis_port_default) : 0;
   s.db = setting_number("REDIS_DB", profile.redis_db_default);
 
   const char* password = std::getenv("REDIS_AUTH");
@@ -162,7 +166,9 @@ RedisSettings redis_read_settings() noexcept {
   return s;
 }
 
-RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant) noexcept {
+RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
+                           const RedisAnnouncer* announce) noexcept {
+  if (settings.sentinel.in_use) return redis_open_via_sentinels(settings, variant, announce);
   const char* prefix = variant_prefix(variant);
   const bool report_ok = variant == RedisVariant::lookup;
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "sentinel_text.h"
+
 namespace prov {
 
 inline constexpr std::size_t kRedisHostSize = 256;
@@ -29,6 +31,9 @@ struct RedisSettings {
   // null. A cut host is kept for the announcement line only; a cut password is cleared.
   bool too_long;
   const char* too_long_variable;
+  // REDIS_SENTINELS and REDIS_MASTER_NAME. When in use, host and port are left empty and
+  // the master's address comes from the sentinels at each opening.
+  SentinelSettings sentinel;
 };
 
 // station: the station tool's variant. Its diagnostics begin with the prefix given to
@@ -59,12 +64,21 @@ RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept
 // falling back to the build profile's defaults.
 RedisSettings redis_read_settings() noexcept;
 
+// Prints the line that names the server about to be connected to through the sentinels;
+// via is the "host:port" of the sentinel that named it.
+struct RedisAnnouncer {
+  void (*print)(const void* arg, const char* host, int port, const char* via) noexcept;
+  const void* arg;
+};
+
 // Connects (kRedisConnectTimeout), sets kRedisCommandTimeout, sends AUTH when a password
 // is set and SELECT when db >= 1. A ready context, or null after the variant's diagnostic
 // ("[redis] ..." or "[redis-audit] ...") on stderr, with everything obtained freed.
 // Settings marked too_long give "<prefix> connect error: <VAR> is longer than N bytes\n"
 // and no connection. The lookup variant reports an accepted AUTH and SELECT; the audit
-// variant prints nothing on success.
-RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant) noexcept;
+// variant prints nothing on success. With sentinels in use the address comes from them
+// (redis_open_via_sentinels, redis_sentinel.h), announced through announce when given.
+RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
+                           const RedisAnnouncer* announce = nullptr) noexcept;
 
 }  // namespace prov

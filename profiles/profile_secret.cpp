@@ -30,6 +30,8 @@ extern const BuildProfile kProfileSecret = {
     .package_known_hosts = nullptr,
     .service_name = "kq_server",
     .interfaces_template = templates::kDhcp,
+    .redis_sentinels_default = PROV_SITE_REDIS_SENTINELS,
+    .redis_master_name_default = PROV_SITE_REDIS_MASTER_NAME,
 };
 
 #ifndef PROV_PROFILE_DATA_ONLY

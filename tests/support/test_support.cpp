@@ -664,7 +664,7 @@ SilentServer::~SilentServer() {
 
 RedisEnv::RedisEnv() {
   for (const char* name : {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH", "REDIS_POOL",
-                           "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC"}) {
+                           "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC", "REDIS_SENTINELS", "REDIS_MASTER_NAME"}) {
     vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
 }

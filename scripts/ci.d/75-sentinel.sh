@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Mapping-service fail-over through Redis Sentinel (tests/e2e/sentinel_failover.sh): a
+# master, a replica and three sentinels from packaging/sentinel/ in a private network
+# namespace, macprov-basic-a and secretprov (a path-seam build of their own) provisioning
+# simulated boards through them, a SIGKILL of the master, 20 parallel provisionings
+# across a second fail-over. Needs root for the namespace.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "75-sentinel: skipped: the private network namespace needs root"
+  exit 0
+fi
+
+build=build/sentinel
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
+  -DPROV_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target macprov-basic-a secretprov -j "$(nproc)" >/dev/null
+unshare --net -- bash tests/e2e/sentinel_failover.sh "$PWD/$build/bin"

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# Fail-over of the mapping service under the real programs: a master, a replica and three
+# sentinels (tests/support/sentinel-topology.sh) in a private network namespace, the
+# path-seam builds of macprov-basic-a and secretprov provisioning simulated boards
+# through them. Run by scripts/ci.d/75-sentinel.sh:
+#
+#   unshare --net sentinel_failover.sh BIN_DIR
+#
+# Prints "ok - ..." / "FAIL - ..." lines, then the figures of the load run; exits 1 when
+# a check failed.
+set -uo pipefail
+
+bin=${1:?directory holding macprov-basic-a and secretprov (path-seam build)}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+. "$root/tests/support/sentinel-topology.sh"
+. "$root/scripts/lib/sim-board.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/prov-sentinel.XXXXXX")
+cleanup() { topo_stop; [ -n "${PROV_SENTINEL_KEEP:-}" ] || rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+failures=0
+ok() { echo "ok - $*"; }
+not_ok() { echo "FAIL - $*"; failures=$((failures + 1)); }
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else not_ok "$what"; fi
+}
+has() { grep -Fq -- "$2" "$1"; }
+
+topo_start "$work/topo" || exit 1
+echo "# group up: master 6379, replica 6380, sentinels 26379-26381"
+
+pool=batch_sn_mapping_qib
+audit=mac_batch_audit_qib
+mkdir -p "$work/stub" "$work/out"
+printf '#!/bin/sh\nexit 0\n' >"$work/stub/systemctl"
+chmod 755 "$work/stub/systemctl"
+
+# The batch for provisioning number N and its MAC, loaded on the master.
+batch_of() { printf 'Q2025%010d' "$1"; }
+mac_of() { printf '90:A9:F7:%02X:%02X:%02X' $(($1 / 65536 % 256)) $(($1 / 256 % 256)) $(($1 % 256)); }
+load_batches() {  # load_batches PORT FROM TO (in one script on the server: thousands of them)
+  topo_cli "$1" EVAL "for n = tonumber(ARGV[2]), tonumber(ARGV[3]) do
+      redis.call('HSET', ARGV[1], string.format('Q2025%010d', n),
+        string.format('90:A9:F7:%02X:%02X:%02X', math.floor(n / 65536) % 256, math.floor(n / 256) % 256, n % 256))
+    end" 0 "$pool" "$2" "$3" >/dev/null
+}
+
+# One-shot macprov-basic-a on a fresh board of its own; output in $work/out/NAME.{out,err},
+# status in $work/out/NAME.rc. Extra VAR=value arguments go to its environment.
+provision() {  # provision NAME N [VAR=value...]
+  local name=$1 n=$2
+  shift 2
+  local board="$work/boards/$name"
+  rm -rf "$board"
+  lay_out_sim_board "$board"
+  env -i PATH=/usr/bin:/bin PROV_BOARD_ROOT="$board" REDIS_SENTINELS="$(topo_sentinels)" \
+    REDIS_AUTH="$TOPO_PASSWORD" "$@" \
+    timeout --kill-after=5 40 "$bin/macprov-basic-a" "SN:$(batch_of "$n")" \
+    </dev/null >"$work/out/$name.out" 2>"$work/out/$name.err"
+  echo $? >"$work/out/$name.rc"
+}
+rc_of() { cat "$work/out/$1.rc"; }
+records_of() {  # records_of PORT N: how many records of batch N that server holds
+  topo_cli "$1" --raw LRANGE "$audit" 0 -1 | grep -c " batch=$(batch_of "$2") mac=$(mac_of "$2") "
+}
+show() { sed 's/^/  | /' "$work/out/$1.err"; }
+
+load_batches 6379 1 40
+
+# --- provisioning through the sentinels ---------------------------------------------------
+echo "# through the sentinels"
+provision basic 1
+check "macprov-basic-a provisions through the sentinels (exit $(rc_of basic))" [ "$(rc_of basic)" = 0 ]
+check "its connect line names the master and the sentinel" \
+  has "$work/out/basic.err" "[redis] connect host=127.0.0.1 port=6379 via sentinel 127.0.0.1:26379 db=0 pool=$pool batch=$(batch_of 1)"
+check "its audit names the master too" \
+  has "$work/out/basic.err" "[redis-audit] connect host=127.0.0.1 port=6379 via sentinel 127.0.0.1:26379"
+check "the replica acknowledged the record (no warning)" bash -c "! grep -q 'not yet on a replica' '$work/out/basic.err'"
+check "the record is on the master" [ "$(records_of 6379 1)" = 1 ]
+check "the interfaces file carries the service MAC" has "$work/boards/basic/etc/network/interfaces" "hwaddress ether $(mac_of 1)"
+
+secret_batch=K20250101000005
+topo_cli 6379 HSET batch_sn_mapping_kq "$secret_batch" "90a9f7f032ea:s3cr3t" >/dev/null
+lay_out_sim_board "$work/boards/secret"
+env -i PATH="$work/stub:/usr/bin:/bin" PROV_BOARD_ROOT="$work/boards/secret" SCANNER_FORCE_STDIN=1 \
+  REDIS_SENTINELS="$(topo_sentinels)" REDIS_AUTH="$TOPO_PASSWORD" \
+  timeout --kill-after=5 40 "$bin/secretprov" <<<"$secret_batch" >"$work/out/secret.out" 2>"$work/out/secret.err"
+check "secretprov provisions through the sentinels" \
+  [ "$(cat "$work/boards/secret/root/appSecret" 2>/dev/null)" = s3cr3t ]
+check "secretprov's audit is on the master" \
+  bash -c "[ \"\$(REDISCLI_AUTH='$TOPO_PASSWORD' redis-cli -p 6379 --raw LRANGE mac_batch_audit_kq 0 -1 | grep -c $secret_batch)\" = 1 ]"
+check "secretprov never shows the secret" bash -c "! grep -q s3cr3t '$work/out/secret.out' '$work/out/secret.err'"
+
+# --- sentinel faults ----------------------------------------------------------------------
+echo "# sentinel faults"
+topo_kill s1
+provision s1down 2
+check "one sentinel down: provisioning works (exit $(rc_of s1down))" [ "$(rc_of s1down)" = 0 ]
+check "the dead sentinel is skipped with its reason" \
+  has "$work/out/s1down.err" "[redis] sentinel 127.0.0.1:26379 skipped: Connection refused"
+check "the next sentinel named the master" has "$work/out/s1down.err" "via sentinel 127.0.0.1:26380"
+topo_restart s1 || not_ok "sentinel s1 restarts"
+
+start=$(date +%s)
+provision alldown 3 REDIS_SENTINELS=127.0.0.1:26391,127.0.0.1:26392,127.0.0.1:26393
+took=$(($(date +%s) - start))
+check "all sentinels down: exit 2, no MAC (got $(rc_of alldown))" [ "$(rc_of alldown)" = 2 ]
+check "all sentinels down: the connect-error line" \
+  has "$work/out/alldown.err" "[redis] connect error: no sentinel answered for master mapping"
+check "all sentinels down: given up in bounded time (${took}s)" [ "$took" -lt 15 ]
+check "all sentinels down: no interfaces write" has "$work/boards/alldown/etc/network/interfaces" "90:A9:F7:30:00:00"
+
+# A sentinel of its own that still names a master where nothing listens.
+mkdir -p "$work/stale"
+printf 'port 26390\nbind 127.0.0.1\ndir %s\nlogfile %s/log\nrequirepass %s\nsentinel monitor mapping 127.0.0.1 6399 1\n' \
+  "$work/stale" "$work/stale" "$TOPO_PASSWORD" >"$work/stale/sentinel.conf"
+redis-sentinel "$work/stale/sentinel.conf" --daemonize no >/dev/null 2>&1 &
+stale_pid=$!
+for _ in $(seq 100); do [ "$(topo_cli 26390 PING)" = PONG ] && break; sleep 0.05; done
+provision stale 4 REDIS_SENTINELS="127.0.0.1:26390,$(topo_sentinels)"
+check "a sentinel naming a dead address: the next one's master is used (exit $(rc_of stale))" [ "$(rc_of stale)" = 0 ]
+check "the dead address was tried and refused" \
+  has "$work/out/stale.err" "[redis] connect host=127.0.0.1 port=6399 via sentinel 127.0.0.1:26390"
+start=$(date +%s)
+provision staleonly 5 REDIS_SENTINELS=127.0.0.1:26390
+took=$(($(date +%s) - start))
+check "only that sentinel: exit 2 after the connect error (got $(rc_of staleonly))" [ "$(rc_of staleonly)" = 2 ]
+check "only that sentinel: 3 rounds, then the connect-error line" \
+  has "$work/out/staleonly.err" "[redis] connect error: no master confirmed for mapping after 3 rounds"
+check "only that sentinel: bounded time (${took}s)" [ "$took" -lt 15 ]
+kill "$stale_pid" 2>/dev/null
+wait "$stale_pid" 2>/dev/null
+
+# --- fail-over ----------------------------------------------------------------------------
+echo "# SIGKILL of the master"
+topo_kill node1
+provision inflight 6 &
+inflight_pid=$!
+new=$(topo_wait_master 6379 30)
+check "the sentinels promote the replica (${new:-none})" [ "$new" = 6380 ]
+wait "$inflight_pid"
+rc=$(rc_of inflight)
+check "the provisioning in flight during the fail-over completed or failed with its message (exit $rc)" \
+  bash -c "[ $rc = 0 ] || { [ $rc = 2 ] && grep -q 'connect error' '$work/out/inflight.err'; }"
+[ "$rc" = 0 ] || [ "$rc" = 2 ] || show inflight
+provision after 7
+check "after the fail-over the next provisioning succeeds, no setting changed (exit $(rc_of after))" \
+  [ "$(rc_of after)" = 0 ]
+check "its connect line names the new master" has "$work/out/after.err" "port=6380 via sentinel"
+check "its audit record is on the new master" [ "$(records_of 6380 7)" = 1 ]
+check "with no replica left it says so and still logs" has "$work/out/after.err" "[redis-audit] record not yet on a replica"
+check "... and still counts the record as logged" has "$work/out/after.err" "[redis-audit] logged: $(batch_of 7)"
+
+echo "# the old master comes back"
+topo_restart node1 || not_ok "the old master restarts"
+# Until the sentinels demote it, the old master believes it still is one: provisionings
+# meanwhile must all land on the new master.
+n=8
+demoted=no
+for _ in $(seq 30); do
+  provision window$n $n
+  if [ "$(rc_of window$n)" = 0 ]; then
+    [ "$(records_of 6380 $n)" = 1 ] || not_ok "provisioning $n while the old master rejoins: record on the new master"
+    has "$work/out/window$n.err" "port=6379" && not_ok "provisioning $n used the old master"
+  fi
+  n=$((n + 1))
+  if [ "$(topo_role 6379)" = slave ]; then demoted=yes; break; fi
+  sleep 0.5
+done
+check "the old master is demoted to a replica (ROLE)" [ "$demoted" = yes ]
+check "the demoted old master acknowledges the new master's writes" topo_wait_acked 6380 30
+provision rejoined $n
+check "provisioning after it rejoined uses the new master (exit $(rc_of rejoined))" has "$work/out/rejoined.err" "port=6380 via sentinel"
+check "and the replica acknowledges the record again" bash -c "! grep -q 'not yet on a replica' '$work/out/rejoined.err'"
+for _ in $(seq 50); do [ "$(records_of 6379 $n)" = 1 ] && break; sleep 0.1; done
+check "the old master holds the record only as a replica copy" [ "$(records_of 6379 $n)" = 1 ]
+
+# --- load across a fail-over --------------------------------------------------------------
+echo "# 20 parallel one-shot provisionings in a loop across a fail-over"
+base=1000
+per_worker=200
+load_batches 6380 $base $((base + 20 * per_worker - 1))
+# Worker W provisions batches base + W*per_worker + 0, 1, 2, ... one after the other
+# until told to stop; the numbers it used are in $work/out/worker-W.
+worker() {
+  local w=$1 k=0
+  while [ ! -e "$work/stop" ] && [ $k -lt $per_worker ]; do
+    local n=$((base + w * per_worker + k))
+    provision "load-$n" $n
+    echo $n >>"$work/out/worker-$w"
+    k=$((k + 1))
+  done
+}
+rm -f "$work/stop"
+start=$(date +%s)
+pids=()
+for w in $(seq 0 19); do
+  worker $w &
+  pids+=($!)
+done
+sleep 2
+kill_at=$(date +%s.%N)
+topo_kill node2
+final=$(topo_wait_master 6380 30)
+promoted_after=$(awk -v a="$kill_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+sleep 3
+touch "$work/stop"
+wait "${pids[@]}"
+took=$(($(date +%s) - start))
+check "the load's fail-over promoted the old master again (${final:-none}, ${promoted_after}s after the kill)" \
+  [ "$final" = 6379 ]
+succeeded=0
+logged=0
+lost=0
+failed=0
+warned=0
+total=0
+unrecorded=0
+topo_cli "$final" --raw LRANGE "$audit" 0 -1 >"$work/final.list"
+for n in $(cat "$work"/out/worker-*); do
+  name="load-$n"
+  total=$((total + 1))
+  on_master=no
+  grep -Fq " batch=$(batch_of $n) mac=$(mac_of $n) " "$work/final.list" && on_master=yes
+  if [ "$(rc_of "$name")" = 0 ]; then
+    succeeded=$((succeeded + 1))
+    [ $on_master = yes ] || unrecorded=$((unrecorded + 1))
+  else
+    failed=$((failed + 1))
+  fi
+  if has "$work/out/$name.err" "[redis-audit] logged: $(batch_of $n)"; then
+    logged=$((logged + 1))
+    [ $on_master = yes ] || lost=$((lost + 1))
+    has "$work/out/$name.err" "not yet on a replica" && warned=$((warned + 1))
+  fi
+done
+echo "figures: load: $total provisionings by 20 parallel workers in ${took}s, $succeeded succeeded, $failed failed with their message"
+echo "figures: load: $logged audit records reported logged ($warned of them not yet on a replica), $lost of them missing on the final master"
+echo "figures: load: $unrecorded successful provisionings without a record (their audit failed with its connect error during the fail-over)"
+check "no provisioning hung past its time-out" bash -c "! grep -qx 124 '$work'/out/load*.rc && ! grep -qx 137 '$work'/out/load*.rc"
+check "every provisioning either succeeded or failed with its message" \
+  bash -c "for f in '$work'/out/load*.rc; do rc=\$(cat \$f); [ \$rc = 0 ] || [ \$rc = 2 ] || exit 1; done"
+check "no logged audit record was lost across the fail-over" [ "$lost" = 0 ]
+
+if [ $failures -ne 0 ]; then
+  echo "sentinel-failover: $failures check(s) failed"
+  exit 1
+fi
+echo "sentinel-failover: all checks passed"
