@@ -52,14 +52,16 @@ const char* reply_error_text(const redisReply* reply) noexcept {
   return reply != nullptr && reply->str != nullptr ? reply->str : "no-reply";
 }
 
+}  // namespace
+
 // The connect of redisConnectWithTimeout (hiredis 1.2: IPv4 first, then IPv6; each
 // address in turn, one passed over on EHOSTUNREACH; a non-blocking connect waited for up
 // to timeout; the same error texts), made here because the library creates its socket
 // without SOCK_CLOEXEC: macprov's recovery thread starts shell commands at any moment, and
 // none of them may carry a connection off, not even one still connecting. The context
 // is made on the connected socket; why (size bytes) says what failed otherwise.
-RedisContextPtr connect_close_on_exec(const char* host, int port, timeval timeout, char* why,
-                                      std::size_t size) noexcept {
+RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval timeout, char* why,
+                                            std::size_t size) noexcept {
   char service[6];  // what the library makes of the port number, cut the same way
   std::snprintf(service, sizeof service, "%d", port);
   addrinfo hints{};
@@ -119,8 +121,6 @@ RedisContextPtr connect_close_on_exec(const char* host, int port, timeval timeou
   std::snprintf(why, size, "Can't create socket: %s", std::strerror(errno));
   return RedisContextPtr{};
 }
-
-}  // namespace
 
 void redis_set_station_prefix(const char* prefix) noexcept {
   if (prefix != nullptr) copy_setting(station_prefix, sizeof station_prefix, prefix);
@@ -182,7 +182,7 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
 
   char why[160];
   RedisContextPtr c(
-      connect_close_on_exec(settings.host, settings.port, kRedisConnectTimeout, why, sizeof why));
+      redis_connect_close_on_exec(settings.host, settings.port, kRedisConnectTimeout, why, sizeof why));
   if (!c) {
     std::fprintf(stderr, "%s connect error: %s\n", prefix, why);
     return RedisContextPtr{};

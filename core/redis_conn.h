@@ -60,6 +60,13 @@ using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyDeleter>;
 RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 
+// Connects to host:port within timeout, as redisConnectWithTimeout does, on a socket that
+// is close-on-exec from its creation, so a command started meanwhile by another thread
+// never inherits a connection. A context without error, or null with why (size bytes)
+// saying what failed.
+RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval timeout, char* why,
+                                            std::size_t size) noexcept;
+
 // Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB and REDIS_AUTH (read now),
 // falling back to the build profile's defaults.
 RedisSettings redis_read_settings() noexcept;

@@ -1,7 +1,5 @@
 #include "redis_sentinel.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,15 +46,13 @@ bool take_master_addr(const redisReply* reply, RedisNodeAddr* out) noexcept {
 // One sentinel asked. nullptr with out filled, or the reason it gave nothing.
 const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, const char* password,
                     RedisNodeAddr* out, char* why, std::size_t why_size) noexcept {
-  RedisContextPtr c(redisConnectWithTimeout(sentinel.host, sentinel.port, kSentinelTimeout));
-  if (!c) return "unknown";
-  if (c->err != 0 || redisSetTimeout(c.get(), kSentinelTimeout) != REDIS_OK) {
+  RedisContextPtr c(
+      redis_connect_close_on_exec(sentinel.host, sentinel.port, kSentinelTimeout, why, why_size));
+  if (!c) return why;
+  if (redisSetTimeout(c.get(), kSentinelTimeout) != REDIS_OK) {
     std::snprintf(why, why_size, "%s", c->errstr);
     return why;
   }
-  // macprov's recovery thread starts shell commands at any moment: they must not carry
-  // this connection off with them.
-  if (c->fd >= 0) ::fcntl(c->fd, F_SETFD, ::fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
   // Sentinels that can re-point every board at another server are themselves behind the
   // group's password; a sentinel that refuses it is skipped like one that is down.
   if (password[0] != '\0') {
