@@ -84,7 +84,7 @@ void run_has_explicit(benchmark::State& state, const std::string& text) {
 void run_extract_batch(benchmark::State& state, const std::string& text) {
   char out[prov::kBatchSize];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(prov::extract_batch(text.c_str(), out));
+    benchmark::DoNotOptimize(prov::extract_batch(text.c_str(), out, 'Q'));
     benchmark::ClobberMemory();
   }
 }

@@ -12,10 +12,10 @@ namespace prov {
 
 namespace {
 
-const char* audit_key() noexcept {
+const char* audit_key(const BuildProfile& profile) noexcept {
   const char* key = std::getenv("REDIS_AUDIT_KEY");
   if (key != nullptr) return key;
-  const char* fallback = build_profile().audit_key_default;
+  const char* fallback = profile.audit_key_default;
   return fallback != nullptr ? fallback : "";
 }
 
@@ -66,11 +66,12 @@ void build_audit_record(const char* ts, const char* batch, const char* mac, cons
                 has_note ? " note=" : "", has_note ? note : "");
 }
 
-int redis_audit_log(const char* batch, const char* mac, const char* note) noexcept {
+int redis_audit_log(const BuildProfile& profile, const char* batch, const char* mac,
+                    const char* note) noexcept {
   if (batch == nullptr || batch[0] == '\0' || mac == nullptr || mac[0] == '\0') return -1;
 
-  const RedisSettings settings = redis_read_settings();
-  const char* key = audit_key();
+  const RedisSettings settings = redis_read_settings(profile);
+  const char* key = audit_key(profile);
 
   RedisContextPtr c = redis_open(settings, RedisVariant::audit);
   if (!c) return -1;

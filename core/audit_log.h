@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <ctime>
 
+#include "build_profile.h"
+
 namespace prov {
 
 inline constexpr std::size_t kAuditTimestampSize = 24;
@@ -31,6 +33,7 @@ void build_audit_record(const char* ts, const char* batch, const char* mac, cons
 // none within the bound prints "[redis-audit] record not yet on a replica\n" and still
 // counts as logged. 0 when both pushes were accepted, -1 otherwise.
 // Callers ignore the result: a failed audit changes nothing of the provisioning.
-int redis_audit_log(const char* batch, const char* mac, const char* note) noexcept;
+int redis_audit_log(const BuildProfile& profile, const char* batch, const char* mac,
+                    const char* note) noexcept;
 
 }  // namespace prov

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "build_profile.h"
-
 namespace prov {
 namespace {
 
@@ -90,14 +88,10 @@ int from_keywords(const char* text, char* batch_out) noexcept {
 
 }  // namespace
 
-int extract_batch_with_prefix(const char* text, char* batch_out, char prefix) noexcept {
+int extract_batch(const char* text, char* batch_out, char prefix) noexcept {
   if (text == nullptr || batch_out == nullptr) return -1;
   if (from_serial(text, batch_out, prefix) == 0) return 0;
   return from_keywords(text, batch_out);
-}
-
-int extract_batch(const char* text, char* batch_out) noexcept {
-  return extract_batch_with_prefix(text, batch_out, build_profile().serial_prefix);
 }
 
 }  // namespace prov

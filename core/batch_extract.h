@@ -12,10 +12,7 @@ inline constexpr std::size_t kBatchSize = 128;  // 1 to 127 characters and a NUL
 // followed by a separator run of ' ', '=', ':' and the full-width colon, then 1 to 127
 // value characters [A-Za-z0-9_-]). 0 with the batch number in batch_out (kBatchSize bytes,
 // cleared by the caller); -1 when neither rule finds one or an argument is null.
-// Prints nothing. The prefix letter is the build profile's serial_prefix.
-int extract_batch(const char* text, char* batch_out) noexcept;
-
-// The same rules with an explicit prefix letter (a capital), for every profile's tests.
-int extract_batch_with_prefix(const char* text, char* batch_out, char prefix) noexcept;
+// Prints nothing. prefix is the build profile's serial_prefix (a capital letter).
+int extract_batch(const char* text, char* batch_out, char prefix) noexcept;
 
 }  // namespace prov

@@ -1,5 +1,6 @@
-// The build-time constants of one program build. Exactly one instance is linked into each
-// program (see profiles/); every module reads it through build_profile(), nothing writes it.
+// The build-time constants of one program build: plain data. Each program links the one
+// instance of its build (see profiles/) and passes it to the core's calls that depend on
+// it; nothing writes it.
 #pragma once
 
 namespace prov {
@@ -40,11 +41,8 @@ struct BuildProfile {
   const char* redis_master_name_default;
 };
 
-// The profile of this program. Defined once per program by the profile it links.
-const BuildProfile& build_profile() noexcept;
-
-// The five profiles as data, for tests that check every build's values. Defined by the
-// test-only library prov_profiles_data; programs link exactly one profile and never these.
+// The five profiles. A program links (and names) only its own; the tests and the station
+// tool link all five as data (prov_profiles_data, prov_station_profiles).
 extern const BuildProfile kProfileFull;
 extern const BuildProfile kProfileBasicA;
 extern const BuildProfile kProfileBasicB;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "build_profile.h"
 #include "file_io.h"
 #include "text_util.h"
 #include "unique_fd.h"
@@ -93,8 +92,8 @@ int render_interfaces_text(const char* tmpl, const char* mac, char* out, std::si
   return static_cast<int>(total);
 }
 
-int update_hwaddress_in_interfaces(const char* path, const char* mac) noexcept {
-  if (path == nullptr || mac == nullptr) return -1;
+int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept {
+  if (path == nullptr || mac == nullptr || tmpl == nullptr) return -1;
 
   char current[kCurrentMacSize] = {};
   if (get_hw_mac_from_interfaces(path, current) == 0) {
@@ -111,7 +110,7 @@ int update_hwaddress_in_interfaces(const char* path, const char* mac) noexcept {
     (void)std::fputs("malloc failed\n", stderr);
     return -1;
   }
-  const int n = render_interfaces_text(build_profile().interfaces_template, mac, render.get(), kRenderSize);
+  const int n = render_interfaces_text(tmpl, mac, render.get(), kRenderSize);
   if (n <= 0) return -1;
 
   if (has_control_char(mac) ||

@@ -23,17 +23,17 @@ inline constexpr std::size_t kRenderSize = 1024;    // rendered interfaces text
 // the file cannot be read, has no keyword, or the value is empty. Prints nothing.
 int get_hw_mac_from_interfaces(const char* path, char* out) noexcept;
 
-// Renders the build profile's interfaces template with mac into out (size bytes). Returns
+// Renders an interfaces template (one "%s") with mac into out (size bytes). Returns
 // the length of the text, or -1 when it would not fit (out is then an empty text).
 int render_interfaces_text(const char* tmpl, const char* mac, char* out, std::size_t size) noexcept;
 
-// Rewrites path from the build profile's template with mac. Skips the write (0, and
+// Rewrites path from tmpl (the build profile's interfaces_template) with mac. Skips the write (0, and
 // "MAC 未变化，跳过写入: %s\n" on stdout) when the current value, upper-cased, equals mac.
 // Refuses a mac holding a control character (line breaks could add lines to a file that
 // ifupdown runs as root). On success syncs all file systems and prints
 // "写入完整 interfaces 文件并更新MAC: %s\n" on stdout; failures print "写入失败 %s\n"
 // (or "malloc failed\n") on stderr. 0 or -1.
-int update_hwaddress_in_interfaces(const char* path, const char* mac) noexcept;
+int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept;
 
 // Line reader: the first whole line (ending in a newline) holding "hwaddress ether" and a
 // value of 1 to 31 characters after it: the first run of characters other than blank, tab,

@@ -15,10 +15,10 @@ namespace prov {
 
 namespace {
 
-const char* lookup_pool() noexcept {
+const char* lookup_pool(const BuildProfile& profile) noexcept {
   const char* pool = std::getenv("REDIS_POOL");
   if (pool != nullptr) return pool;
-  const char* fallback = build_profile().mapping_pool_default;
+  const char* fallback = profile.mapping_pool_default;
   return fallback != nullptr ? fallback : "";
 }
 
@@ -102,7 +102,7 @@ struct ReaderWipe {
 
 }  // namespace
 
-int redis_query_mac(const char* batch, char* mac_out) noexcept {
+int redis_query_mac(const BuildProfile& profile, const char* batch, char* mac_out) noexcept {
   if (batch == nullptr || mac_out == nullptr) return -1;
 
   const char* mock = std::getenv("REDIS_MOCK_MAC");
@@ -114,8 +114,8 @@ int redis_query_mac(const char* batch, char* mac_out) noexcept {
     return 0;
   }
 
-  const RedisSettings settings = redis_read_settings();
-  const char* pool = lookup_pool();
+  const RedisSettings settings = redis_read_settings(profile);
+  const char* pool = lookup_pool(profile);
   RedisContextPtr c = ConnectLine{&settings, pool, batch}.open();
   if (!c) return -1;
 
@@ -132,13 +132,14 @@ int redis_query_mac(const char* batch, char* mac_out) noexcept {
   return -1;
 }
 
-int redis_query_mac_secret(const char* batch, char* mac_out, char* secret_out) noexcept {
+int redis_query_mac_secret(const BuildProfile& profile, const char* batch, char* mac_out,
+                           char* secret_out) noexcept {
   if (mac_out != nullptr) std::memset(mac_out, 0, kMacBufSize);
   if (secret_out != nullptr) std::memset(secret_out, 0, kSecretSize);
   if (batch == nullptr || mac_out == nullptr || secret_out == nullptr) return -1;
 
-  const RedisSettings settings = redis_read_settings();
-  const char* pool = lookup_pool();
+  const RedisSettings settings = redis_read_settings(profile);
+  const char* pool = lookup_pool(profile);
   RedisContextPtr c = ConnectLine{&settings, pool, batch}.open();
   if (!c) return -1;
   const ReaderWipe reader_wipe(c.get());

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "build_profile.h"
+
 namespace prov {
 
 inline constexpr std::size_t kSecretSize = 128;  // at most 127 bytes and a NUL
@@ -13,12 +15,13 @@ inline constexpr std::size_t kSecretValueMacBytes = 12;
 // REDIS_MOCK_MAC (non-empty) answers without a connection. Otherwise HGET pool batch,
 // then GET pool:batch; the first value in which extract_mac finds a MAC wins.
 // 0 with the colon form in mac_out (kMacBufSize bytes); -1 with mac_out as it was.
-int redis_query_mac(const char* batch, char* mac_out) noexcept;
+int redis_query_mac(const BuildProfile& profile, const char* batch, char* mac_out) noexcept;
 
 // HGET pool batch only; the value must have its first ':' at index 12: the twelve bytes
 // before it are the MAC (upper-cased colon form into mac_out), at most 127 bytes after it
 // the secret (secret_out, kSecretSize bytes). The secret is never printed: "******"
 // stands wherever it would show. 0, or -1 with both outputs cleared.
-int redis_query_mac_secret(const char* batch, char* mac_out, char* secret_out) noexcept;
+int redis_query_mac_secret(const BuildProfile& profile, const char* batch, char* mac_out,
+                           char* secret_out) noexcept;
 
 }  // namespace prov

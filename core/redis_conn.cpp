@@ -135,11 +135,10 @@ RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
   return RedisReplyPtr(static_cast<redisReply*>(reply));
 }
 
-RedisSettings redis_read_settings() noexcept {
-  const BuildProfile& profile = build_profile();
+RedisSettings redis_read_settings(const BuildProfile& profile) noexcept {
   RedisSettings s{};
   // With sentinels the address is theirs to give: REDIS_HOST and REDIS_PORT are not read.
-  s.sentinel = redis_read_sentinel_settings();
+  s.sentinel = redis_read_sentinel_settings(profile);
   const bool direct = !s.sentinel.in_use;
 
   const char* host = direct ? std::getenv("REDIS_HOST") : "";

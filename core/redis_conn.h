@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "build_profile.h"
 #include "sentinel_text.h"
 
 namespace prov {
@@ -68,8 +69,8 @@ RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval 
                                             std::size_t size) noexcept;
 
 // Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB and REDIS_AUTH (read now),
-// falling back to the build profile's defaults.
-RedisSettings redis_read_settings() noexcept;
+// falling back to the defaults of profile.
+RedisSettings redis_read_settings(const BuildProfile& profile) noexcept;
 
 // Prints the line that names the server about to be connected to through the sentinels;
 // via is the "host:port" of the sentinel that named it.

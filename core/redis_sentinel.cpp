@@ -107,8 +107,7 @@ int ask_from(const SentinelSettings& settings, const char* password, std::size_t
 
 }  // namespace
 
-SentinelSettings redis_read_sentinel_settings() noexcept {
-  const BuildProfile& profile = build_profile();
+SentinelSettings redis_read_sentinel_settings(const BuildProfile& profile) noexcept {
   const char* list = std::getenv("REDIS_SENTINELS");
   if (list == nullptr) list = profile.redis_sentinels_default;
   const char* name = std::getenv("REDIS_MASTER_NAME");

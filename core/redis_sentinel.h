@@ -25,7 +25,7 @@ inline constexpr int kSentinelRoundPauseMs = 1500;
 // build's default (empty sentinel list: no sentinels; master name "mapping"). A set but
 // empty REDIS_SENTINELS means no sentinels even where the build names some, and an empty
 // REDIS_MASTER_NAME counts as unset.
-SentinelSettings redis_read_sentinel_settings() noexcept;
+SentinelSettings redis_read_sentinel_settings(const BuildProfile& profile) noexcept;
 
 // Asks the sentinels one after the other, in the order given, each within
 // kSentinelTimeout, for the master's address ("SENTINEL get-master-addr-by-name"), after

@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "board_paths.h"
-#include "build_profile.h"
 #include "unique_fd.h"
 
 namespace prov {
@@ -99,8 +98,8 @@ bool read_record(int fd, unsigned char (&record)[kInputEventSize]) noexcept {
 
 // Fills buf only with a complete, non-empty line. A line that ends without Enter (the
 // device went away mid-label) is dropped: half a label must not be provisioned.
-DeviceResult read_device_line(char* buf) noexcept {
-  UniqueFd fd(::open(BoardPath(build_profile().scanner_device).c_str(), O_RDONLY | O_CLOEXEC));
+DeviceResult read_device_line(const char* device, char* buf) noexcept {
+  UniqueFd fd(::open(BoardPath(device).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return DeviceResult::no_line;
   ScanLineDecoder decoder;
   unsigned char record[kInputEventSize];
@@ -163,13 +162,13 @@ void decode_input_event(const unsigned char* record, uint16_t* type, uint16_t* c
   std::memcpy(value, record + 20, sizeof *value);
 }
 
-int read_scan_text(char* buf, ScanSource* source) noexcept {
+int read_scan_text(const char* scanner_device, char* buf, ScanSource* source) noexcept {
   const timespec start = now_monotonic();
   std::memset(buf, 0, kScanTextSize);
   (void)std::fputs(kMsgTryScanner, stdout);
   (void)std::fflush(stdout);
 
-  if (!force_terminal() && read_device_line(buf) == DeviceResult::line) {
+  if (!force_terminal() && read_device_line(scanner_device, buf) == DeviceResult::line) {
     if (source != nullptr) *source = ScanSource::scanner;
     return 0;
   }

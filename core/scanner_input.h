@@ -45,7 +45,7 @@ class ScanLineDecoder {
 void decode_input_event(const unsigned char* record, uint16_t* type, uint16_t* code, int32_t* value) noexcept;
 
 // One attempt at reading a scan text into buf (kScanTextSize bytes, cleared here).
-// Prints "尝试读取硬件扫码内容...\n"; reads the build profile's scanner device unless
+// Prints "尝试读取硬件扫码内容...\n"; reads scanner_device (the profile's) unless
 // SCANNER_FORCE_STDIN is exactly "1"; falls back silently to the terminal (prompt
 // "请在终端输入扫码内容并回车...\n") when the device cannot be opened, delivers an empty
 // line, reports end of file or fails on read (a signal is retried). Characters read
@@ -55,6 +55,6 @@ void decode_input_event(const unsigned char* record, uint16_t* type, uint16_t* c
 // 0 with a non-empty text (source, when not null, tells where it came from); -1 after
 // "读取扫码内容失败，重试...\n" on stderr, never sooner than kFailedScanAttemptMinMs
 // after the attempt began. Main thread only (it uses the stdio streams).
-int read_scan_text(char* buf, ScanSource* source = nullptr) noexcept;
+int read_scan_text(const char* scanner_device, char* buf, ScanSource* source = nullptr) noexcept;
 
 }  // namespace prov

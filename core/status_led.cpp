@@ -28,8 +28,8 @@ constexpr std::size_t kLinePathSize = 64;
 std::mutex g_led_mutex;
 
 // "/sys/class/gpio/gpio<N>/<leaf>" of the profile's LED line.
-void line_file(char (&out)[kLinePathSize], const char* leaf) noexcept {
-  const int n = std::snprintf(out, sizeof out, "/sys/class/gpio/gpio%u/%s", build_profile().led_gpio, leaf);
+void line_file(char (&out)[kLinePathSize], unsigned gpio, const char* leaf) noexcept {
+  const int n = std::snprintf(out, sizeof out, "/sys/class/gpio/gpio%u/%s", gpio, leaf);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) out[0] = '\0';
 }
 
@@ -58,27 +58,27 @@ void sleep_us(unsigned us) noexcept {
   }
 }
 
-int init_line_locked() noexcept {
+int init_line_locked(unsigned gpio) noexcept {
   {
     // Refused once the line is exported (the normal case from the second call on).
     const UniqueFd exp(open_for_write(kExportPath));
     if (exp.valid()) {
       char text[16];
-      const int n = std::snprintf(text, sizeof text, "%u", build_profile().led_gpio);
+      const int n = std::snprintf(text, sizeof text, "%u", gpio);
       if (n > 0) write_at_start(exp.get(), text, static_cast<std::size_t>(n));
     }
   }
   char direction[kLinePathSize];
-  line_file(direction, "direction");
+  line_file(direction, gpio, "direction");
   UniqueFd dir(open_for_write(direction));
   if (!dir.valid()) return -1;
   write_at_start(dir.get(), "out", 3);
   return dir.close();
 }
 
-void* blink_loop(unsigned half_period_us) noexcept {
+void* blink_loop(const void* arg, unsigned half_period_us) noexcept {
   char value[kLinePathSize];
-  line_file(value, "value");
+  line_file(value, static_cast<const BuildProfile*>(arg)->led_gpio, "value");
   UniqueFd fd(open_for_write(value));
   if (!fd.valid()) return nullptr;
   while (led_running.load(std::memory_order_relaxed) != 0) {
@@ -91,12 +91,13 @@ void* blink_loop(unsigned half_period_us) noexcept {
   return nullptr;
 }
 
-void start_locked(void* (*entry)(void*) noexcept) noexcept {
+void start_locked(const BuildProfile& profile, void* (*entry)(void*) noexcept) noexcept {
   if (led_running.load(std::memory_order_relaxed) != 0) return;
-  (void)init_line_locked();
+  (void)init_line_locked(profile.led_gpio);
   // Set before the thread exists, so that its first test already sees 1.
   led_running.store(1, std::memory_order_relaxed);
-  if (::pthread_create(&led_thread, nullptr, entry, nullptr) != 0) {
+  // The profile is a program-lifetime constant, so the thread may keep the pointer.
+  if (::pthread_create(&led_thread, nullptr, entry, const_cast<BuildProfile*>(&profile)) != 0) {
     // No thread to join: back to idle, so the next stop does not join a stale handle
     // and the next start tries again.
     led_running.store(0, std::memory_order_relaxed);
@@ -110,11 +111,11 @@ void stop_locked() noexcept {
   (void)::pthread_join(led_thread, nullptr);
 }
 
-int steady_locked(char level) noexcept {
+int steady_locked(unsigned gpio, char level) noexcept {
   stop_locked();
-  (void)init_line_locked();
+  (void)init_line_locked(gpio);
   char value[kLinePathSize];
-  line_file(value, "value");
+  line_file(value, gpio, "value");
   UniqueFd fd(open_for_write(value));
   if (!fd.valid()) return -1;
   write_at_start(fd.get(), &level, 1);
@@ -123,27 +124,27 @@ int steady_locked(char level) noexcept {
 
 }  // namespace
 
-int gpio_init_yellow() noexcept {
+int gpio_init_yellow(const BuildProfile& profile) noexcept {
   const std::lock_guard<std::mutex> lock(g_led_mutex);
-  return init_line_locked();
+  return init_line_locked(profile.led_gpio);
 }
 
-void* led_blink_thread(void* /*arg*/) noexcept {
-  return blink_loop(kSlowBlinkHalfPeriodUs);
+void* led_blink_thread(void* arg) noexcept {
+  return blink_loop(arg, kSlowBlinkHalfPeriodUs);
 }
 
-void* led_fast_blink_thread(void* /*arg*/) noexcept {
-  return blink_loop(kFastBlinkHalfPeriodUs);
+void* led_fast_blink_thread(void* arg) noexcept {
+  return blink_loop(arg, kFastBlinkHalfPeriodUs);
 }
 
-void start_yellow_blink() noexcept {
+void start_yellow_blink(const BuildProfile& profile) noexcept {
   const std::lock_guard<std::mutex> lock(g_led_mutex);
-  start_locked(led_blink_thread);
+  start_locked(profile, led_blink_thread);
 }
 
-void start_yellow_fast_blink() noexcept {
+void start_yellow_fast_blink(const BuildProfile& profile) noexcept {
   const std::lock_guard<std::mutex> lock(g_led_mutex);
-  start_locked(led_fast_blink_thread);
+  start_locked(profile, led_fast_blink_thread);
 }
 
 void stop_yellow_blink() noexcept {
@@ -151,16 +152,16 @@ void stop_yellow_blink() noexcept {
   stop_locked();
 }
 
-int set_yellow_on() noexcept {
+int set_yellow_on(const BuildProfile& profile) noexcept {
   // secretprov's profile has no on level; it never calls this, and "0" is the safe level.
-  const char level = build_profile().led_on_level == '1' ? '1' : '0';
+  const char level = profile.led_on_level == '1' ? '1' : '0';
   const std::lock_guard<std::mutex> lock(g_led_mutex);
-  return steady_locked(level);
+  return steady_locked(profile.led_gpio, level);
 }
 
-int set_yellow_off() noexcept {
+int set_yellow_off(const BuildProfile& profile) noexcept {
   const std::lock_guard<std::mutex> lock(g_led_mutex);
-  return steady_locked('0');
+  return steady_locked(profile.led_gpio, '0');
 }
 
 }  // namespace prov

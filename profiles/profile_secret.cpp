@@ -34,10 +34,4 @@ extern const BuildProfile kProfileSecret = {
     .redis_master_name_default = PROV_SITE_REDIS_MASTER_NAME,
 };
 
-#ifndef PROV_PROFILE_DATA_ONLY
-const BuildProfile& build_profile() noexcept {
-  return kProfileSecret;
-}
-#endif
-
 }  // namespace prov

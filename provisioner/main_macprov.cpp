@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   const bool monitor_started = prov::start_reset_key_monitor() == 0;
 
   const Invocation inv = parse_arguments(argc, argv);
-  const prov::BoardPath default_path(prov::build_profile().interfaces_path_default);
+  const prov::BuildProfile& profile = prov::kProfileFull;
+  const prov::BoardPath default_path(profile.interfaces_path_default);
   const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
 
   switch (inv.mode) {
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
       if (!monitor_started) return 1;
       prov::idle_forever();
     case Mode::one_shot: {
-      const int status = prov::run_one_shot(argv[0], inv.scan_text, path, &kPackageSync);
+      const int status = prov::run_one_shot(profile, argv[0], inv.scan_text, path, &kPackageSync);
       // A recovery already running finishes before the process ends, and none starts
       // after: the lock is kept until exit.
       prov::board_files_lock().lock();
@@ -64,5 +65,5 @@ int main(int argc, char** argv) {
     case Mode::interactive:
       break;
   }
-  return prov::run_startup_check(path, &kPackageSync);
+  return prov::run_startup_check(profile, path, &kPackageSync);
 }

@@ -8,6 +8,11 @@
 #include "build_profile.h"
 #include "scan_flow.h"
 
+// The build compiles this file once per profile, naming its BuildProfile.
+#ifndef PROV_BASIC_PROFILE
+#error "PROV_BASIC_PROFILE names the profile of this build (kProfileBasicA, ...)"
+#endif
+
 namespace {
 
 struct Invocation {
@@ -28,8 +33,9 @@ int main(int argc, char** argv) {
   // line in the order of the flow, next to standard error.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   const Invocation inv = parse_arguments(argc, argv);
-  const prov::BoardPath default_path(prov::build_profile().interfaces_path_default);
+  const prov::BuildProfile& profile = prov::PROV_BASIC_PROFILE;
+  const prov::BoardPath default_path(profile.interfaces_path_default);
   const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
-  if (inv.one_shot) return prov::run_one_shot(argv[0], inv.scan_text, path, nullptr);
-  return prov::run_startup_check(path, nullptr);
+  if (inv.one_shot) return prov::run_one_shot(profile, argv[0], inv.scan_text, path, nullptr);
+  return prov::run_startup_check(profile, path, nullptr);
 }

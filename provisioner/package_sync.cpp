@@ -185,12 +185,12 @@ class ProfilePaths {
  public:
   ProfilePaths() noexcept
       : sshpass_(kSshpassPath),
-        known_hosts_(nonnull(build_profile().package_known_hosts)),
+        known_hosts_(nonnull(kProfileFull.package_known_hosts)),
         local_file_(kLocalPackageFile),
         local_dir_(kBoardAppDir) {}
 
   PackageSyncPaths get() const noexcept {
-    const BuildProfile& p = build_profile();
+    const BuildProfile& p = kProfileFull;
     return PackageSyncPaths{
         .server = {.host = nonnull(p.package_server),
                    .password = nonnull(p.package_password),
@@ -400,7 +400,7 @@ int check_and_update_package(const PackageSyncPaths& paths) noexcept {
     return 0;
   }
   std::printf("文件MD5不同，开始强制覆盖更新...\n");
-  start_yellow_fast_blink();
+  start_yellow_fast_blink(kProfileFull);
   pause_seconds(2);
   if (copy_remote_directory_to(paths.server, paths.update_dir, paths.local_dir) != 0) {
     // The blink goes on: the caller's next steady LED write ends it.
@@ -414,7 +414,7 @@ int check_and_update_package(const PackageSyncPaths& paths) noexcept {
       std::fputs("警告：更新后文件MD5不匹配\n", stderr);
     }
   }
-  set_yellow_on();
+  set_yellow_on(kProfileFull);
   pause_seconds(2);
   return 0;
 }
@@ -440,7 +440,7 @@ void check_program_upgrade_with(const PackageSyncPaths& paths) noexcept {
     return;
   }
   std::printf("发现程序更新，开始复制远程目录...\n");
-  start_yellow_fast_blink();
+  start_yellow_fast_blink(kProfileFull);
   if (copy_remote_directory_to(paths.server, paths.update_dir, paths.local_dir) != 0) {
     std::fputs("程序升级失败\n", stderr);
     stop_yellow_blink();
@@ -454,7 +454,7 @@ void check_program_upgrade_with(const PackageSyncPaths& paths) noexcept {
       std::fputs("警告：升级后程序MD5不匹配\n", stderr);
     }
   }
-  set_yellow_on();
+  set_yellow_on(kProfileFull);
   sync_file_systems();
   pause_seconds(2);
   std::printf("程序升级完成\n");

@@ -70,7 +70,7 @@ std::int64_t monotonic_ms() noexcept {
 // fails) for a build without one.
 void key_line_file(char (&out)[kLinePathSize], const char* leaf) noexcept {
   out[0] = '\0';
-  const int line = build_profile().reset_key_gpio;
+  const int line = kProfileFull.reset_key_gpio;
   if (line < 0) return;
   const int n = std::snprintf(out, sizeof out, "/sys/class/gpio/gpio%d/%s", line, leaf);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) out[0] = '\0';
@@ -149,7 +149,7 @@ struct MonitorIo {
 }  // namespace
 
 int gpio_init_resetkey() noexcept {
-  const int line = build_profile().reset_key_gpio;
+  const int line = kProfileFull.reset_key_gpio;
   if (line < 0) return -1;
   {
     // Refused by the kernel once the line is exported, which is the normal case.
@@ -225,7 +225,7 @@ void run_reset_key_recovery() noexcept {
   const std::lock_guard<std::mutex> files(board_files_lock());
 
   stop_yellow_blink();
-  start_yellow_fast_blink();
+  start_yellow_fast_blink(kProfileFull);
 
   say("resetkey trigger: backup network config\n");
   const bool backed_up = copy_board_file(kRecoveryInterfacesPath, kRecoveryBackupPath) == 0;
@@ -241,23 +241,23 @@ void run_reset_key_recovery() noexcept {
     }
   }
 
-  (void)std::fprintf(stderr, "resetkey trigger: copy %s:%s -> %s\n", build_profile().package_server,
+  (void)std::fprintf(stderr, "resetkey trigger: copy %s:%s -> %s\n", kProfileFull.package_server,
                      kFullPackageDir, kBoardAppDir);
-  resetkey_log("resetkey trigger: copy %s:%s -> %s\n", build_profile().package_server, kFullPackageDir,
+  resetkey_log("resetkey trigger: copy %s:%s -> %s\n", kProfileFull.package_server, kFullPackageDir,
                kBoardAppDir);
   const bool copied = copy_remote_directory(kFullPackageDir) == 0;
 
   if (copied) {
     stop_yellow_blink();
-    set_yellow_on();
+    set_yellow_on(kProfileFull);
     ::sync();
     pause_ms(kLedOnAfterCopyMs);
-    set_yellow_off();
+    set_yellow_off(kProfileFull);
     resetkey_log("resetkey copy ok\n");
     say("restoring network config...\n");
   } else {
     stop_yellow_blink();
-    set_yellow_off();
+    set_yellow_off(kProfileFull);
     resetkey_log("resetkey copy failed\n");
     say("copy failed, restoring network config...\n");
   }

@@ -1,7 +1,7 @@
 // What both MAC provisioners share: turning a scan text into a MAC (the scan resolution),
 // the check after a write, the one-shot flow, the interactive scan loop and the start-up
-// check. The edition comes from build_profile().edition; what only macprov has (the
-// package sync) is reached through FullEditionHooks, so macprov-basic links none of it.
+// check. Each takes the program's build profile (its edition, LED, template and keys); what only macprov has
+// (the package sync) is reached through FullEditionHooks, so macprov-basic links none of it.
 //
 // Every operation prints the operator messages of its step, stdout for progress and
 // stderr for failures, and flushes stdout before it blocks (a scan read, a pause, the
@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "batch_extract.h"
+#include "build_profile.h"
 #include "mac_text.h"
 
 namespace prov {
@@ -43,33 +44,33 @@ struct ScanResolution {
 // Runs the scan resolution on text (never null) into out: extract_batch, redis_query_mac,
 // the explicit-MAC test and the fallback to extract_mac, with their messages. Touches
 // neither the LED nor the interfaces file.
-void resolve_scan(const char* text, ScanResolution* out) noexcept;
+void resolve_scan(const BuildProfile& profile, const char* text, ScanResolution* out) noexcept;
 
 // Reads path back after a write of a service MAC: a MAC other than the default sets the
 // LED steady (set_yellow_off in macprov, set_yellow_on in macprov-basic) with its message;
 // the default MAC still there gives the warning on stderr; an unreadable file is silent.
-void check_after_write(const char* path) noexcept;
+void check_after_write(const BuildProfile& profile, const char* path) noexcept;
 
 // macprov's package check step after a successful write (does nothing without hooks).
-void run_package_check_step(const FullEditionHooks* hooks) noexcept;
+void run_package_check_step(const BuildProfile& profile, const FullEditionHooks* hooks) noexcept;
 
 // update_hwaddress_in_interfaces under the board files lock (macprov's reset-key recovery
 // rewrites the same file from its own thread).
-int write_interfaces_mac(const char* path, const char* mac) noexcept;
+int write_interfaces_mac(const BuildProfile& profile, const char* path, const char* mac) noexcept;
 
 // One-shot provisioning of scan_text into path. program_name is argv[0] as invoked.
 // The process exit status: 0 written (or already there), 2 no MAC, 3 write failed.
-int run_one_shot(const char* program_name, const char* scan_text, const char* path,
-                 const FullEditionHooks* hooks) noexcept;
+int run_one_shot(const BuildProfile& profile, const char* program_name, const char* scan_text,
+                 const char* path, const FullEditionHooks* hooks) noexcept;
 
 // The interactive loop, entered with the slow blink running: one scan per pass until a
 // write succeeds. macprov-basic: returns 0 after the completion. macprov: never returns.
-int run_scan_loop(const char* path, const FullEditionHooks* hooks) noexcept;
+int run_scan_loop(const BuildProfile& profile, const char* path, const FullEditionHooks* hooks) noexcept;
 
 // The start-up check of interactive mode on path. 1 when the file holds no readable MAC;
 // macprov-basic: 0 on a provisioned board, else run_scan_loop's result; macprov returns
 // only with 1 (a provisioned board runs the upgrade check and idles for ever).
-int run_startup_check(const char* path, const FullEditionHooks* hooks) noexcept;
+int run_startup_check(const BuildProfile& profile, const char* path, const FullEditionHooks* hooks) noexcept;
 
 // Sleeps in 60-second steps for ever (macprov's idle after its work).
 [[noreturn]] void idle_forever() noexcept;

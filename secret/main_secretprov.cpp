@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   // A path named on the command line is the operator's and used as it stands; only the
   // board's fixed path goes through the path seam.
-  const prov::BoardPath default_path(prov::build_profile().interfaces_path_default);
-  return prov::run_secret_provisioning(given_path != nullptr ? given_path : default_path.c_str());
+  const prov::BuildProfile& profile = prov::kProfileSecret;
+  const prov::BoardPath default_path(profile.interfaces_path_default);
+  return prov::run_secret_provisioning(profile, given_path != nullptr ? given_path : default_path.c_str());
 }

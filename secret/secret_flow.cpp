@@ -56,23 +56,23 @@ struct Provisioned {
   char mac[kMacBufSize];
 };
 
-const char* service_name() noexcept {
-  const char* name = build_profile().service_name;
+const char* service_name(const BuildProfile& profile) noexcept {
+  const char* name = profile.service_name;
   return name != nullptr ? name : "";
 }
 
 // Start-up check. true when the board carries a MAC of its own (a well-formed one other
 // than the default) and the run ends.
-bool board_already_provisioned(const char* iface_path) noexcept {
+bool board_already_provisioned(const BuildProfile& profile, const char* iface_path) noexcept {
   char current[kLineMacSize];
   if (get_hw_mac_by_line(iface_path, current)) {
     to_upper_str(current);
     std::printf("当前MAC地址: %s\n", current);
     // A value that is no MAC (a typing error, a cut line) leaves the board without a usable
     // address: it still needs provisioning.
-    if (is_colon_form_mac(current) && std::strcmp(current, build_profile().default_mac) != 0) {
+    if (is_colon_form_mac(current) && std::strcmp(current, profile.default_mac) != 0) {
       std::puts("MAC地址非默认，程序退出");
-      set_yellow_off();
+      set_yellow_off(profile);
       return true;
     }
   }
@@ -85,14 +85,14 @@ void report_update_failed(const char* iface_path) noexcept {
 }
 
 // Renders the DHCP file for mac and writes it to iface_path. true when written.
-bool write_interfaces(const char* iface_path, const char* mac) noexcept {
+bool write_interfaces(const BuildProfile& profile, const char* iface_path, const char* mac) noexcept {
   HeapText text(static_cast<char*>(std::malloc(kRenderSize)));
   if (!text) {
     std::fputs("malloc failed\n", stderr);
     report_update_failed(iface_path);
     return false;
   }
-  const int len = render_interfaces_text(build_profile().interfaces_template, mac, text.get(), kRenderSize);
+  const int len = render_interfaces_text(profile.interfaces_template, mac, text.get(), kRenderSize);
   if (len <= 0) {
     text.reset();
     report_update_failed(iface_path);
@@ -110,15 +110,15 @@ bool write_interfaces(const char* iface_path, const char* mac) noexcept {
 // One scan attempt. true when the serial, the secret and the interfaces file are written;
 // a failure has printed its message and the caller starts the next attempt. Files written
 // before a later step failed keep their new content: the next attempt overwrites them.
-bool scan_attempt(const char* iface_path, Provisioned* out) noexcept {
+bool scan_attempt(const BuildProfile& profile, const char* iface_path, Provisioned* out) noexcept {
   char scan[kScanTextSize];
   // The operator must see every line so far before the program sits waiting for a scan.
   std::fflush(stdout);
-  if (read_scan_text(scan) != 0) return false;
+  if (read_scan_text(profile.scanner_device, scan) != 0) return false;
   std::printf("扫码原始内容: %s\n", scan);
 
   std::memset(out->batch, 0, sizeof out->batch);
-  if (extract_batch(scan, out->batch) != 0) {
+  if (extract_batch(scan, out->batch, profile.serial_prefix) != 0) {
     std::fputs("未识别到批次号，请重新扫码...\n", stderr);
     return false;
   }
@@ -128,7 +128,7 @@ bool scan_attempt(const char* iface_path, Provisioned* out) noexcept {
   const WipeOnExit wipe(secret, sizeof secret);
   std::memset(out->mac, 0, sizeof out->mac);
   std::fflush(stdout);
-  if (redis_query_mac_secret(out->batch, out->mac, secret) != 0 || has_control_char(out->mac)) {
+  if (redis_query_mac_secret(profile, out->batch, out->mac, secret) != 0 || has_control_char(out->mac)) {
     std::fputs("Redis查询失败，请重试...\n", stderr);
     return false;
   }
@@ -150,11 +150,11 @@ bool scan_attempt(const char* iface_path, Provisioned* out) noexcept {
   }
   std::printf("已写入 %s: %s\n", kSecretFile, kHidden);
 
-  return write_interfaces(iface_path, out->mac);
+  return write_interfaces(profile, iface_path, out->mac);
 }
 
-void restart_service() noexcept {
-  const char* name = service_name();
+void restart_service(const BuildProfile& profile) noexcept {
+  const char* name = service_name(profile);
   std::printf("正在重启%s服务...\n", name);
   char command[kServiceCommandSize];
   const int n = std::snprintf(command, sizeof command, "systemctl restart %s", name);
@@ -168,7 +168,7 @@ void restart_service() noexcept {
   std::fflush(stdout);
 }
 
-void finish(const char* iface_path, const Provisioned& done) noexcept {
+void finish(const BuildProfile& profile, const char* iface_path, const Provisioned& done) noexcept {
   // A system-wide sync can take seconds on a busy board: show the writes before it.
   std::fflush(stdout);
   sync();
@@ -177,12 +177,12 @@ void finish(const char* iface_path, const Provisioned& done) noexcept {
   if (done.batch[0] != '\0' && done.mac[0] != '\0') {
     std::fflush(stdout);
     // Advisory: the board is provisioned whatever the audit gives.
-    (void)redis_audit_log(done.batch, done.mac, kAuditNote);
+    (void)redis_audit_log(profile, done.batch, done.mac, kAuditNote);
   }
   stop_yellow_blink();
-  set_yellow_off();
+  set_yellow_off(profile);
   std::puts("所有配置更新完成！");
-  restart_service();
+  restart_service(profile);
 }
 
 }  // namespace
@@ -205,19 +205,19 @@ bool has_control_char(const char* text) noexcept {
   return false;
 }
 
-int run_secret_provisioning(const char* iface_path) noexcept {
-  if (board_already_provisioned(iface_path)) {
+int run_secret_provisioning(const BuildProfile& profile, const char* iface_path) noexcept {
+  if (board_already_provisioned(profile, iface_path)) {
     std::fflush(stdout);
     return 0;
   }
   std::puts("MAC地址为默认值，开始快速闪烁黄灯");
-  start_yellow_fast_blink();
+  start_yellow_fast_blink(profile);
   std::puts("等待扫码...");
 
   Provisioned done{};
-  while (!scan_attempt(iface_path, &done)) {
+  while (!scan_attempt(profile, iface_path, &done)) {
   }
-  finish(iface_path, done);
+  finish(profile, iface_path, done);
   return 0;
 }
 

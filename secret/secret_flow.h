@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "build_profile.h"
+
 namespace prov {
 
 inline constexpr std::size_t kDeviceSerialSize = 13;  // 12 characters and a NUL
@@ -22,6 +24,6 @@ bool has_control_char(const char* text) noexcept;
 // The run with the interfaces file at iface_path (used as it stands). Standard error must
 // already be unbuffered. Returns 0 on every way out: a board that no longer carries the
 // default MAC is left alone; otherwise scans are read until one provisions the board.
-int run_secret_provisioning(const char* iface_path) noexcept;
+int run_secret_provisioning(const BuildProfile& profile, const char* iface_path) noexcept;
 
 }  // namespace prov

@@ -7,7 +7,6 @@
 
 #include "audit_record.h"
 #include "commands.h"
-#include "profile_glue.h"
 #include "redis_conn.h"
 
 #ifndef PROV_VERSION
@@ -86,8 +85,6 @@ int run_main(int argc, char** argv) {
     prov::redis_set_station_prefix(prefix.c_str());
     *c.global = global;
     try {
-      const prov::BuildProfile* profile = profile_by_name(global.profile);
-      if (profile != nullptr) choose_profile(*profile);
       return c.run();
     } catch (const Failure& e) {
       if (e.what()[0] != '\0') std::fprintf(stderr, "provctl: %s: %s\n", name.c_str(), e.what());

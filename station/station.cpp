@@ -78,7 +78,7 @@ Station resolve_station(const GlobalOptions& o) {
   const char* audit_env = std::getenv("REDIS_AUDIT_KEY");
   s.audit_key = o.audit_key ? *o.audit_key : audit_env != nullptr ? audit_env : s.profile->audit_key_default;
 
-  s.settings = prov::redis_read_settings();
+  s.settings = prov::redis_read_settings(*s.profile);
   if (o.host) {
     if (o.host->size() >= sizeof s.settings.host) throw Failure("--host is too long");
     std::snprintf(s.settings.host, sizeof s.settings.host, "%s", o.host->c_str());

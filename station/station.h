@@ -56,9 +56,8 @@ struct Station {
   prov::RedisSettings settings{};
 };
 
-// Resolves the global options (the environment for what they leave open); throws Failure.
-// The core's settings reader takes its defaults from build_profile(): the program makes
-// the chosen profile that one first (profile_glue.cpp).
+// Resolves the global options (the environment for what they leave open, the chosen
+// profile's defaults after that); throws Failure.
 Station resolve_station(const GlobalOptions& options);
 
 // One mapping-service connection (the core's opening steps, quiet on success).

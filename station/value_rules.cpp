@@ -97,7 +97,7 @@ BatchCheck check_batch(std::string_view raw, char serial_prefix) {
   }
   const std::string label = "batch=" + std::string(raw);
   char out[prov::kBatchSize] = {};
-  if (prov::extract_batch_with_prefix(label.c_str(), out, serial_prefix) != 0) {
+  if (prov::extract_batch(label.c_str(), out, serial_prefix) != 0) {
     r.reason = "not a batch number a label can carry (A-Z a-z 0-9 _ - only)";
     return r;
   }

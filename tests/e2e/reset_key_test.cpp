@@ -76,7 +76,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string copy_line() {
-  return std::string("resetkey trigger: copy ") + prov::build_profile().package_server +
+  return std::string("resetkey trigger: copy ") + prov::kProfileFull.package_server +
          ":/opt/qib_update_full -> /root/tessarin\n";
 }
 
@@ -288,7 +288,7 @@ TEST_F(ResetKeyRecovery, APatternInMonitorModeSwitchesToDhcpCopiesTheFullPackage
   EXPECT_EQ(r.out.find("检测到"), std::string::npos);
   // The copy's progress reaches a pipe while the monitor waits for the key to be let go,
   // not only at the idle main thread's next flush a minute later (or never, at a kill).
-  EXPECT_EQ(r.out, std::string("正在复制远程目录: ") + prov::build_profile().package_server +
+  EXPECT_EQ(r.out, std::string("正在复制远程目录: ") + prov::kProfileFull.package_server +
                        ":/opt/qib_update_full -> " + board_.path("/root/tessarin") +
                        "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n");
 

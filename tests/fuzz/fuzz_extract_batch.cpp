@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char out[prov::kBatchSize + 32];
   std::memset(out, 0, prov::kBatchSize);
   std::memset(out + prov::kBatchSize, fuzz::kGuard, 32);
-  const int rc = prov::extract_batch_with_prefix(text.c_str(), out, letter);
+  const int rc = prov::extract_batch(text.c_str(), out, letter);
   FUZZ_CHECK(fuzz::untouched(out + prov::kBatchSize, 32));
   const bool serial = has_serial(text, letter);
   if (rc == 0) {
@@ -59,11 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!serial);
   }
 
-  // The profile's own entry point is the same rule with the linked build's letter (Q).
-  char mine[prov::kBatchSize] = {};
-  char q[prov::kBatchSize] = {};
-  const int rc_mine = prov::extract_batch(text.c_str(), mine);
-  FUZZ_CHECK(rc_mine == prov::extract_batch_with_prefix(text.c_str(), q, 'Q'));
-  FUZZ_CHECK(rc_mine != 0 || std::strcmp(mine, q) == 0);
   return 0;
 }

@@ -1,8 +1,7 @@
-// The LED bytes of each build: built once per profile. The expected line and level are
+// The LED bytes of each build, one row per build. The expected line and level are
 // written out here per build, not taken from the profile, so a wrong profile value fails.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "build_profile.h"
@@ -26,14 +25,7 @@ const Expected kExpected[] = {
     {&prov::kProfileSecret, "secretprov", 113, 114, "0"},
 };
 
-const Expected& expected() {
-  for (const Expected& e : kExpected) {
-    if (e.profile == &prov::build_profile()) return e;
-  }
-  std::abort();
-}
-
-class StatusLedProfile : public ::testing::Test {
+class StatusLedProfile : public ::testing::TestWithParam<Expected> {
  protected:
   void SetUp() override {
     PROV_REQUIRE_PATH_SEAM();
@@ -46,35 +38,33 @@ class StatusLedProfile : public ::testing::Test {
     ::unsetenv("PROV_BOARD_ROOT");
     if (IsSkipped()) return;
     // The other build's line is never touched by any operation.
-    EXPECT_EQ(board_.gpio_direction(expected().other_line), "");
-    EXPECT_EQ(board_.gpio_value(expected().other_line), "");
+    EXPECT_EQ(board_.gpio_direction(GetParam().other_line), "");
+    EXPECT_EQ(board_.gpio_value(GetParam().other_line), "");
   }
   provtest::SimBoard board_;
 };
 
-TEST_F(StatusLedProfile, SetYellowOnLeavesTheBuildsLevelOnItsLine) {
-  const Expected& e = expected();
-  SCOPED_TRACE(e.name);
-  EXPECT_EQ(prov::set_yellow_on(), 0);
+TEST_P(StatusLedProfile, SetYellowOnLeavesTheBuildsLevelOnItsLine) {
+  const Expected& e = GetParam();
+  EXPECT_EQ(prov::set_yellow_on(*e.profile), 0);
   EXPECT_EQ(board_.gpio_export(), std::to_string(e.line));
   EXPECT_EQ(board_.gpio_direction(e.line), "out");
   EXPECT_EQ(board_.gpio_value(e.line), e.on_level);
 }
 
-TEST_F(StatusLedProfile, SetYellowOffAndAStoppedBlinkLeaveZero) {
-  const Expected& e = expected();
-  SCOPED_TRACE(e.name);
+TEST_P(StatusLedProfile, SetYellowOffAndAStoppedBlinkLeaveZero) {
+  const Expected& e = GetParam();
   provtest::write_text(board_.path("/sys/class/gpio/gpio" + std::to_string(e.line) + "/value"), "1");
-  EXPECT_EQ(prov::set_yellow_off(), 0);
+  EXPECT_EQ(prov::set_yellow_off(*e.profile), 0);
   EXPECT_EQ(board_.gpio_value(e.line), "0");
 
   for (const bool fast : {false, true}) {
     provtest::write_text(board_.path("/sys/class/gpio/gpio" + std::to_string(e.line) + "/value"), "1");
     provtest::write_text(board_.path("/sys/class/gpio/export"), "");
     if (fast) {
-      prov::start_yellow_fast_blink();
+      prov::start_yellow_fast_blink(*e.profile);
     } else {
-      prov::start_yellow_blink();
+      prov::start_yellow_blink(*e.profile);
     }
     prov::stop_yellow_blink();
     EXPECT_EQ(board_.gpio_export(), std::to_string(e.line)) << (fast ? "fast" : "slow");
@@ -82,5 +72,13 @@ TEST_F(StatusLedProfile, SetYellowOffAndAStoppedBlinkLeaveZero) {
     EXPECT_EQ(board_.gpio_value(e.line), "0") << (fast ? "fast" : "slow");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, StatusLedProfile, ::testing::ValuesIn(kExpected), [](const auto& tp) {
+  std::string name = tp.param.name;
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+  }
+  return name;
+});
 
 }  // namespace

@@ -129,7 +129,7 @@ class AuditLog : public ::testing::Test {
   std::time_t server_time() { return std::strtoll(server_.cmd({"TIME"}).c_str(), nullptr, 10); }
   int audit(const char* batch, const char* mac, const char* note, provtest::CapturedOutput* printed) {
     int rc = 99;
-    *printed = capture_output([&] { rc = prov::redis_audit_log(batch, mac, note); });
+    *printed = capture_output([&] { rc = prov::redis_audit_log(prov::kProfileFull, batch, mac, note); });
     return rc;
   }
   RedisEnv env_;
@@ -260,8 +260,8 @@ TEST(AuditRoundTrips, OneTimeAndTwoPushesOverOneConnectionAfterAuthAndSelect) {
     env.set("REDIS_AUTH", c.password);
     env.set("REDIS_DB", c.db);
     c.server->reset_stats(c.password);
-    const auto printed =
-        capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), 0); });
+    const auto printed = capture_output(
+        [] { EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "x"), 0); });
     EXPECT_EQ(printed.err, "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
     auto calls = c.server->commandstats(c.password);
     const long connections = c.server->total_connections(c.password) - 2;  // less the two statistics calls
@@ -280,8 +280,8 @@ TEST(AuditStalledServer, NoReplyToTimeFallsBackAndThePushHasNoReply) {
   env.set("REDIS_HOST", "127.0.0.1");
   env.set("REDIS_PORT", std::to_string(silent.port()));
   const auto start = Clock::now();
-  const auto printed =
-      capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), -1); });
+  const auto printed = capture_output(
+      [] { EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "x"), -1); });
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(printed.err, "[redis-audit] TIME failed, fallback to local time\n[redis-audit] LPUSH " +
                              kAuditKey + " failed: no-reply\n");
@@ -417,8 +417,9 @@ TEST(AuditTimeReply, DecidesBetweenTheServerClockAndTheBoardClock) {
     env.set("REDIS_HOST", "127.0.0.1");
     env.set("REDIS_PORT", std::to_string(peer.port()));
     const std::time_t before = std::time(nullptr);
-    const auto printed = capture_output(
-        [] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "auto-loop"), 0); });
+    const auto printed = capture_output([] {
+      EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "auto-loop"), 0);
+    });
     const std::time_t after = std::time(nullptr);
     EXPECT_EQ(printed.err,
               std::string(c.failed_line ? "[redis-audit] TIME failed, fallback to local time\n" : "") +

@@ -74,7 +74,7 @@ class ExtractBatch : public ::testing::TestWithParam<BatchCase> {};
 TEST_P(ExtractBatch, FindsTheBatchNumber) {
   const BatchCase& c = GetParam();
   char out[prov::kBatchSize] = {};
-  const int rc = prov::extract_batch_with_prefix(c.text.c_str(), out, c.prefix);
+  const int rc = prov::extract_batch(c.text.c_str(), out, c.prefix);
   if (c.batch == kNone) {
     EXPECT_EQ(rc, -1) << "got '" << out << "'";
   } else {
@@ -94,7 +94,7 @@ TEST(ExtractBatchValue, KeywordValueIsCutAt127Characters) {
   char buf[prov::kBatchSize + 16];
   std::memset(buf, '#', sizeof buf);
   std::memset(buf, 0, prov::kBatchSize);
-  ASSERT_EQ(prov::extract_batch_with_prefix(text.c_str(), buf, 'Q'), 0);
+  ASSERT_EQ(prov::extract_batch(text.c_str(), buf, 'Q'), 0);
   EXPECT_EQ(std::string(buf), value.substr(0, 127));
   for (std::size_t i = prov::kBatchSize; i < sizeof buf; ++i) ASSERT_EQ(buf[i], '#');
 }
@@ -102,25 +102,24 @@ TEST(ExtractBatchValue, KeywordValueIsCutAt127Characters) {
 TEST(ExtractBatchValue, ValueOfExactly127CharactersIsWhole) {
   const std::string value(127, '7');
   char out[prov::kBatchSize] = {};
-  ASSERT_EQ(prov::extract_batch_with_prefix(("Batch:" + value).c_str(), out, 'Q'), 0);
+  ASSERT_EQ(prov::extract_batch(("Batch:" + value).c_str(), out, 'Q'), 0);
   EXPECT_EQ(std::string(out), value);
 }
 
 TEST(ExtractBatchArgs, NullArgumentsFail) {
   char out[prov::kBatchSize] = {};
-  EXPECT_EQ(prov::extract_batch(nullptr, out), -1);
-  EXPECT_EQ(prov::extract_batch("batch=1", nullptr), -1);
-  EXPECT_EQ(prov::extract_batch_with_prefix(nullptr, out, 'Q'), -1);
+  EXPECT_EQ(prov::extract_batch(nullptr, out, 'Q'), -1);
+  EXPECT_EQ(prov::extract_batch("batch=1", nullptr, 'Q'), -1);
 }
 
-// extract_batch uses the program's own letter; this binary links macprov's profile.
-TEST(ExtractBatchProfile, UsesTheLinkedProfilesLetter) {
-  ASSERT_EQ(prov::build_profile().serial_prefix, 'Q');
+// macprov's letter, as its program passes it: a lower-case serial is stored capitalised.
+TEST(ExtractBatchProfile, UsesTheGivenProfilesLetter) {
+  ASSERT_EQ(prov::kProfileFull.serial_prefix, 'Q');
   char out[prov::kBatchSize] = {};
-  ASSERT_EQ(prov::extract_batch("q20250101000001", out), 0);
+  ASSERT_EQ(prov::extract_batch("q20250101000001", out, prov::kProfileFull.serial_prefix), 0);
   EXPECT_STREQ(out, "Q20250101000001");
   char none[prov::kBatchSize] = {};
-  EXPECT_EQ(prov::extract_batch("X20250101000001", none), -1);
+  EXPECT_EQ(prov::extract_batch("X20250101000001", none, prov::kProfileFull.serial_prefix), -1);
 }
 
 // Each build's letter from its profile data: its own serial matches, the others do not.
@@ -145,7 +144,7 @@ TEST_P(EveryProfileLetter, MatchesItsOwnSerialsOnly) {
   for (char other : {'Q', 'X', 'K'}) {
     char out[prov::kBatchSize] = {};
     const std::string serial = std::string(1, other) + "20250101000001";
-    const int rc = prov::extract_batch_with_prefix(serial.c_str(), out, prefix);
+    const int rc = prov::extract_batch(serial.c_str(), out, prefix);
     if (other == prefix) {
       EXPECT_EQ(rc, 0) << serial;
       EXPECT_EQ(std::string(out), serial);

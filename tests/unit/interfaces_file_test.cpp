@@ -39,10 +39,12 @@ namespace fs = std::filesystem;
 using provtest::TempDir;
 
 constexpr const char* kNotFound = nullptr;
+// macprov's template: the rewrite is the same whichever profile names it.
+const char* const kTemplate = prov::kProfileFull.interfaces_template;
 
 std::string rendered(const char* mac) {
   char buf[prov::kRenderSize];
-  const int n = prov::render_interfaces_text(prov::build_profile().interfaces_template, mac, buf, sizeof buf);
+  const int n = prov::render_interfaces_text(prov::kProfileFull.interfaces_template, mac, buf, sizeof buf);
   EXPECT_GT(n, 0);
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
@@ -266,7 +268,7 @@ TEST(UpdateHwaddress, CreatesAMissingFileFromTheTemplate) {
   const std::string path = dir / "interfaces";
   ScopedUmask mask(022);
   const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), 0); });
   EXPECT_EQ(provtest::read_file(path).value_or("<missing>"), rendered(kNewMac));
   EXPECT_EQ(cap.out, std::string("写入完整 interfaces 文件并更新MAC: ") + kNewMac + "\n");
   EXPECT_EQ(cap.err, "");
@@ -279,7 +281,7 @@ TEST(UpdateHwaddress, ANewFileHonoursTheUmask) {
   const std::string path = dir / "interfaces";
   ScopedUmask mask(077);
   provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), 0); });
   EXPECT_EQ(provtest::file_mode(path), 0600u);
 }
 
@@ -288,7 +290,7 @@ TEST(UpdateHwaddress, ReplacesTheWholeOldText) {
   const std::string path = dir / "interfaces";
   provtest::write_text(path, kOldText + "up /bin/true\n");
   provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), 0); });
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered(kNewMac));
   char back[prov::kCurrentMacSize] = {};
   ASSERT_EQ(prov::get_hw_mac_from_interfaces(path.c_str(), back), 0);
@@ -302,7 +304,7 @@ TEST(UpdateHwaddress, SkipsTheWriteWhenTheUpperCasedValueIsTheSame) {
   provtest::write_text(path, text);
   const Stat before = stat_of(path);
   const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), 0); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), 0); });
   EXPECT_EQ(cap.out, std::string("MAC 未变化，跳过写入: ") + kNewMac + "\n");
   EXPECT_EQ(provtest::read_file(path).value_or(""), text);
   EXPECT_EQ(stat_of(path).ino, before.ino) << "the file was replaced";
@@ -312,8 +314,9 @@ TEST(UpdateHwaddress, ALowerCaseMacNeverMatchesAndIsWritten) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, "hwaddress ether 90:a9:f7:f0:32:e8\n");
-  const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "90:a9:f7:f0:32:e8"), 0); });
+  const auto cap = provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "90:a9:f7:f0:32:e8", kTemplate), 0);
+  });
   EXPECT_NE(cap.out.find("写入完整"), std::string::npos);
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered("90:a9:f7:f0:32:e8"));
 }
@@ -322,7 +325,7 @@ TEST(UpdateHwaddress, WritesAPercentSignAsItStands) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "%s%n%x"), 0); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "%s%n%x", kTemplate), 0); });
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered("%s%n%x"));
 }
 
@@ -335,7 +338,7 @@ TEST_P(UpdateRefusesControlCharacters, AsAFailedWriteKeepingTheOldFile) {
   const std::string path = dir / "interfaces";
   provtest::write_text(path, kOldText);
   const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), GetParam()), -1); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), GetParam(), kTemplate), -1); });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(cap.out, "");
   EXPECT_EQ(provtest::read_file(path).value_or(""), kOldText);
@@ -350,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, UpdateRefusesControlCharacters,
 TEST(UpdateHwaddress, AcceptsUtf8Text) {
   TempDir dir;
   const std::string path = dir / "interfaces";
-  provtest::capture_output([&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "地址"), 0); });
+  provtest::capture_output(
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "地址", kTemplate), 0); });
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered("地址"));
 }
 
@@ -360,7 +364,7 @@ TEST(UpdateHwaddress, AMacTooLongForTheRenderBufferFailsSilently) {
   provtest::write_text(path, kOldText);
   const std::string huge(prov::kRenderSize, 'A');
   const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), huge.c_str()), -1); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), huge.c_str(), kTemplate), -1); });
   EXPECT_EQ(cap.out, "");
   EXPECT_EQ(cap.err, "");
   EXPECT_EQ(provtest::read_file(path).value_or(""), kOldText);
@@ -371,7 +375,7 @@ TEST(UpdateHwaddressFailure, MissingDirectory) {
   TempDir dir;
   const std::string path = dir / "no/such/dir/interfaces";
   const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), -1); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), -1); });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(cap.out, "");
   EXPECT_TRUE(entries(dir.path()).empty());
@@ -382,7 +386,7 @@ TEST(UpdateHwaddressFailure, ParentIsARegularFile) {
   provtest::write_text(dir / "etc", "not a directory\n");
   const std::string path = dir / "etc/interfaces";
   const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), -1); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), -1); });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(provtest::read_file(dir / "etc").value_or(""), "not a directory\n");
 }
@@ -393,7 +397,7 @@ TEST(UpdateHwaddressFailure, TargetIsADirectory) {
   provtest::make_dirs(path);
   provtest::write_text(path + "/keep", "x");
   const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac), -1); });
+      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), -1); });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(provtest::read_file(path + "/keep").value_or(""), "x");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"interfaces"});
@@ -569,7 +573,8 @@ TEST(WriteFailureMounted, ReadOnlyDirectoryKeepsTheOldFile) {
     }
     std::string r;
     const auto cap = provtest::capture_output([&] {
-      if (prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac) != -1) r += "update did not fail\n";
+      if (prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate) != -1)
+        r += "update did not fail\n";
     });
     r += check_eq("stderr", cap.err, "写入失败 " + path + "\n");
     if (prov::write_file(path.c_str(), "x", 1, true) != -1) r += "write_file did not fail\n";
@@ -602,7 +607,8 @@ TEST(WriteFailureMounted, FullFileSystemKeepsTheOldFileAndLeavesNoTemporary) {
     }
     std::string r;
     const auto cap = provtest::capture_output([&] {
-      if (prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac) != -1) r += "update did not fail\n";
+      if (prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate) != -1)
+        r += "update did not fail\n";
     });
     r += check_eq("stderr", cap.err, "写入失败 " + path + "\n");
     r += check_eq("content after update", provtest::read_file(path).value_or("<missing>"), kOldText);

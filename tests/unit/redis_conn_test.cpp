@@ -59,8 +59,8 @@ TEST_P(ReadSettings, TakesEachVariableByItsRule) {
   RedisEnv env;
   for (const auto& [k, v] : c.env) env.set(k, v);
 
-  const prov::RedisSettings s = prov::redis_read_settings();
-  const prov::BuildProfile& profile = prov::build_profile();
+  const prov::RedisSettings s = prov::redis_read_settings(prov::kProfileFull);
+  const prov::BuildProfile& profile = prov::kProfileFull;
   EXPECT_EQ(std::string(s.host), c.host.value_or(profile.redis_host_default));
   EXPECT_EQ(s.port, c.port);
   EXPECT_EQ(s.db, c.db);
@@ -145,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadSettingsAtEachCall, SeesAChangeMadeBetweenTwoCalls) {
   RedisEnv env;
   env.set("REDIS_PORT", "7001");
-  EXPECT_EQ(prov::redis_read_settings().port, 7001);
+  EXPECT_EQ(prov::redis_read_settings(prov::kProfileFull).port, 7001);
   env.set("REDIS_PORT", "7002");
-  EXPECT_EQ(prov::redis_read_settings().port, 7002);
+  EXPECT_EQ(prov::redis_read_settings(prov::kProfileFull).port, 7002);
 }
 
 // --- Opening against a real server -------------------------------------------------
@@ -292,8 +292,10 @@ TEST_F(RedisOpen, OverlongSettingsAreRefusedBeforeAnyConnection) {
     env.set("REDIS_PORT", std::to_string(plain_.port()));
     env.set(c.variable, c.value);
     plain_.reset_stats();
-    const auto cap = capture_output(
-        [&] { EXPECT_FALSE(prov::redis_open(prov::redis_read_settings(), prov::RedisVariant::lookup)); });
+    const auto cap = capture_output([&] {
+      EXPECT_FALSE(
+          prov::redis_open(prov::redis_read_settings(prov::kProfileFull), prov::RedisVariant::lookup));
+    });
     EXPECT_EQ(cap.err, c.err);
     EXPECT_EQ(cap.err.find(marker), std::string::npos);
     // Only the statistics call itself connected.

@@ -168,7 +168,7 @@ class ThroughSentinels : public ::testing::Test {
   int lookup(std::string* err) {
     char mac[prov::kMacBufSize] = {};
     int rc = -1;
-    *err = capture_output([&] { rc = prov::redis_query_mac(kBatch.c_str(), mac); }).err;
+    *err = capture_output([&] { rc = prov::redis_query_mac(prov::kProfileFull, kBatch.c_str(), mac); }).err;
     if (rc == 0) {
       EXPECT_EQ(std::string(mac), kMac);
     }
@@ -280,8 +280,8 @@ TEST_F(ThroughSentinels, AnUnusableSettingMakesNoConnection) {
     std::string err;
     EXPECT_EQ(lookup(&err), -1) << c.list;
     EXPECT_EQ(err, std::string("[redis] connect error: REDIS_SENTINELS: ") + c.why + "\n") << c.list;
-    const auto printed =
-        capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "x"), -1); });
+    const auto printed = capture_output(
+        [] { EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "x"), -1); });
     EXPECT_EQ(printed.err, std::string("[redis-audit] connect error: REDIS_SENTINELS: ") + c.why + "\n");
   }
 }
@@ -303,8 +303,8 @@ TEST_F(ThroughSentinels, TheSecretLookupGoesThroughThemToo) {
   char mac[prov::kMacBufSize];
   char secret[prov::kSecretSize];
   int rc = -1;
-  const auto printed =
-      capture_output([&] { rc = prov::redis_query_mac_secret(kBatch.c_str(), mac, secret); });
+  const auto printed = capture_output(
+      [&] { rc = prov::redis_query_mac_secret(prov::kProfileFull, kBatch.c_str(), mac, secret); });
   ASSERT_EQ(rc, 0) << printed.err;
   EXPECT_STREQ(secret, "s3cr3t");
   EXPECT_EQ(printed.err.rfind(master_line(master_.port(), good.spec()), 0), 0u) << printed.err;
@@ -360,8 +360,9 @@ TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) 
 
   // No replica: WAIT gives 0 after its half second; the record counts as logged.
   master_.reset_stats();
-  auto printed =
-      capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "legacy"), 0); });
+  auto printed = capture_output([] {
+    EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
+  });
   EXPECT_EQ(printed.err, head + "[redis-audit] record not yet on a replica\n" + logged);
   EXPECT_EQ(master_.commandstats()["wait"], 1);
   EXPECT_EQ(master_.lrange(kAudit).size(), 1u);
@@ -381,8 +382,9 @@ TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) 
     if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(linked);
-  printed =
-      capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "legacy"), 0); });
+  printed = capture_output([] {
+    EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
+  });
   EXPECT_EQ(printed.err, head + logged);
   EXPECT_EQ(replica.lrange(kAudit + ":" + kBatch).size(), 2u)
       << "the replica holds the record once WAIT returned";
@@ -392,8 +394,9 @@ TEST_F(ThroughSentinels, WithoutSentinelsTheAuditSendsNoWait) {
   env_.set("REDIS_HOST", "127.0.0.1");
   env_.set("REDIS_PORT", std::to_string(master_.port()));
   master_.reset_stats();
-  const auto printed =
-      capture_output([] { EXPECT_EQ(prov::redis_audit_log(kBatch.c_str(), kMac.c_str(), "legacy"), 0); });
+  const auto printed = capture_output([] {
+    EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
+  });
   EXPECT_EQ(printed.err, "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
   EXPECT_EQ(master_.commandstats().count("wait"), 0u);
   EXPECT_EQ(master_.commandstats().count("role"), 0u);
@@ -401,21 +404,21 @@ TEST_F(ThroughSentinels, WithoutSentinelsTheAuditSendsNoWait) {
 
 TEST(SentinelSettingsFromTheEnvironment, AreReadAtEachCallAndTheBuildDefaultsStandIn) {
   RedisEnv env;
-  prov::RedisSettings s = prov::redis_read_settings();
+  prov::RedisSettings s = prov::redis_read_settings(prov::kProfileFull);
   EXPECT_FALSE(s.sentinel.in_use) << "this build names no sentinels";
   env.set("REDIS_SENTINELS", "s1:26379,s2:26379");
   env.set("REDIS_HOST", "elsewhere");
   env.set("REDIS_PORT", "7000");
-  s = prov::redis_read_settings();
+  s = prov::redis_read_settings(prov::kProfileFull);
   ASSERT_TRUE(s.sentinel.in_use);
   EXPECT_EQ(s.sentinel.count, 2u);
   EXPECT_STREQ(s.sentinel.master_name, "mapping");
   EXPECT_STREQ(s.host, "") << "REDIS_HOST is not used through sentinels";
   EXPECT_EQ(s.port, 0);
   env.set("REDIS_MASTER_NAME", "line7");
-  EXPECT_STREQ(prov::redis_read_settings().sentinel.master_name, "line7");
+  EXPECT_STREQ(prov::redis_read_settings(prov::kProfileFull).sentinel.master_name, "line7");
   env.set("REDIS_MASTER_NAME", "");
-  EXPECT_STREQ(prov::redis_read_settings().sentinel.master_name, "mapping");
+  EXPECT_STREQ(prov::redis_read_settings(prov::kProfileFull).sentinel.master_name, "mapping");
 }
 
 TEST(RedisReplicas, ReportsTheReplicaOfARealMaster) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_profile.h"
 #include "test_support.h"
 
 namespace {
@@ -296,7 +297,7 @@ class ScannerInput : public ::testing::Test {
       std::memset(buf, 'Z', sizeof buf);  // the attempt must clear it
       prov::ScanSource source = prov::ScanSource::scanner;
       const auto t0 = std::chrono::steady_clock::now();
-      const int rc = prov::read_scan_text(buf, &source);
+      const int rc = prov::read_scan_text(prov::kProfileFull.scanner_device, buf, &source);
       const long ms = static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
               .count());

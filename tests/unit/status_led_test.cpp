@@ -30,9 +30,9 @@ enum class Kind { slow, fast };
 
 void start(Kind k) {
   if (k == Kind::slow) {
-    prov::start_yellow_blink();
+    prov::start_yellow_blink(prov::kProfileFull);
   } else {
-    prov::start_yellow_fast_blink();
+    prov::start_yellow_fast_blink(prov::kProfileFull);
   }
 }
 
@@ -71,12 +71,12 @@ class StatusLed : public ::testing::Test {
 };
 
 TEST_F(StatusLed, SteadyWritesSetUpTheLineAndLeaveTheirLevel) {
-  EXPECT_EQ(prov::set_yellow_on(), 0);
+  EXPECT_EQ(prov::set_yellow_on(prov::kProfileFull), 0);
   EXPECT_EQ(board_.gpio_export(), "113");
   EXPECT_EQ(board_.gpio_direction(kLine), "out");
   EXPECT_EQ(value(), "1");
 
-  EXPECT_EQ(prov::set_yellow_off(), 0);
+  EXPECT_EQ(prov::set_yellow_off(prov::kProfileFull), 0);
   EXPECT_EQ(value(), "0");
   EXPECT_EQ(prov::led_running.load(), 0);
 }
@@ -84,7 +84,7 @@ TEST_F(StatusLed, SteadyWritesSetUpTheLineAndLeaveTheirLevel) {
 TEST_F(StatusLed, LineSetUpWritesExportAndDirectionOnEveryCall) {
   for (int round = 0; round < 3; ++round) {
     mark_setup_files("");
-    EXPECT_EQ(prov::gpio_init_yellow(), 0) << "round " << round;
+    EXPECT_EQ(prov::gpio_init_yellow(prov::kProfileFull), 0) << "round " << round;
     EXPECT_EQ(board_.gpio_export(), "113") << "round " << round;
     EXPECT_EQ(board_.gpio_direction(kLine), "out") << "round " << round;
   }
@@ -139,7 +139,7 @@ TEST_F(StatusLed, StopWhenIdleTouchesNoFile) {
   EXPECT_EQ(value(), "S");
 
   // Likewise a second stop after a blink has been stopped.
-  prov::start_yellow_fast_blink();
+  prov::start_yellow_fast_blink(prov::kProfileFull);
   prov::stop_yellow_blink();
   mark_setup_files("S");
   provtest::write_text(line_file("value"), "S");
@@ -158,7 +158,7 @@ TEST_F(StatusLed, SteadyWriteDuringABlinkLeavesTheSteadyLevel) {
                    std::to_string(delay_ms) + " ms");
       start(kind);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      EXPECT_EQ(prov::set_yellow_on(), 0);
+      EXPECT_EQ(prov::set_yellow_on(prov::kProfileFull), 0);
       EXPECT_EQ(prov::led_running.load(), 0);
       EXPECT_EQ(value(), "1");
       std::this_thread::sleep_for(120ms);
@@ -186,17 +186,17 @@ TEST_P(StatusLedMissingFiles, EveryOperationReturnsAndCreatesNothing) {
   if (!c.value_file) fs::remove(line_file("value"));
   if (!c.direction_file && !c.value_file) fs::remove(board_.path("/sys/class/gpio/gpio113"));
 
-  const int init_rc = prov::gpio_init_yellow();
+  const int init_rc = prov::gpio_init_yellow(prov::kProfileFull);
   EXPECT_EQ(init_rc == 0, c.direction_file) << "set-up result " << init_rc;
-  const int on_rc = prov::set_yellow_on();
+  const int on_rc = prov::set_yellow_on(prov::kProfileFull);
   EXPECT_EQ(on_rc == 0, c.value_file && c.direction_file) << "set_yellow_on result " << on_rc;
-  EXPECT_EQ(prov::set_yellow_off() < 0, !c.value_file);
+  EXPECT_EQ(prov::set_yellow_off(prov::kProfileFull) < 0, !c.value_file);
 
-  prov::start_yellow_blink();
+  prov::start_yellow_blink(prov::kProfileFull);
   EXPECT_EQ(prov::led_running.load(), 1) << "the flag stays set until the stop";
   prov::stop_yellow_blink();
   EXPECT_EQ(prov::led_running.load(), 0);
-  prov::start_yellow_fast_blink();
+  prov::start_yellow_fast_blink(prov::kProfileFull);
   prov::stop_yellow_blink();
   EXPECT_EQ(prov::led_running.load(), 0);
 
@@ -239,25 +239,25 @@ TEST_F(StatusLed, ConcurrentCallersLeaveTheLastSteadyLevel) {
       for (int i = 0; i < kOpsPerThread; ++i) {
         switch (pick(rng)) {
           case 0:
-            prov::start_yellow_blink();
+            prov::start_yellow_blink(prov::kProfileFull);
             break;
           case 1:
           case 2:
-            prov::start_yellow_fast_blink();
+            prov::start_yellow_fast_blink(prov::kProfileFull);
             break;
           case 3:
             prov::stop_yellow_blink();
             break;
           case 4:
-            (void)prov::set_yellow_on();
+            (void)prov::set_yellow_on(prov::kProfileFull);
             break;
           default:
-            (void)prov::set_yellow_off();
+            (void)prov::set_yellow_off(prov::kProfileFull);
             break;
         }
         if (pick(rng) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng) * 7));
       }
-      (void)prov::set_yellow_on();
+      (void)prov::set_yellow_on(prov::kProfileFull);
     });
   }
   go.store(true);
@@ -294,11 +294,11 @@ TEST_F(StatusLed, FailedThreadCreationLeavesTheLedIdle) {
       pthread_join(probe, nullptr);
       ::_exit(kCannotInduce);
     }
-    prov::start_yellow_blink();
+    prov::start_yellow_blink(prov::kProfileFull);
     if (prov::led_running.load() != 0) ::_exit(kFlagLeftSet);
     prov::stop_yellow_blink();
     if (pthread_setattr_default_np(&normal) != 0) ::_exit(kCannotInduce);
-    prov::start_yellow_fast_blink();
+    prov::start_yellow_fast_blink(prov::kProfileFull);
     if (prov::led_running.load() != 1) ::_exit(kNoRestart);
     prov::stop_yellow_blink();
     ::_exit(prov::led_running.load() == 0 ? kPassed : kNoRestart);
