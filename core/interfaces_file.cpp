@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "file_io.h"
 #include "text_util.h"
@@ -16,80 +18,47 @@
 namespace prov {
 namespace {
 
-constexpr char kKeyword[] = "hwaddress ether";
-constexpr std::size_t kKeywordLen = sizeof kKeyword - 1;
-
 struct FreeDeleter {
   void operator()(char* p) const noexcept { std::free(p); }
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-// The whole file as a NUL-terminated text (bytes after an embedded NUL are not seen by
-// the searches that follow). nullptr when it cannot be opened, sized or read into memory.
-HeapText read_whole_text(const char* path) noexcept {
+// The whole file's bytes, NUL-terminated after its last one. Invalid when the file cannot
+// be opened, sized or read into memory.
+struct HeapBytes {
+  HeapText data;
+  std::size_t size = 0;
+  bool valid() const noexcept { return data != nullptr; }
+  std::string_view view() const noexcept { return {data.get(), size}; }
+};
+
+HeapBytes read_whole_file(const char* path) noexcept {
   UniqueFd fd(fileio::open_retry(path, O_RDONLY));
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) return {};
   // A directory opens and seeks, reporting a size that has nothing to do with its bytes.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
-  if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return nullptr;
+  if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return {};
   const auto bytes = static_cast<std::size_t>(size);
-  HeapText text(static_cast<char*>(std::malloc(bytes + 1)));
-  if (text == nullptr) return nullptr;
-  const ssize_t got = fileio::read_up_to(fd.get(), text.get(), bytes);
-  text.get()[got > 0 ? got : 0] = '\0';
-  return text;
-}
-
-// Control bytes (line breaks above all) in a MAC would let whoever supplies it add lines to
-// a file whose "up" lines ifupdown runs as root.
-bool has_control_char(const char* text) noexcept {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    if (*p < 0x20 || *p == 0x7F) return true;
-  }
-  return false;
+  HeapBytes file{HeapText(static_cast<char*>(std::malloc(bytes + 1))), 0};
+  if (!file.valid()) return {};
+  const ssize_t got = fileio::read_up_to(fd.get(), file.data.get(), bytes);
+  file.size = got > 0 ? static_cast<std::size_t>(got) : 0;
+  file.data.get()[file.size] = '\0';
+  return file;
 }
 
 }  // namespace
 
 int get_hw_mac_from_interfaces(const char* path, char* out) noexcept {
   if (path == nullptr || out == nullptr) return -1;
-  const HeapText text = read_whole_text(path);
-  if (text == nullptr) return -1;
-  const char* p = std::strstr(text.get(), kKeyword);
-  if (p == nullptr) return -1;
-  p += kKeywordLen;
-  while (*p == ' ') ++p;  // spaces only: a tab ends the value before it starts
-
-  std::size_t n = 0;
-  while (n < kCurrentMacSize - 1 && p[n] != '\0' && p[n] != '\n' && p[n] != ' ' && p[n] != '\t' &&
-         p[n] != '\r') {
-    out[n] = p[n];
-    ++n;
-  }
-  out[n] = '\0';
-  return n > 0 ? 0 : -1;
-}
-
-int render_interfaces_text(const char* tmpl, const char* mac, char* out, std::size_t size) noexcept {
-  if (out == nullptr || size == 0) return -1;
-  out[0] = '\0';
-  if (tmpl == nullptr || mac == nullptr) return -1;
-  // Plain substitution, not printf: the template is data, and a '%' in the MAC text must
-  // come out as it stands.
-  const char* slot = std::strstr(tmpl, "%s");
-  if (slot == nullptr) return -1;
-  const std::size_t head = static_cast<std::size_t>(slot - tmpl);
-  const std::size_t mac_len = std::strlen(mac);
-  const std::size_t tail = std::strlen(slot + 2);
-  const std::size_t total = head + mac_len + tail;
-  if (total >= size) return -1;
-  std::memcpy(out, tmpl, head);
-  std::memcpy(out + head, mac, mac_len);
-  std::memcpy(out + head + mac_len, slot + 2, tail);
-  out[total] = '\0';
-  return static_cast<int>(total);
+  const HeapBytes file = read_whole_file(path);
+  if (!file.valid()) return -1;
+  const std::optional<CurrentMacText> mac = hw_mac_after_first_keyword(file.view());
+  if (!mac) return -1;
+  mac->copy_to(out);
+  return 0;
 }
 
 int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept {
@@ -128,32 +97,12 @@ bool get_hw_mac_by_line(const char* path, char* out) noexcept {
   if (out == nullptr) return false;
   std::memset(out, 0, kLineMacSize);
   if (path == nullptr) return false;
-  UniqueFile file(std::fopen(path, "re"));
-  if (file == nullptr) return false;
-
-  char line[kLineBufSize];
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-    // Everything below stays inside the piece just read: its length bounds every search.
-    const std::size_t piece = std::strlen(line);
-    const char* keyword = std::strstr(line, kKeyword);
-    if (keyword == nullptr) continue;
-    // The value is the first run of non-blank characters after the keyword, however many
-    // blanks or tabs stand before it and whatever line end (LF or CRLF) follows it.
-    std::size_t start = static_cast<std::size_t>(keyword - line) + kKeywordLen;
-    while (start < piece && (line[start] == ' ' || line[start] == '\t')) ++start;
-    if (std::memchr(line + start, '\n', piece - start) == nullptr) continue;  // no whole line
-    std::size_t n = 0;
-    while (line[start + n] != ' ' && line[start + n] != '\t' && line[start + n] != '\r' &&
-           line[start + n] != '\n') {
-      ++n;
-    }
-    if (n < 1 || n > kLineMacSize - 1) continue;
-    std::memcpy(out, line + start, n);
-    out[n] = '\0';
-    to_upper_str(out);
-    return true;
-  }
-  return false;
+  const HeapBytes file = read_whole_file(path);
+  if (!file.valid()) return false;
+  const std::optional<LineMacText> mac = hw_mac_on_first_whole_line(file.view());
+  if (!mac) return false;
+  mac->copy_to(out);
+  return true;
 }
 
 int write_file(const char* path, const void* data, std::size_t len, bool owner_only) noexcept {

@@ -10,22 +10,15 @@
 
 #include <cstddef>
 
-namespace prov {
+#include "interfaces_text.h"
 
-inline constexpr std::size_t kCurrentMacSize = 64;  // whole-file reader's buffer
-inline constexpr std::size_t kLineMacSize = 32;     // line reader's buffer
-inline constexpr std::size_t kLineBufSize = 256;    // line reader's piece of a line
-inline constexpr std::size_t kRenderSize = 1024;    // rendered interfaces text
+namespace prov {
 
 // Whole-file reader: the value after the first "hwaddress ether" anywhere in the file,
 // after any spaces (0x20 only), up to NUL, '\n', ' ', '\t', '\r' or 63 characters, exactly
 // as found. 0 with the value in out (kCurrentMacSize bytes, zeroed by the caller); -1 when
 // the file cannot be read, has no keyword, or the value is empty. Prints nothing.
 int get_hw_mac_from_interfaces(const char* path, char* out) noexcept;
-
-// Renders an interfaces template (one "%s") with mac into out (size bytes). Returns
-// the length of the text, or -1 when it would not fit (out is then an empty text).
-int render_interfaces_text(const char* tmpl, const char* mac, char* out, std::size_t size) noexcept;
 
 // Rewrites path from tmpl (the build profile's interfaces_template) with mac. Skips the write (0, and
 // "MAC 未变化，跳过写入: %s\n" on stdout) when the current value, upper-cased, equals mac.

@@ -161,20 +161,10 @@ int redis_query_mac_secret(const BuildProfile& profile, const char* batch, char*
       std::fprintf(stderr, "[redis] HGET value: %s%s\n", shown,
                    text_len > kSecretValueMacBytes ? "******" : "");
 
-      const char* colon = std::strchr(value, ':');
-      // The twelve bytes become the board's MAC and its device serial: anything but hex
-      // digits there is a typing error in the store, never written to the board.
-      if (colon != nullptr && colon - value == static_cast<std::ptrdiff_t>(kSecretValueMacBytes) &&
-          is_hex_digits(value, kSecretValueMacBytes)) {
-        std::snprintf(mac_out, kMacBufSize, "%c%c:%c%c:%c%c:%c%c:%c%c:%c%c", value[0], value[1], value[2],
-                      value[3], value[4], value[5], value[6], value[7], value[8], value[9], value[10],
-                      value[11]);
-        to_upper_str(mac_out);
-        const char* secret = colon + 1;
-        const std::size_t secret_len = std::strlen(secret);
-        const std::size_t n = secret_len < kSecretSize - 1 ? secret_len : kSecretSize - 1;
-        std::memcpy(secret_out, secret, n);
-        secret_out[n] = '\0';
+      const std::optional<SecretValue> parsed = parse_secret_value(std::string_view(value, text_len));
+      if (parsed) {
+        parsed->mac.copy_to(mac_out);
+        std::memcpy(secret_out, parsed->secret.data(), parsed->secret_size + 1);
         std::fprintf(stderr, "[redis] Parsed MAC: %s, Secret: %s\n", mac_out, "******");
         return 0;
       }

@@ -5,12 +5,11 @@
 #include <cstddef>
 
 #include "build_profile.h"
+#include "secret_value.h"
 
 namespace prov {
 
-inline constexpr std::size_t kSecretSize = 128;  // at most 127 bytes and a NUL
 inline constexpr std::size_t kValueShownBytes = 128;
-inline constexpr std::size_t kSecretValueMacBytes = 12;
 
 // REDIS_MOCK_MAC (non-empty) answers without a connection. Otherwise HGET pool batch,
 // then GET pool:batch; the first value in which extract_mac finds a MAC wins.

@@ -10,4 +10,12 @@ void to_upper_str(char* text) noexcept {
   }
 }
 
+bool has_control_char(std::string_view text) noexcept {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace prov

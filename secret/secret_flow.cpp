@@ -196,15 +196,6 @@ void build_device_serial(const char* mac, char* serial_out) noexcept {
   }
 }
 
-bool has_control_char(const char* text) noexcept {
-  if (text == nullptr) return false;
-  for (const char* p = text; *p != '\0'; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x20 || byte == 0x7F) return true;
-  }
-  return false;
-}
-
 int run_secret_provisioning(const BuildProfile& profile, const char* iface_path) noexcept {
   if (board_already_provisioned(profile, iface_path)) {
     std::fflush(stdout);

@@ -16,11 +16,6 @@ inline constexpr std::size_t kServiceCommandSize = 128;
 // into serial_out (kDeviceSerialSize bytes). A null mac gives an empty serial.
 void build_device_serial(const char* mac, char* serial_out) noexcept;
 
-// true when text holds a control byte (below 0x20, or 0x7F). The MAC part of a secret
-// value is not checked to be hexadecimal, and a line break in it would add lines to an
-// interfaces file that ifupdown runs as root.
-bool has_control_char(const char* text) noexcept;
-
 // The run with the interfaces file at iface_path (used as it stands). Standard error must
 // already be unbuffered. Returns 0 on every way out: a board that no longer carries the
 // default MAC is left alone; otherwise scans are read until one provisions the board.

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "batch_extract.h"
 #include "mac_text.h"
+#include "secret_value.h"
+#include "text_util.h"
 
 namespace provctl {
 
@@ -40,29 +43,17 @@ std::string mac_to_raw(Mac mac) {
 }
 
 std::string mac_to_colon(Mac mac) {
-  const std::string raw = mac_to_raw(mac);
-  char out[prov::kMacBufSize] = {};
-  prov::format_mac_12_to_colon(raw.c_str(), out);
-  return out;
+  return std::string(prov::colon_form_of(mac_to_raw(mac)).view());
 }
 
 bool mac_from_colon(std::string_view colon, Mac& mac) {
-  if (colon.size() != 17) return false;
-  char raw[prov::kRawMacSize] = {};
-  const std::string text(colon);
-  if (prov::normalize_raw_mac(text.c_str(), raw) != 0) return false;
-  for (std::size_t i = 2; i < 17; i += 3) {
-    if (colon[i] != ':') return false;
-  }
-  return mac_from_raw(raw, mac);
+  if (!prov::is_colon_form_mac(colon)) return false;
+  const std::optional<prov::RawMac> raw = prov::raw_mac_digits(colon);
+  return raw && mac_from_raw(raw->c_str(), mac);
 }
 
 bool has_control(std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
+  return prov::has_control_char(text);
 }
 
 std::string printable(std::string_view text) {
@@ -96,12 +87,12 @@ BatchCheck check_batch(std::string_view raw, char serial_prefix) {
     return r;
   }
   const std::string label = "batch=" + std::string(raw);
-  char out[prov::kBatchSize] = {};
-  if (prov::extract_batch(label.c_str(), out, serial_prefix) != 0) {
+  const std::optional<prov::BatchText> found = prov::find_batch(label, serial_prefix);
+  if (!found) {
     r.reason = "not a batch number a label can carry (A-Z a-z 0-9 _ - only)";
     return r;
   }
-  const std::string got = out;
+  const std::string got(found->view());
   std::string upper_serial(raw);
   if (!upper_serial.empty() && upper_serial[0] == serial_prefix + ('a' - 'A'))
     upper_serial[0] = serial_prefix;
@@ -135,14 +126,13 @@ MacCheck check_import_mac(std::string_view field, const prov::BuildProfile& prof
     r.reason = "control character in the MAC";
     return r;
   }
-  const std::string text(field);
-  char raw[prov::kRawMacSize] = {};
-  if (text.empty() || prov::normalize_raw_mac(text.c_str(), raw) != 0) {
+  const std::optional<prov::RawMac> raw = prov::raw_mac_digits(field);
+  if (!raw) {
     r.reason = "not a MAC address";
     return r;
   }
   Mac mac = 0;
-  mac_from_raw(raw, mac);
+  mac_from_raw(raw->c_str(), mac);
   const std::string why = refused_mac_reason(mac, profile);
   if (!why.empty()) {
     r.reason = "refused MAC " + mac_to_colon(mac) + ": " + why;
@@ -185,13 +175,15 @@ BoardValue read_board_value(std::string_view value, bool secret_form, const prov
       r.problem = "':' at index " + std::to_string(colon) + ", not 12";
       return r;
     }
-    if (!mac_from_raw(text.c_str(), mac)) {
+    // The board's own parse decides; the checks above only name why it would refuse.
+    const std::optional<prov::SecretValue> parsed = prov::parse_secret_value(text);
+    if (!parsed || !mac_from_colon(parsed->mac.view(), mac)) {
       r.problem = "MAC digits not hexadecimal";
       return r;
     }
   } else {
-    char out[prov::kMacBufSize] = {};
-    if (prov::extract_mac(text.c_str(), out) != 0 || !mac_from_colon(out, mac)) {
+    const std::optional<prov::MacText> found = prov::find_mac(text);
+    if (!found || !mac_from_colon(found->view(), mac)) {
       r.problem = "no MAC a board can read";
       return r;
     }

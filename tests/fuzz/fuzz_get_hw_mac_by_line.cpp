@@ -1,11 +1,10 @@
-// The line reader on an arbitrary file, against a plain reading of its rule over the
-// 255-byte pieces that its line buffer takes.
+// The line rule on arbitrary file bytes, against a plain reading of it over the 255-byte
+// pieces that a line buffer takes.
 #include <cstdint>
 #include <optional>
 
 #include "fuzz_check.h"
-#include "fuzz_temp_file.h"
-#include "interfaces_file.h"
+#include "interfaces_text.h"
 
 namespace {
 
@@ -39,24 +38,13 @@ std::optional<std::string> reference(const std::string& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::TempFile file;
-  const char* path = file.write(data, size);
-
-  struct {
-    char out[prov::kLineMacSize];
-    char guard[32];
-  } buf;
-  std::memset(buf.out, fuzz::kGuard, sizeof buf.out);  // the reader clears it itself
-  std::memset(buf.guard, fuzz::kGuard, sizeof buf.guard);
-  const bool found = prov::get_hw_mac_by_line(path, buf.out);
-  FUZZ_CHECK(fuzz::untouched(buf.guard, sizeof buf.guard));
-  const auto want = reference(std::string(reinterpret_cast<const char*>(data), size));
-  FUZZ_CHECK(found == want.has_value());
-  if (found) {
-    FUZZ_CHECK(strnlen(buf.out, sizeof buf.out) < sizeof buf.out);
-    FUZZ_CHECK(*want == buf.out);
-  } else {
-    for (char c : buf.out) FUZZ_CHECK(c == '\0');
+  const std::string_view file(reinterpret_cast<const char*>(data), size);
+  const auto got = prov::hw_mac_on_first_whole_line(file);
+  const auto want = reference(std::string(file));
+  FUZZ_CHECK(got.has_value() == want.has_value());
+  if (got) {
+    FUZZ_CHECK(got->size < prov::kLineMacSize && got->bytes[got->size] == '\0');
+    FUZZ_CHECK(*want == got->view());
   }
   return 0;
 }

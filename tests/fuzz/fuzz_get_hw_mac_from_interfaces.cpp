@@ -1,9 +1,8 @@
-// The whole-file reader on an arbitrary file, against a plain reading of its rule.
+// The whole-file rule on arbitrary file bytes, against a plain reading of it.
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "fuzz_temp_file.h"
-#include "interfaces_file.h"
+#include "interfaces_text.h"
 
 namespace {
 
@@ -24,26 +23,15 @@ std::string reference(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::TempFile file;
-  const char* path = file.write(data, size);
-
-  struct {
-    char out[prov::kCurrentMacSize];
-    char guard[32];
-  } buf;
-  std::memset(buf.out, 0, sizeof buf.out);
-  std::memset(buf.guard, fuzz::kGuard, sizeof buf.guard);
-  const int rc = prov::get_hw_mac_from_interfaces(path, buf.out);
-  FUZZ_CHECK(fuzz::untouched(buf.guard, sizeof buf.guard));
-  // The file's text ends at its first NUL byte, as the reader's does.
+  const std::string_view file(reinterpret_cast<const char*>(data), size);
+  const auto got = prov::hw_mac_after_first_keyword(file);
+  // The file's text ends at its first NUL byte, as the rule's does.
   const std::string want = reference(fuzz::as_text(data, size));
-  if (rc == 0) {
-    FUZZ_CHECK(strnlen(buf.out, sizeof buf.out) < sizeof buf.out);
-    FUZZ_CHECK(!want.empty() && want == buf.out);
+  if (got) {
+    FUZZ_CHECK(got->size < prov::kCurrentMacSize && got->bytes[got->size] == '\0');
+    FUZZ_CHECK(!want.empty() && want == got->view());
   } else {
-    FUZZ_CHECK(rc == -1);
     FUZZ_CHECK(want.empty());
-    FUZZ_CHECK(buf.out[0] == '\0');
   }
   return 0;
 }
