@@ -1,50 +1,68 @@
-// The yellow status LED on a sysfs GPIO line: line set-up, slow and fast blink threads,
-// and steady levels. Every failure is silent: a board without the LED line works on.
+// The yellow status LED on its sysfs GPIO line. What the operator sees: a slow blink
+// (waiting for a scan), a fast blink (busy: a package copy, a recovery, secretprov waiting),
+// or a steady level. Every failure is silent: a board without the LED line works on.
 //
-// Starts, stops and steady writes are serialised among all callers (the main thread and
-// macprov's reset-key monitor), so a blink thread is never started or joined twice, and a
-// steady write after a stop always wins over the stopped thread's final "0".
+// One object per program, owned by its main and shared by reference with the flows (and
+// macprov's reset-key monitor thread). Starts, stops and steady writes are serialised
+// among all callers, so a blink thread is never started or joined twice, and a steady
+// write after a stop always wins over the stopped thread's final "0".
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "build_profile.h"
+#include "gpio_line.h"
 
 namespace prov {
 
 inline constexpr unsigned kSlowBlinkHalfPeriodUs = 200000;
 inline constexpr unsigned kFastBlinkHalfPeriodUs = 100000;
 
-// 1 while a blink thread has been started and not yet stopped.
-extern std::atomic<int> led_running;
-// The blink thread last started; meaningful only while led_running is 1.
-extern pthread_t led_thread;
+class StatusLed {
+ public:
+  // The line and the level of "on" ('0' or '1'; any other: '0').
+  StatusLed(int line, char on_level) noexcept;
+  // The profile's led_gpio and led_on_level.
+  explicit StatusLed(const BuildProfile& profile) noexcept;
+  StatusLed(const StatusLed&) = delete;
+  StatusLed& operator=(const StatusLed&) = delete;
+  ~StatusLed();  // stops a running blink
 
-// Exports the LED line of profile and makes it an output. The close result of the
-// direction file, or a negative value when it cannot be opened.
-int gpio_init_yellow(const BuildProfile& profile) noexcept;
+  // Exports the line and makes it an output. The close result of the direction file, or
+  // a negative value when it cannot be opened.
+  int set_up_line() noexcept;
+  // Start the slow or fast blink unless a blink (of either kind) runs already; then they
+  // change nothing, not even the line set-up. When the thread cannot be started the LED
+  // stays idle (silently), so the next stop has nothing to join and the next start tries
+  // again.
+  void blink_slow() noexcept;
+  void blink_fast() noexcept;
+  // Stops a running blink and waits for its thread, which leaves "0" on the line (up to one
+  // full cycle: 400 ms slow, 200 ms fast). Does nothing and touches no file when idle.
+  void stop_blink() noexcept;
+  // Stop any blink, set up the line, write the on level (steady_on) or "0" (steady_off).
+  // The close result of the value file, or a negative value when it cannot be opened.
+  int steady_on() noexcept;
+  int steady_off() noexcept;
+  // true while a blink has been started and not yet stopped.
+  bool blinking() const noexcept { return blinking_.load(std::memory_order_relaxed); }
 
-// Blink thread entries (argument: the BuildProfile of the LED line; result null); run by
-// the starts only.
-void* led_blink_thread(void* arg) noexcept;
-void* led_fast_blink_thread(void* arg) noexcept;
+ private:
+  int set_up_line_locked() noexcept;
+  void start_locked(unsigned half_period_us) noexcept;
+  void stop_locked() noexcept;
+  int steady_locked(char level) noexcept;
+  void blink_loop(unsigned half_period_us) const noexcept;
 
-// Start the slow or fast blink unless a blink (of either kind) runs already; then they
-// change nothing, not even the line set-up. When the thread cannot be created,
-// led_running goes back to 0 (silently), so the next stop has nothing to join and the
-// next start tries again.
-void start_yellow_blink(const BuildProfile& profile) noexcept;
-void start_yellow_fast_blink(const BuildProfile& profile) noexcept;
-// Stops a running blink and waits for its thread, which leaves "0" on the line (up to one
-// full cycle: 400 ms slow, 200 ms fast). Does nothing and touches no file when idle.
-void stop_yellow_blink() noexcept;
-
-// Stop any blink, set up the line, write the profile's led_on_level ("0" for
-// set_yellow_off, and for set_yellow_on in a profile without an on level). The close
-// result of the value file, or a negative value when it cannot be opened.
-int set_yellow_on(const BuildProfile& profile) noexcept;
-int set_yellow_off(const BuildProfile& profile) noexcept;
+  SysfsGpioLine line_;
+  char on_level_;
+  // One start, stop or steady write at a time, whichever thread calls. The blink thread
+  // itself never takes it, so a stop may hold it across the join.
+  std::mutex mutex_;
+  std::atomic<bool> blinking_{false};
+  std::jthread thread_;
+};
 
 }  // namespace prov

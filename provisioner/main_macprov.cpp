@@ -31,7 +31,7 @@ Invocation parse_arguments(int argc, char** argv) {
 }
 
 const prov::FullEditionHooks kPackageSync = {
-    .check_and_update_nimbet_dll = prov::check_and_update_nimbet_dll,
+    .check_and_update_package = prov::check_and_update_package,
     .check_program_upgrade = prov::check_program_upgrade,
 };
 
@@ -42,7 +42,10 @@ int main(int argc, char** argv) {
   // line in the order of the flow, next to the unbuffered standard error.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  const bool monitor_started = prov::start_reset_key_monitor() == 0;
+  // The LED lives as long as the process: the detached reset-key monitor uses it until
+  // the very end, so it is never destroyed under that thread.
+  static prov::StatusLed led(prov::kProfileFull);
+  const bool monitor_started = prov::start_reset_key_monitor(led) == 0;
 
   const Invocation inv = parse_arguments(argc, argv);
   const prov::BuildProfile& profile = prov::kProfileFull;
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
       if (!monitor_started) return 1;
       prov::idle_forever();
     case Mode::one_shot: {
-      const int status = prov::run_one_shot(profile, argv[0], inv.scan_text, path, &kPackageSync);
+      const int status = prov::run_one_shot(profile, led, argv[0], inv.scan_text, path, &kPackageSync);
       // A recovery already running finishes before the process ends, and none starts
       // after: the lock is kept until exit.
       prov::board_files_lock().lock();
@@ -65,5 +68,5 @@ int main(int argc, char** argv) {
     case Mode::interactive:
       break;
   }
-  return prov::run_startup_check(profile, path, &kPackageSync);
+  return prov::run_startup_check(profile, led, path, &kPackageSync);
 }

@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   const Invocation inv = parse_arguments(argc, argv);
   const prov::BuildProfile& profile = prov::PROV_BASIC_PROFILE;
+  prov::StatusLed led(profile);
   const prov::BoardPath default_path(profile.interfaces_path_default);
   const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
-  if (inv.one_shot) return prov::run_one_shot(profile, argv[0], inv.scan_text, path, nullptr);
-  return prov::run_startup_check(profile, path, nullptr);
+  if (inv.one_shot) return prov::run_one_shot(profile, led, argv[0], inv.scan_text, path, nullptr);
+  return prov::run_startup_check(profile, led, path, nullptr);
 }

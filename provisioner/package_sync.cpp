@@ -12,6 +12,7 @@
 #include "board_paths.h"
 #include "build_profile.h"
 #include "shell.h"
+#include "sleep.h"
 #include "status_led.h"
 
 namespace prov {
@@ -166,13 +167,6 @@ DigestRead read_digest(const char* command, const char* const* env, char* out) n
   }
   reader.close();
   return accept_md5_text(out) ? DigestRead::ok : DigestRead::bad_format;
-}
-
-void pause_seconds(unsigned seconds) noexcept {
-  std::fflush(stdout);
-  timespec left{static_cast<time_t>(seconds), 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 void sync_file_systems() noexcept {
@@ -379,82 +373,124 @@ int copy_remote_directory_to(const PackageServer& server, const char* remote_dir
   return 0;
 }
 
-int check_and_update_package(const PackageSyncPaths& paths) noexcept {
+namespace {
+
+// The texts of one compare-and-copy: the package check's or the upgrade check's.
+struct CompareCopyTexts {
+  const char* start;          // stdout
+  const char* remote_failed;  // stderr
+  const char* remote_md5;     // stdout, before the digest
+  const char* local_missing;  // stderr
+  const char* local_md5;      // stdout, before the digest
+  const char* same;           // stdout
+  const char* differ;         // stdout
+  const char* verified;       // stdout
+  const char* mismatch;       // stderr
+  bool pause_before_copy;
+};
+
+constexpr CompareCopyTexts kPackageCheckTexts = {
+    .start = "开始检查Nimbet3.QIB.dll文件...\n",
+    .remote_failed = "获取远程文件MD5失败\n",
+    .remote_md5 = "远程文件MD5: ",
+    .local_missing = "本地文件不存在或无法读取，将进行强制更新\n",
+    .local_md5 = "本地文件MD5: ",
+    .same = "文件MD5相同，无需更新\n",
+    .differ = "文件MD5不同，开始强制覆盖更新...\n",
+    .verified = "文件更新成功，MD5验证通过\n",
+    .mismatch = "警告：更新后文件MD5不匹配\n",
+    .pause_before_copy = true,
+};
+
+constexpr CompareCopyTexts kUpgradeCheckTexts = {
+    .start = "检查程序是否需要升级...\n",
+    .remote_failed = "获取远程程序文件MD5失败，跳过升级检查\n",
+    .remote_md5 = "远程程序MD5: ",
+    .local_missing = "本地程序文件不存在或无法读取，将进行程序更新\n",
+    .local_md5 = "本地程序MD5: ",
+    .same = "程序无需升级\n",
+    .differ = "发现程序更新，开始复制远程目录...\n",
+    .verified = "程序升级成功，MD5验证通过\n",
+    .mismatch = "警告：升级后程序MD5不匹配\n",
+    .pause_before_copy = false,
+};
+
+enum class CompareCopy { remote_unknown, same, copy_failed, copied };
+
+// Compares the remote package file's digest with the local one and, when they differ,
+// copies the update directory with the fast blink running (left running for the caller),
+// then checks the copy's digest (a mismatch is only warned about).
+CompareCopy compare_and_copy(const PackageSyncPaths& paths, StatusLed& led,
+                             const CompareCopyTexts& t) noexcept {
   char remote[kMd5BufSize] = {};
   char local[kMd5BufSize] = {};
   char after[kMd5BufSize] = {};
-  std::printf("开始检查Nimbet3.QIB.dll文件...\n");
+  std::printf("%s", t.start);
   if (get_remote_file_md5_from(paths.server, paths.remote_file, remote) != 0) {
-    std::fputs("获取远程文件MD5失败\n", stderr);
-    return -1;
+    std::fputs(t.remote_failed, stderr);
+    return CompareCopy::remote_unknown;
   }
-  std::printf("远程文件MD5: %s\n", remote);
+  std::printf("%s%s\n", t.remote_md5, remote);
   if (calculate_file_md5_of(paths.local_file, local) != 0) {
-    std::fputs("本地文件不存在或无法读取，将进行强制更新\n", stderr);
+    std::fputs(t.local_missing, stderr);
     std::memset(local, 0, sizeof local);
   } else {
-    std::printf("本地文件MD5: %s\n", local);
+    std::printf("%s%s\n", t.local_md5, local);
   }
   if (std::strcmp(remote, local) == 0) {
-    std::printf("文件MD5相同，无需更新\n");
-    return 0;
+    std::printf("%s", t.same);
+    return CompareCopy::same;
   }
-  std::printf("文件MD5不同，开始强制覆盖更新...\n");
-  start_yellow_fast_blink(kProfileFull);
-  pause_seconds(2);
+  std::printf("%s", t.differ);
+  led.blink_fast();
+  if (t.pause_before_copy) pause_seconds(2);
   if (copy_remote_directory_to(paths.server, paths.update_dir, paths.local_dir) != 0) {
-    // The blink goes on: the caller's next steady LED write ends it.
-    std::fputs("更新失败\n", stderr);
-    return -1;
+    return CompareCopy::copy_failed;
   }
   if (calculate_file_md5_of(paths.local_file, after) == 0) {
     if (std::strcmp(after, remote) == 0) {
-      std::printf("文件更新成功，MD5验证通过\n");
+      std::printf("%s", t.verified);
     } else {
-      std::fputs("警告：更新后文件MD5不匹配\n", stderr);
+      std::fputs(t.mismatch, stderr);
     }
   }
-  set_yellow_on(kProfileFull);
+  return CompareCopy::copied;
+}
+
+}  // namespace
+
+int check_and_update_package(const PackageSyncPaths& paths, StatusLed& led) noexcept {
+  switch (compare_and_copy(paths, led, kPackageCheckTexts)) {
+    case CompareCopy::remote_unknown:
+      return -1;
+    case CompareCopy::same:
+      return 0;
+    case CompareCopy::copy_failed:
+      // The blink goes on: the caller's next steady LED write ends it.
+      std::fputs("更新失败\n", stderr);
+      return -1;
+    case CompareCopy::copied:
+      break;
+  }
+  led.steady_on();
   pause_seconds(2);
   return 0;
 }
 
-void check_program_upgrade_with(const PackageSyncPaths& paths) noexcept {
-  char remote[kMd5BufSize] = {};
-  char local[kMd5BufSize] = {};
-  char after[kMd5BufSize] = {};
-  std::printf("检查程序是否需要升级...\n");
-  if (get_remote_file_md5_from(paths.server, paths.remote_file, remote) != 0) {
-    std::fputs("获取远程程序文件MD5失败，跳过升级检查\n", stderr);
-    return;
+void check_program_upgrade(const PackageSyncPaths& paths, StatusLed& led) noexcept {
+  switch (compare_and_copy(paths, led, kUpgradeCheckTexts)) {
+    case CompareCopy::remote_unknown:
+    case CompareCopy::same:
+      return;
+    case CompareCopy::copy_failed:
+      std::fputs("程序升级失败\n", stderr);
+      led.stop_blink();
+      std::fputs("程序升级检查失败\n", stderr);
+      return;
+    case CompareCopy::copied:
+      break;
   }
-  std::printf("远程程序MD5: %s\n", remote);
-  if (calculate_file_md5_of(paths.local_file, local) != 0) {
-    std::fputs("本地程序文件不存在或无法读取，将进行程序更新\n", stderr);
-    std::memset(local, 0, sizeof local);
-  } else {
-    std::printf("本地程序MD5: %s\n", local);
-  }
-  if (std::strcmp(remote, local) == 0) {
-    std::printf("程序无需升级\n");
-    return;
-  }
-  std::printf("发现程序更新，开始复制远程目录...\n");
-  start_yellow_fast_blink(kProfileFull);
-  if (copy_remote_directory_to(paths.server, paths.update_dir, paths.local_dir) != 0) {
-    std::fputs("程序升级失败\n", stderr);
-    stop_yellow_blink();
-    std::fputs("程序升级检查失败\n", stderr);
-    return;
-  }
-  if (calculate_file_md5_of(paths.local_file, after) == 0) {
-    if (std::strcmp(after, remote) == 0) {
-      std::printf("程序升级成功，MD5验证通过\n");
-    } else {
-      std::fputs("警告：升级后程序MD5不匹配\n", stderr);
-    }
-  }
-  set_yellow_on(kProfileFull);
+  led.steady_on();
   sync_file_systems();
   pause_seconds(2);
   std::printf("程序升级完成\n");
@@ -477,16 +513,16 @@ int copy_remote_directory(const char* remote_dir) noexcept {
   return copy_remote_directory_to(p.server, remote_dir, p.local_dir);
 }
 
-int check_and_update_nimbet_dll() noexcept {
+int check_and_update_package(StatusLed& led) noexcept {
   const ProfilePaths profile;
   const std::lock_guard<std::mutex> hold(board_files_lock());
-  return check_and_update_package(profile.get());
+  return check_and_update_package(profile.get(), led);
 }
 
-void check_program_upgrade() noexcept {
+void check_program_upgrade(StatusLed& led) noexcept {
   const ProfilePaths profile;
   const std::lock_guard<std::mutex> hold(board_files_lock());
-  check_program_upgrade_with(profile.get());
+  check_program_upgrade(profile.get(), led);
 }
 
 }  // namespace prov

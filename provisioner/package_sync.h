@@ -18,6 +18,8 @@
 
 #include <cstddef>
 
+#include "status_led.h"
+
 namespace prov {
 
 inline constexpr std::size_t kCommandSize = 512;
@@ -79,8 +81,8 @@ int get_remote_file_md5_from(const PackageServer& server, const char* remote_fil
 int calculate_file_md5_of(const char* local_file, char* out) noexcept;
 int copy_remote_directory_to(const PackageServer& server, const char* remote_dir,
                              const char* local_dir) noexcept;
-int check_and_update_package(const PackageSyncPaths& paths) noexcept;
-void check_program_upgrade_with(const PackageSyncPaths& paths) noexcept;
+int check_and_update_package(const PackageSyncPaths& paths, StatusLed& led) noexcept;
+void check_program_upgrade(const PackageSyncPaths& paths, StatusLed& led) noexcept;
 
 // The routines on the build profile's package server and the board's fixed paths.
 //
@@ -96,11 +98,11 @@ int calculate_file_md5(char* out) noexcept;
 // "复制远程目录失败，返回码: %d\n" with the wait status (-1 silently for a null remote_dir).
 // Takes no lock: macprov's recovery calls it holding the board files lock.
 int copy_remote_directory(const char* remote_dir) noexcept;
-// check_and_update_nimbet_dll: after a MAC write. 0 when the package is current or was
+// check_and_update_package: after a MAC write. 0 when the package is current or was
 // copied; -1 when the remote digest cannot be had or the copy fails. Holds the board
 // files lock for its whole run.
-int check_and_update_nimbet_dll() noexcept;
+int check_and_update_package(StatusLed& led) noexcept;
 // check_program_upgrade: at start-up on a provisioned board. Holds the board files lock.
-void check_program_upgrade() noexcept;
+void check_program_upgrade(StatusLed& led) noexcept;
 
 }  // namespace prov

@@ -14,10 +14,12 @@
 #include "board_lock.h"
 #include "board_paths.h"
 #include "build_profile.h"
+#include "gpio_line.h"
 #include "interfaces_file.h"
 #include "package_sync.h"
 #include "reset_key_detector.h"
 #include "shell.h"
+#include "sleep.h"
 #include "status_led.h"
 #include "unique_fd.h"
 
@@ -44,8 +46,6 @@ std::FILE* resetkey_log_fp = nullptr;
 
 namespace {
 
-constexpr const char kExportPath[] = "/sys/class/gpio/export";
-constexpr std::size_t kLinePathSize = 64;
 constexpr unsigned kSetupPauseMs = 100;
 constexpr unsigned kAfterDhcpPauseMs = 3000;
 constexpr unsigned kAfterFlushPauseMs = 1000;
@@ -54,43 +54,10 @@ constexpr unsigned kLedOnAfterCopyMs = 2000;
 constexpr const char kRestartCommand[] = "ifdown eth0 --force && ifup eth0";
 constexpr const char kFlushCommand[] = "ip addr flush dev eth0";
 
-void pause_ms(unsigned ms) noexcept {
-  timespec left{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
 std::int64_t monotonic_ms() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// "/sys/class/gpio/gpio<N>/<leaf>" of the profile's reset-key line; empty (every open
-// fails) for a build without one.
-void key_line_file(char (&out)[kLinePathSize], const char* leaf) noexcept {
-  out[0] = '\0';
-  const int line = kProfileFull.reset_key_gpio;
-  if (line < 0) return;
-  const int n = std::snprintf(out, sizeof out, "/sys/class/gpio/gpio%d/%s", line, leaf);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) out[0] = '\0';
-}
-
-// Never creates the file: a board without the line has no sysfs files, and a regular
-// file left behind would hide that.
-int open_existing(const char* fixed, int flags) noexcept {
-  const BoardPath path(fixed);
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// At offset 0, as sysfs takes it; a simulated board's plain file then holds one value.
-void write_at_start(int fd, const char* bytes, std::size_t len) noexcept {
-  while (::pwrite(fd, bytes, len, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // Standard error first, then the log, as the operator watching the console expects the
@@ -98,6 +65,12 @@ void write_at_start(int fd, const char* bytes, std::size_t len) noexcept {
 void say(const char* text) noexcept {
   (void)std::fputs(text, stderr);
   resetkey_log("%s", text);
+}
+
+// The profile's reset-key line; a build without one has line -1, on which every
+// operation fails.
+SysfsGpioLine reset_key_line() noexcept {
+  return SysfsGpioLine(kProfileFull.reset_key_gpio);
 }
 
 ResetKeyLevels current_levels() noexcept {
@@ -132,7 +105,8 @@ void restart_network() noexcept {
 }
 
 struct MonitorIo {
-  void pause_ms(unsigned ms) noexcept { prov::pause_ms(ms); }
+  StatusLed& led;
+  void pause_ms(unsigned ms) noexcept { sleep_ms(ms); }
   int read_key() noexcept { return read_resetkey_value(); }
   std::int64_t now_ms() noexcept { return monotonic_ms(); }
   ResetKeyLevels calibrate() noexcept {
@@ -143,47 +117,22 @@ struct MonitorIo {
     resetkey_log("resetkey value read failed, re-init gpio\n");
     gpio_init_resetkey();
   }
-  void recover() noexcept { run_reset_key_recovery(); }
+  void recover() noexcept { run_reset_key_recovery(led); }
 };
 
 }  // namespace
 
 int gpio_init_resetkey() noexcept {
-  const int line = kProfileFull.reset_key_gpio;
-  if (line < 0) return -1;
-  {
-    // Refused by the kernel once the line is exported, which is the normal case.
-    const UniqueFd exp(open_existing(kExportPath, O_WRONLY));
-    if (exp.valid()) {
-      char text[16];
-      const int n = std::snprintf(text, sizeof text, "%d", line);
-      if (n > 0) write_at_start(exp.get(), text, static_cast<std::size_t>(n));
-    }
-  }
+  const SysfsGpioLine line = reset_key_line();
+  if (line.number() < 0) return -1;
+  line.export_line();
   // The kernel creates the line's files a moment after the export.
-  pause_ms(kSetupPauseMs);
-  char direction[kLinePathSize];
-  key_line_file(direction, "direction");
-  UniqueFd dir(open_existing(direction, O_WRONLY));
-  if (!dir.valid()) return -1;
-  write_at_start(dir.get(), "in", 2);
-  return dir.close();
+  sleep_ms(kSetupPauseMs);
+  return line.set_direction("in");
 }
 
 int read_resetkey_value() noexcept {
-  char value_path[kLinePathSize];
-  key_line_file(value_path, "value");
-  const UniqueFd fd(open_existing(value_path, O_RDONLY));
-  if (!fd.valid()) return -1;
-  char byte = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(fd.get(), &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) return -1;
-  if (byte == '0') return 0;
-  if (byte == '1') return 1;
-  return -1;
+  return reset_key_line().read_value();
 }
 
 void resetkey_init_level_if_needed() noexcept {
@@ -219,13 +168,13 @@ void resetkey_log(const char* format, ...) noexcept {
   (void)std::fflush(resetkey_log_fp);
 }
 
-void run_reset_key_recovery() noexcept {
+void run_reset_key_recovery(StatusLed& led) noexcept {
   // The main flow's interfaces writes and package copies wait until the network is put
   // back, and a one-shot run waits here before it ends the process.
   const std::lock_guard<std::mutex> files(board_files_lock());
 
-  stop_yellow_blink();
-  start_yellow_fast_blink(kProfileFull);
+  led.stop_blink();
+  led.blink_fast();
 
   say("resetkey trigger: backup network config\n");
   const bool backed_up = copy_board_file(kRecoveryInterfacesPath, kRecoveryBackupPath) == 0;
@@ -235,7 +184,7 @@ void run_reset_key_recovery() noexcept {
       resetkey_log("network config changed to DHCP\n");
       say("restarting network interface...\n");
       restart_network();
-      pause_ms(kAfterDhcpPauseMs);
+      sleep_ms(kAfterDhcpPauseMs);
     } else {
       resetkey_log("network config not changed: writing the DHCP file failed\n");
     }
@@ -248,16 +197,16 @@ void run_reset_key_recovery() noexcept {
   const bool copied = copy_remote_directory(kFullPackageDir) == 0;
 
   if (copied) {
-    stop_yellow_blink();
-    set_yellow_on(kProfileFull);
+    led.stop_blink();
+    led.steady_on();
     ::sync();
-    pause_ms(kLedOnAfterCopyMs);
-    set_yellow_off(kProfileFull);
+    sleep_ms(kLedOnAfterCopyMs);
+    led.steady_off();
     resetkey_log("resetkey copy ok\n");
     say("restoring network config...\n");
   } else {
-    stop_yellow_blink();
-    set_yellow_off(kProfileFull);
+    led.stop_blink();
+    led.steady_off();
     resetkey_log("resetkey copy failed\n");
     say("copy failed, restoring network config...\n");
   }
@@ -272,23 +221,23 @@ void run_reset_key_recovery() noexcept {
   if (copy_board_file(kRecoveryBackupPath, kRecoveryInterfacesPath) != 0) return;
   if (copied) resetkey_log("network config restored\n");
   shell_run(kFlushCommand);
-  pause_ms(kAfterFlushPauseMs);
+  sleep_ms(kAfterFlushPauseMs);
   restart_network();
   resetkey_log(copied ? "network interface restarted\n" : "network config restored after failure\n");
 }
 
-void* reset_key_monitor_thread(void* /*arg*/) noexcept {
+void* reset_key_monitor_thread(void* arg) noexcept {
   say("resetkey monitor start\n");
   gpio_init_resetkey();
-  MonitorIo io;
+  MonitorIo io{*static_cast<StatusLed*>(arg)};
   ResetKeyDetector detector(current_levels());
   ResetKeyAction action = detector.start();
   for (;;) action = reset_key_turn(detector, action, io);
 }
 
-int start_reset_key_monitor() noexcept {
+int start_reset_key_monitor(StatusLed& led) noexcept {
   pthread_t thread;
-  const int rc = ::pthread_create(&thread, nullptr, reset_key_monitor_thread, nullptr);
+  const int rc = ::pthread_create(&thread, nullptr, reset_key_monitor_thread, &led);
   if (rc != 0) {
     (void)std::fprintf(stderr, "resetkey monitor not started: %s\n", std::strerror(rc));
     return rc;

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "status_led.h"
+
 namespace prov {
 
 inline constexpr const char kResetKeyLogPath[] = "/tmp/update_mac_qib_resetkey.log";
@@ -53,13 +55,15 @@ void resetkey_log(const char* format, ...) noexcept __attribute__((format(printf
 // flow's interfaces writes and package copies wait for it, and a one-shot run does not end
 // the process in its middle. Restores the interfaces file only from a backup made by this
 // same recovery. Called by the monitor thread; exposed for tests.
-void run_reset_key_recovery() noexcept;
+void run_reset_key_recovery(StatusLed& led) noexcept;
 
-// Thread entry, started detached by macprov's main in every mode; never returns.
+// Thread entry (arg: the program's StatusLed), started detached by macprov's main in
+// every mode; never returns.
 void* reset_key_monitor_thread(void* arg) noexcept;
 
-// Starts reset_key_monitor_thread, detached. 0; or, when the thread cannot be created,
-// the error number after "resetkey monitor not started: <reason>\n" on standard error.
-int start_reset_key_monitor() noexcept;
+// Starts reset_key_monitor_thread on led (which outlives the process's threads), detached. 0; or, when the
+// thread cannot be created, the error number after "resetkey monitor not started: <reason>\n" on standard
+// error.
+int start_reset_key_monitor(StatusLed& led) noexcept;
 
 }  // namespace prov

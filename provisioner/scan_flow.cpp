@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 
 #include "audit_log.h"
@@ -14,6 +15,7 @@
 #include "interfaces_file.h"
 #include "mac_lookup.h"
 #include "scanner_input.h"
+#include "sleep.h"
 #include "status_led.h"
 #include "text_util.h"
 
@@ -28,43 +30,97 @@ bool is_default_mac(const BuildProfile& profile, const char* mac) noexcept {
   return std::strcmp(mac, profile.default_mac) == 0;
 }
 
-// Pauses the whole time even when a signal interrupts the sleep; stdout is flushed first so
-// the messages before the pause are not held back by it.
-void pause_seconds(unsigned seconds) noexcept {
-  std::fflush(stdout);
-  timespec left{static_cast<time_t>(seconds), 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+// What follows a successful write, as one table for both modes, both outcomes and both
+// editions: each row names its steps in order. A MAC from the label itself is neither
+// recorded nor read back.
+enum class Step : unsigned char {
+  stop_blink,
+  pause_2s,
+  announce_mac,   // "已更新MAC为: ..."
+  audit,          // the audit record with the mode's note
+  sync_all,       // all file systems
+  package_check,  // macprov's package check (run_package_check_step)
+  read_back,      // check_after_write: the steady LED when the file holds the new MAC
+  steady_on,
+  steady_off,
+  announce_done,  // "文件更新完成，黄灯已常亮。"
+  idle,           // macprov idles for ever
+};
 
-// macprov: stop the blink, pause, report, record, sync, package check, read back, idle.
-// macprov-basic: the same without the pause and the package check, then 0.
-int complete_after_service_mac(const BuildProfile& profile, const char* path, const ScanResolution& r,
-                               const FullEditionHooks* hooks) noexcept {
-  stop_yellow_blink();
-  if (is_full_edition(profile)) pause_seconds(2);
-  std::printf("已更新MAC为: %s\n", r.mac);
-  redis_audit_log(profile, r.batch, r.mac, "auto-loop");
-  ::sync();
-  run_package_check_step(profile, hooks);
-  check_after_write(profile, path);
-  if (is_full_edition(profile)) idle_forever();
-  return 0;
-}
+enum class Mode : unsigned char { one_shot, interactive };
 
-// A MAC from the label itself is neither recorded nor read back.
-int complete_after_scan_mac(const BuildProfile& profile, const ScanResolution& r,
-                            const FullEditionHooks* hooks) noexcept {
-  if (!is_full_edition(profile)) {
-    set_yellow_on(profile);
-    std::printf("已更新MAC为: %s\n", r.mac);
-    return 0;
+struct AfterWriteRow {
+  Mode mode;
+  ScanOutcome outcome;
+  bool full_edition;
+  std::initializer_list<Step> steps;
+};
+
+using enum Step;
+const AfterWriteRow kAfterWrite[] = {
+    {Mode::interactive,
+     ScanOutcome::service_mac,
+     true,
+     {stop_blink, pause_2s, announce_mac, audit, sync_all, package_check, read_back, idle}},
+    {Mode::interactive,
+     ScanOutcome::service_mac,
+     false,
+     {stop_blink, announce_mac, audit, sync_all, read_back}},
+    {Mode::interactive,
+     ScanOutcome::scan_mac,
+     true,
+     {announce_mac, package_check, steady_off, announce_done, idle}},
+    {Mode::interactive, ScanOutcome::scan_mac, false, {steady_on, announce_mac}},
+    {Mode::one_shot, ScanOutcome::service_mac, true, {audit, package_check, read_back}},
+    {Mode::one_shot, ScanOutcome::service_mac, false, {audit, read_back}},
+    {Mode::one_shot, ScanOutcome::scan_mac, true, {package_check, steady_off, announce_done}},
+    {Mode::one_shot, ScanOutcome::scan_mac, false, {}},
+};
+
+// Runs the row of mode, r.outcome and the edition. Returns only where the row has no idle.
+void run_after_write(const BuildProfile& profile, StatusLed& led, Mode mode, const char* path,
+                     const ScanResolution& r, const FullEditionHooks* hooks) noexcept {
+  const bool full = is_full_edition(profile);
+  for (const AfterWriteRow& row : kAfterWrite) {
+    if (row.mode != mode || row.outcome != r.outcome || row.full_edition != full) continue;
+    for (const Step step : row.steps) {
+      switch (step) {
+        case stop_blink:
+          led.stop_blink();
+          break;
+        case pause_2s:
+          pause_seconds(2);
+          break;
+        case announce_mac:
+          std::printf("已更新MAC为: %s\n", r.mac);
+          break;
+        case audit:
+          redis_audit_log(profile, r.batch, r.mac, mode == Mode::interactive ? "auto-loop" : "legacy");
+          break;
+        case sync_all:
+          ::sync();
+          break;
+        case package_check:
+          run_package_check_step(profile, led, hooks);
+          break;
+        case read_back:
+          check_after_write(profile, led, path);
+          break;
+        case steady_on:
+          led.steady_on();
+          break;
+        case steady_off:
+          led.steady_off();
+          break;
+        case announce_done:
+          std::printf("文件更新完成，黄灯已常亮。\n");
+          break;
+        case idle:
+          idle_forever();
+      }
+    }
+    return;
   }
-  std::printf("已更新MAC为: %s\n", r.mac);
-  run_package_check_step(profile, hooks);
-  set_yellow_off(profile);
-  std::printf("文件更新完成，黄灯已常亮。\n");
-  idle_forever();
 }
 
 }  // namespace
@@ -96,7 +152,7 @@ void resolve_scan(const BuildProfile& profile, const char* text, ScanResolution*
   if (extract_mac(text, out->mac) == 0) out->outcome = ScanOutcome::scan_mac;
 }
 
-void check_after_write(const BuildProfile& profile, const char* path) noexcept {
+void check_after_write(const BuildProfile& profile, StatusLed& led, const char* path) noexcept {
   char check[kCurrentMacSize] = {};
   if (get_hw_mac_from_interfaces(path, check) != 0) return;
   to_upper_str(check);
@@ -105,19 +161,20 @@ void check_after_write(const BuildProfile& profile, const char* path) noexcept {
     return;
   }
   if (is_full_edition(profile)) {
-    set_yellow_off(profile);
+    led.steady_off();
     std::printf("文件更新完成，黄灯已常亮（MAC非默认）。\n");
   } else {
-    set_yellow_on(profile);
+    led.steady_on();
     std::printf("黄灯已常亮（MAC非默认）。\n");
   }
 }
 
-void run_package_check_step(const BuildProfile& profile, const FullEditionHooks* hooks) noexcept {
-  if (!is_full_edition(profile) || hooks == nullptr || hooks->check_and_update_nimbet_dll == nullptr) return;
+void run_package_check_step(const BuildProfile& profile, StatusLed& led,
+                            const FullEditionHooks* hooks) noexcept {
+  if (!is_full_edition(profile) || hooks == nullptr || hooks->check_and_update_package == nullptr) return;
   std::printf("MAC写入成功，开始检查Nimbet3.QIB.dll...\n");
   std::fflush(stdout);
-  if (hooks->check_and_update_nimbet_dll() != 0) {
+  if (hooks->check_and_update_package(led) != 0) {
     std::fputs("Nimbet3.QIB.dll检查/更新失败，但MAC已成功写入\n", stderr);
   }
 }
@@ -127,7 +184,7 @@ int write_interfaces_mac(const BuildProfile& profile, const char* path, const ch
   return update_hwaddress_in_interfaces(path, mac, profile.interfaces_template);
 }
 
-int run_one_shot(const BuildProfile& profile, const char* program_name, const char* scan_text,
+int run_one_shot(const BuildProfile& profile, StatusLed& led, const char* program_name, const char* scan_text,
                  const char* path, const FullEditionHooks* hooks) noexcept {
   std::fprintf(stderr, "Example: %s 'batch=202501;MAC=90A9F7F032E8' ./interfaces\n", program_name);
   std::printf("扫码原始内容: %s\n", scan_text);
@@ -135,20 +192,11 @@ int run_one_shot(const BuildProfile& profile, const char* program_name, const ch
   resolve_scan(profile, scan_text, &r);
   switch (r.outcome) {
     case ScanOutcome::service_mac:
+    case ScanOutcome::scan_mac:
       // One-shot mode refuses nothing, not even the default MAC: whoever runs it named
       // the board's label and gets exactly that write.
       if (write_interfaces_mac(profile, path, r.mac) != 0) return 3;
-      redis_audit_log(profile, r.batch, r.mac, "legacy");
-      run_package_check_step(profile, hooks);
-      check_after_write(profile, path);
-      return 0;
-    case ScanOutcome::scan_mac:
-      if (write_interfaces_mac(profile, path, r.mac) != 0) return 3;
-      if (is_full_edition(profile)) {
-        run_package_check_step(profile, hooks);
-        set_yellow_off(profile);
-        std::printf("文件更新完成，黄灯已常亮。\n");
-      }
+      run_after_write(profile, led, Mode::one_shot, path, r, hooks);
       return 0;
     case ScanOutcome::no_mac:
       break;
@@ -157,7 +205,8 @@ int run_one_shot(const BuildProfile& profile, const char* program_name, const ch
   return 2;
 }
 
-int run_scan_loop(const BuildProfile& profile, const char* path, const FullEditionHooks* hooks) noexcept {
+int run_scan_loop(const BuildProfile& profile, StatusLed& led, const char* path,
+                  const FullEditionHooks* hooks) noexcept {
   for (;;) {
     char scan[kScanTextSize];
     std::fflush(stdout);
@@ -182,12 +231,13 @@ int run_scan_loop(const BuildProfile& profile, const char* path, const FullEditi
       std::fputs("写入失败，重试...\n", stderr);
       continue;
     }
-    if (r.outcome == ScanOutcome::service_mac) return complete_after_service_mac(profile, path, r, hooks);
-    return complete_after_scan_mac(profile, r, hooks);
+    run_after_write(profile, led, Mode::interactive, path, r, hooks);
+    return 0;
   }
 }
 
-int run_startup_check(const BuildProfile& profile, const char* path, const FullEditionHooks* hooks) noexcept {
+int run_startup_check(const BuildProfile& profile, StatusLed& led, const char* path,
+                      const FullEditionHooks* hooks) noexcept {
   char current[kCurrentMacSize] = {};
   if (get_hw_mac_from_interfaces(path, current) != 0) {
     std::fprintf(stderr, "无法读取 %s 中的MAC\n", path);
@@ -198,17 +248,17 @@ int run_startup_check(const BuildProfile& profile, const char* path, const FullE
     if (is_full_edition(profile)) {
       std::printf("当前MAC非默认(%s)，无需更新。\n", current);
       std::fflush(stdout);
-      if (hooks != nullptr && hooks->check_program_upgrade != nullptr) hooks->check_program_upgrade();
-      set_yellow_off(profile);
+      if (hooks != nullptr && hooks->check_program_upgrade != nullptr) hooks->check_program_upgrade(led);
+      led.steady_off();
       idle_forever();
     }
-    set_yellow_on(profile);
+    led.steady_on();
     std::printf("当前MAC非默认(%s)，无需更新。\n", current);
     return 0;
   }
   std::printf("检测到默认MAC %s，开始等待扫码...\n", current);
-  start_yellow_blink(profile);
-  return run_scan_loop(profile, path, hooks);
+  led.blink_slow();
+  return run_scan_loop(profile, led, path, hooks);
 }
 
 void idle_forever() noexcept {

@@ -13,6 +13,7 @@
 #include "batch_extract.h"
 #include "build_profile.h"
 #include "mac_text.h"
+#include "status_led.h"
 
 namespace prov {
 
@@ -20,9 +21,9 @@ namespace prov {
 // basic edition passes no hooks at all.
 struct FullEditionHooks {
   // 0 when the board application package is current or was updated; -1 otherwise.
-  int (*check_and_update_nimbet_dll)() noexcept;
+  int (*check_and_update_package)(StatusLed& led) noexcept;
   // The start-up upgrade check; runs to its end, its outcome changes nothing.
-  void (*check_program_upgrade)() noexcept;
+  void (*check_program_upgrade)(StatusLed& led) noexcept;
 };
 
 enum class ScanOutcome {
@@ -49,10 +50,11 @@ void resolve_scan(const BuildProfile& profile, const char* text, ScanResolution*
 // Reads path back after a write of a service MAC: a MAC other than the default sets the
 // LED steady (set_yellow_off in macprov, set_yellow_on in macprov-basic) with its message;
 // the default MAC still there gives the warning on stderr; an unreadable file is silent.
-void check_after_write(const BuildProfile& profile, const char* path) noexcept;
+void check_after_write(const BuildProfile& profile, StatusLed& led, const char* path) noexcept;
 
 // macprov's package check step after a successful write (does nothing without hooks).
-void run_package_check_step(const BuildProfile& profile, const FullEditionHooks* hooks) noexcept;
+void run_package_check_step(const BuildProfile& profile, StatusLed& led,
+                            const FullEditionHooks* hooks) noexcept;
 
 // update_hwaddress_in_interfaces under the board files lock (macprov's reset-key recovery
 // rewrites the same file from its own thread).
@@ -60,17 +62,19 @@ int write_interfaces_mac(const BuildProfile& profile, const char* path, const ch
 
 // One-shot provisioning of scan_text into path. program_name is argv[0] as invoked.
 // The process exit status: 0 written (or already there), 2 no MAC, 3 write failed.
-int run_one_shot(const BuildProfile& profile, const char* program_name, const char* scan_text,
+int run_one_shot(const BuildProfile& profile, StatusLed& led, const char* program_name, const char* scan_text,
                  const char* path, const FullEditionHooks* hooks) noexcept;
 
 // The interactive loop, entered with the slow blink running: one scan per pass until a
 // write succeeds. macprov-basic: returns 0 after the completion. macprov: never returns.
-int run_scan_loop(const BuildProfile& profile, const char* path, const FullEditionHooks* hooks) noexcept;
+int run_scan_loop(const BuildProfile& profile, StatusLed& led, const char* path,
+                  const FullEditionHooks* hooks) noexcept;
 
 // The start-up check of interactive mode on path. 1 when the file holds no readable MAC;
 // macprov-basic: 0 on a provisioned board, else run_scan_loop's result; macprov returns
 // only with 1 (a provisioned board runs the upgrade check and idles for ever).
-int run_startup_check(const BuildProfile& profile, const char* path, const FullEditionHooks* hooks) noexcept;
+int run_startup_check(const BuildProfile& profile, StatusLed& led, const char* path,
+                      const FullEditionHooks* hooks) noexcept;
 
 // Sleeps in 60-second steps for ever (macprov's idle after its work).
 [[noreturn]] void idle_forever() noexcept;

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   // A path named on the command line is the operator's and used as it stands; only the
   // board's fixed path goes through the path seam.
   const prov::BuildProfile& profile = prov::kProfileSecret;
+  prov::StatusLed led(profile);
   const prov::BoardPath default_path(profile.interfaces_path_default);
-  return prov::run_secret_provisioning(profile, given_path != nullptr ? given_path : default_path.c_str());
+  return prov::run_secret_provisioning(profile, led,
+                                       given_path != nullptr ? given_path : default_path.c_str());
 }

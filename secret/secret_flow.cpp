@@ -63,7 +63,7 @@ const char* service_name(const BuildProfile& profile) noexcept {
 
 // Start-up check. true when the board carries a MAC of its own (a well-formed one other
 // than the default) and the run ends.
-bool board_already_provisioned(const BuildProfile& profile, const char* iface_path) noexcept {
+bool board_already_provisioned(const BuildProfile& profile, StatusLed& led, const char* iface_path) noexcept {
   char current[kLineMacSize];
   if (get_hw_mac_by_line(iface_path, current)) {
     to_upper_str(current);
@@ -72,7 +72,7 @@ bool board_already_provisioned(const BuildProfile& profile, const char* iface_pa
     // address: it still needs provisioning.
     if (is_colon_form_mac(current) && std::strcmp(current, profile.default_mac) != 0) {
       std::puts("MAC地址非默认，程序退出");
-      set_yellow_off(profile);
+      led.steady_off();
       return true;
     }
   }
@@ -168,7 +168,8 @@ void restart_service(const BuildProfile& profile) noexcept {
   std::fflush(stdout);
 }
 
-void finish(const BuildProfile& profile, const char* iface_path, const Provisioned& done) noexcept {
+void finish(const BuildProfile& profile, StatusLed& led, const char* iface_path,
+            const Provisioned& done) noexcept {
   // A system-wide sync can take seconds on a busy board: show the writes before it.
   std::fflush(stdout);
   sync();
@@ -179,8 +180,8 @@ void finish(const BuildProfile& profile, const char* iface_path, const Provision
     // Advisory: the board is provisioned whatever the audit gives.
     (void)redis_audit_log(profile, done.batch, done.mac, kAuditNote);
   }
-  stop_yellow_blink();
-  set_yellow_off(profile);
+  led.stop_blink();
+  led.steady_off();
   std::puts("所有配置更新完成！");
   restart_service(profile);
 }
@@ -196,19 +197,19 @@ void build_device_serial(const char* mac, char* serial_out) noexcept {
   }
 }
 
-int run_secret_provisioning(const BuildProfile& profile, const char* iface_path) noexcept {
-  if (board_already_provisioned(profile, iface_path)) {
+int run_secret_provisioning(const BuildProfile& profile, StatusLed& led, const char* iface_path) noexcept {
+  if (board_already_provisioned(profile, led, iface_path)) {
     std::fflush(stdout);
     return 0;
   }
   std::puts("MAC地址为默认值，开始快速闪烁黄灯");
-  start_yellow_fast_blink(profile);
+  led.blink_fast();
   std::puts("等待扫码...");
 
   Provisioned done{};
   while (!scan_attempt(profile, iface_path, &done)) {
   }
-  finish(profile, iface_path, done);
+  finish(profile, led, iface_path, done);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "build_profile.h"
+#include "status_led.h"
 
 namespace prov {
 
@@ -19,6 +20,6 @@ void build_device_serial(const char* mac, char* serial_out) noexcept;
 // The run with the interfaces file at iface_path (used as it stands). Standard error must
 // already be unbuffered. Returns 0 on every way out: a board that no longer carries the
 // default MAC is left alone; otherwise scans are read until one provisions the board.
-int run_secret_provisioning(const BuildProfile& profile, const char* iface_path) noexcept;
+int run_secret_provisioning(const BuildProfile& profile, StatusLed& led, const char* iface_path) noexcept;
 
 }  // namespace prov

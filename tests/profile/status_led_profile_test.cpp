@@ -34,7 +34,6 @@ class StatusLedProfile : public ::testing::TestWithParam<Expected> {
     ::setenv("PROV_BOARD_ROOT", board_.root().c_str(), 1);
   }
   void TearDown() override {
-    prov::stop_yellow_blink();
     ::unsetenv("PROV_BOARD_ROOT");
     if (IsSkipped()) return;
     // The other build's line is never touched by any operation.
@@ -46,7 +45,8 @@ class StatusLedProfile : public ::testing::TestWithParam<Expected> {
 
 TEST_P(StatusLedProfile, SetYellowOnLeavesTheBuildsLevelOnItsLine) {
   const Expected& e = GetParam();
-  EXPECT_EQ(prov::set_yellow_on(*e.profile), 0);
+  prov::StatusLed led(*e.profile);
+  EXPECT_EQ(led.steady_on(), 0);
   EXPECT_EQ(board_.gpio_export(), std::to_string(e.line));
   EXPECT_EQ(board_.gpio_direction(e.line), "out");
   EXPECT_EQ(board_.gpio_value(e.line), e.on_level);
@@ -55,18 +55,19 @@ TEST_P(StatusLedProfile, SetYellowOnLeavesTheBuildsLevelOnItsLine) {
 TEST_P(StatusLedProfile, SetYellowOffAndAStoppedBlinkLeaveZero) {
   const Expected& e = GetParam();
   provtest::write_text(board_.path("/sys/class/gpio/gpio" + std::to_string(e.line) + "/value"), "1");
-  EXPECT_EQ(prov::set_yellow_off(*e.profile), 0);
+  prov::StatusLed led(*e.profile);
+  EXPECT_EQ(led.steady_off(), 0);
   EXPECT_EQ(board_.gpio_value(e.line), "0");
 
   for (const bool fast : {false, true}) {
     provtest::write_text(board_.path("/sys/class/gpio/gpio" + std::to_string(e.line) + "/value"), "1");
     provtest::write_text(board_.path("/sys/class/gpio/export"), "");
     if (fast) {
-      prov::start_yellow_fast_blink(*e.profile);
+      led.blink_fast();
     } else {
-      prov::start_yellow_blink(*e.profile);
+      led.blink_slow();
     }
-    prov::stop_yellow_blink();
+    led.stop_blink();
     EXPECT_EQ(board_.gpio_export(), std::to_string(e.line)) << (fast ? "fast" : "slow");
     EXPECT_EQ(board_.gpio_direction(e.line), "out") << (fast ? "fast" : "slow");
     EXPECT_EQ(board_.gpio_value(e.line), "0") << (fast ? "fast" : "slow");

@@ -408,7 +408,7 @@ class PackageCheck : public ::testing::Test {
     PROV_REQUIRE_PATH_SEAM();
     board_.add_gpio(113);
   }
-  void TearDown() override { prov::stop_yellow_blink(); }
+  void TearDown() override { led_.stop_blink(); }
 
   prov::PackageSyncPaths paths(const std::string& password) {
     password_ = password;
@@ -423,6 +423,7 @@ class PackageCheck : public ::testing::Test {
   provtest::ScopedEnv root_{"PROV_BOARD_ROOT", board_.root()};
   FakeTools tools_;
   std::string password_;
+  prov::StatusLed led_{prov::kProfileFull};
 };
 
 TEST_F(PackageCheck, EqualDigestsCopyNothingAndLeaveTheLedAlone) {
@@ -430,7 +431,7 @@ TEST_F(PackageCheck, EqualDigestsCopyNothingAndLeaveTheLedAlone) {
   write_text(tools_.local_file(), "abc");
   write_text(tools_.update_dir() + "/extra", "x");
   const auto p = paths("pw");
-  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p), 0); });
+  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p, led_), 0); });
   EXPECT_EQ(io.out, std::string("开始检查Nimbet3.QIB.dll文件...\n远程文件MD5: ") + kAbcMd5 +
                         "\n本地文件MD5: " + kAbcMd5 + "\n文件MD5相同，无需更新\n");
   EXPECT_EQ(io.err, "");
@@ -441,7 +442,7 @@ TEST_F(PackageCheck, EqualDigestsCopyNothingAndLeaveTheLedAlone) {
 TEST_F(PackageCheck, AMissingLocalPackageForcesTheCopyAndVerifiesIt) {
   write_text(tools_.remote_file(), "abc");
   const auto p = paths("");
-  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p), 0); });
+  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p, led_), 0); });
   EXPECT_EQ(io.err,
             "无法读取文件MD5值: " + tools_.local_file() + "\n本地文件不存在或无法读取，将进行强制更新\n");
   EXPECT_EQ(io.out,
@@ -451,7 +452,7 @@ TEST_F(PackageCheck, AMissingLocalPackageForcesTheCopyAndVerifiesIt) {
                 "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n文件更新成功，MD5验证通过\n");
   EXPECT_EQ(read_file(tools_.local_file()), "abc");
   EXPECT_EQ(board_.gpio_value(113), "1");
-  EXPECT_EQ(prov::led_running.load(), 0);
+  EXPECT_FALSE(led_.blinking());
 }
 
 TEST_F(PackageCheck, ACopyThatDoesNotMatchTheRemoteDigestIsOnlyWarnedAbout) {
@@ -459,7 +460,7 @@ TEST_F(PackageCheck, ACopyThatDoesNotMatchTheRemoteDigestIsOnlyWarnedAbout) {
   write_text(tools_.local_file(), "old");
   tools_.set_ssh_output(std::string(kAbcMd5) + "\n");
   const auto p = paths("pw");
-  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p), 0); });
+  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p, led_), 0); });
   EXPECT_EQ(io.err, "警告：更新后文件MD5不匹配\n");
   EXPECT_EQ(board_.gpio_value(113), "1");
 }
@@ -468,18 +469,18 @@ TEST_F(PackageCheck, AFailedCopyLeavesTheFastBlinkForTheCallersNextSteadyWrite) 
   write_text(tools_.remote_file(), "abc");
   tools_.make_scp_fail();
   const auto p = paths("pw");
-  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p), -1); });
+  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p, led_), -1); });
   EXPECT_EQ(io.err,
             "无法读取文件MD5值: " + tools_.local_file() +
                 "\n本地文件不存在或无法读取，将进行强制更新\n复制远程目录失败，返回码: 256\n更新失败\n");
-  EXPECT_EQ(prov::led_running.load(), 1);
+  EXPECT_TRUE(led_.blinking());
 }
 
 TEST_F(PackageCheck, AnUnreadableRemoteDigestStopsBeforeAnyCopy) {
   write_text(tools_.local_file(), "abc");
   write_text(tools_.update_dir() + "/extra", "x");  // no package file on the server
   const auto p = paths("pw");
-  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p), -1); });
+  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::check_and_update_package(p, led_), -1); });
   EXPECT_EQ(io.out, "开始检查Nimbet3.QIB.dll文件...\n");
   EXPECT_EQ(io.err, "无法读取远程文件MD5值\n获取远程文件MD5失败\n");
   EXPECT_FALSE(provtest::exists(tools_.local_dir() + "/extra"));
@@ -490,7 +491,7 @@ TEST_F(PackageCheck, TheUpgradeCheckCopiesAndCompletes) {
   write_text(tools_.remote_file(), "abc");
   write_text(tools_.local_file(), "old");
   const auto p = paths("pw");
-  const auto io = provtest::capture_output([&] { prov::check_program_upgrade_with(p); });
+  const auto io = provtest::capture_output([&] { prov::check_program_upgrade(p, led_); });
   EXPECT_EQ(io.out, std::string("检查程序是否需要升级...\n远程程序MD5: ") + kAbcMd5 +
                         "\n本地程序MD5: 149603e6c03516362a8da23f624db945\n发现程序更新，开始复制远程目录...\n"
                         "正在复制远程目录: 127.0.0.1:" +
@@ -505,17 +506,17 @@ TEST_F(PackageCheck, AFailedUpgradeStopsItsBlink) {
   write_text(tools_.remote_file(), "abc");
   tools_.make_scp_fail();
   const auto p = paths("pw");
-  const auto io = provtest::capture_output([&] { prov::check_program_upgrade_with(p); });
+  const auto io = provtest::capture_output([&] { prov::check_program_upgrade(p, led_); });
   EXPECT_EQ(io.err, "无法读取文件MD5值: " + tools_.local_file() +
                         "\n本地程序文件不存在或无法读取，将进行程序更新\n复制远程目录失败，返回码: 256\n"
                         "程序升级失败\n程序升级检查失败\n");
-  EXPECT_EQ(prov::led_running.load(), 0);
+  EXPECT_FALSE(led_.blinking());
   EXPECT_EQ(board_.gpio_value(113), "0");
 }
 
 TEST_F(PackageCheck, TheUpgradeCheckSkipsWithoutARemoteDigest) {
   const auto p = paths("pw");
-  const auto io = provtest::capture_output([&] { prov::check_program_upgrade_with(p); });
+  const auto io = provtest::capture_output([&] { prov::check_program_upgrade(p, led_); });
   EXPECT_EQ(io.out, "检查程序是否需要升级...\n");
   EXPECT_EQ(io.err, "无法读取远程文件MD5值\n获取远程程序文件MD5失败，跳过升级检查\n");
 }

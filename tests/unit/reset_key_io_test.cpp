@@ -200,7 +200,8 @@ TEST(ResetKeyMonitorStart, AThreadThatCannotBeCreatedIsReportedWithItsReason) {
             &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
       ::_exit(kCannotInduce);
     }
-    const int rc = prov::start_reset_key_monitor();
+    static prov::StatusLed led(prov::kProfileFull);
+    const int rc = prov::start_reset_key_monitor(led);
     ::_exit(rc == 0 ? kStartedAnyway : rc);
   }
   ::close(err_fd);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_profile.h"
 #include "test_support.h"
 
 namespace {
@@ -28,12 +29,19 @@ constexpr unsigned kLine = 113;
 
 enum class Kind { slow, fast };
 
-void start(Kind k) {
+void start(prov::StatusLed& led, Kind k) {
   if (k == Kind::slow) {
-    prov::start_yellow_blink(prov::kProfileFull);
+    led.blink_slow();
   } else {
-    prov::start_yellow_fast_blink(prov::kProfileFull);
+    led.blink_fast();
   }
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 class StatusLed : public ::testing::Test {
@@ -44,7 +52,7 @@ class StatusLed : public ::testing::Test {
     ::setenv("PROV_BOARD_ROOT", board_.root().c_str(), 1);
   }
   void TearDown() override {
-    prov::stop_yellow_blink();
+    led_.stop_blink();
     ::unsetenv("PROV_BOARD_ROOT");
   }
 
@@ -68,23 +76,24 @@ class StatusLed : public ::testing::Test {
   }
 
   provtest::SimBoard board_;
+  prov::StatusLed led_{prov::kProfileFull};
 };
 
 TEST_F(StatusLed, SteadyWritesSetUpTheLineAndLeaveTheirLevel) {
-  EXPECT_EQ(prov::set_yellow_on(prov::kProfileFull), 0);
+  EXPECT_EQ(led_.steady_on(), 0);
   EXPECT_EQ(board_.gpio_export(), "113");
   EXPECT_EQ(board_.gpio_direction(kLine), "out");
   EXPECT_EQ(value(), "1");
 
-  EXPECT_EQ(prov::set_yellow_off(prov::kProfileFull), 0);
+  EXPECT_EQ(led_.steady_off(), 0);
   EXPECT_EQ(value(), "0");
-  EXPECT_EQ(prov::led_running.load(), 0);
+  EXPECT_FALSE(led_.blinking());
 }
 
 TEST_F(StatusLed, LineSetUpWritesExportAndDirectionOnEveryCall) {
   for (int round = 0; round < 3; ++round) {
     mark_setup_files("");
-    EXPECT_EQ(prov::gpio_init_yellow(prov::kProfileFull), 0) << "round " << round;
+    EXPECT_EQ(led_.set_up_line(), 0) << "round " << round;
     EXPECT_EQ(board_.gpio_export(), "113") << "round " << round;
     EXPECT_EQ(board_.gpio_direction(kLine), "out") << "round " << round;
   }
@@ -95,15 +104,15 @@ TEST_F(StatusLed, BlinkTogglesTheLineAndItsStopLeavesZero) {
   for (const Kind kind : {Kind::slow, Kind::fast}) {
     SCOPED_TRACE(kind == Kind::slow ? "slow" : "fast");
     provtest::write_text(line_file("value"), "");
-    start(kind);
-    EXPECT_EQ(prov::led_running.load(), 1);
+    start(led_, kind);
+    EXPECT_TRUE(led_.blinking());
     EXPECT_EQ(board_.gpio_export(), "113");
     EXPECT_EQ(board_.gpio_direction(kLine), "out");
     EXPECT_TRUE(wait_for_value("1"));
     EXPECT_TRUE(wait_for_value("0"));
     EXPECT_TRUE(wait_for_value("1")) << "the blink goes on after its first cycle";
-    prov::stop_yellow_blink();
-    EXPECT_EQ(prov::led_running.load(), 0);
+    led_.stop_blink();
+    EXPECT_FALSE(led_.blinking());
     EXPECT_EQ(value(), "0");
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(value(), "0") << "nothing writes after the stop returned";
@@ -116,34 +125,34 @@ TEST_F(StatusLed, StartWhileABlinkRunsChangesNothing) {
   for (const auto& [first, second] : cases) {
     SCOPED_TRACE(std::string(first == Kind::slow ? "slow" : "fast") + " then " +
                  (second == Kind::slow ? "slow" : "fast"));
-    start(first);
-    ASSERT_EQ(prov::led_running.load(), 1);
-    const pthread_t running = prov::led_thread;
+    start(led_, first);
+    ASSERT_TRUE(led_.blinking());
+    const std::size_t threads = thread_count();
     mark_setup_files("x");
-    start(second);
-    EXPECT_EQ(prov::led_running.load(), 1);
-    EXPECT_NE(pthread_equal(running, prov::led_thread), 0) << "a second blink thread was started";
+    start(led_, second);
+    EXPECT_TRUE(led_.blinking());
+    EXPECT_EQ(thread_count(), threads) << "a second blink thread was started";
     EXPECT_EQ(board_.gpio_export(), "x") << "the line was set up again";
     EXPECT_EQ(board_.gpio_direction(kLine), "x") << "the line was set up again";
-    prov::stop_yellow_blink();
-    EXPECT_EQ(prov::led_running.load(), 0);
+    led_.stop_blink();
+    EXPECT_FALSE(led_.blinking());
   }
 }
 
 TEST_F(StatusLed, StopWhenIdleTouchesNoFile) {
   mark_setup_files("S");
   provtest::write_text(line_file("value"), "S");
-  prov::stop_yellow_blink();
+  led_.stop_blink();
   EXPECT_EQ(board_.gpio_export(), "S");
   EXPECT_EQ(board_.gpio_direction(kLine), "S");
   EXPECT_EQ(value(), "S");
 
   // Likewise a second stop after a blink has been stopped.
-  prov::start_yellow_fast_blink(prov::kProfileFull);
-  prov::stop_yellow_blink();
+  led_.blink_fast();
+  led_.stop_blink();
   mark_setup_files("S");
   provtest::write_text(line_file("value"), "S");
-  prov::stop_yellow_blink();
+  led_.stop_blink();
   EXPECT_EQ(board_.gpio_export(), "S");
   EXPECT_EQ(board_.gpio_direction(kLine), "S");
   EXPECT_EQ(value(), "S");
@@ -156,10 +165,10 @@ TEST_F(StatusLed, SteadyWriteDuringABlinkLeavesTheSteadyLevel) {
     for (const int delay_ms : {0, 1, 30, 110, 190, 270, 350}) {
       SCOPED_TRACE(std::string(kind == Kind::slow ? "slow" : "fast") + ", write after " +
                    std::to_string(delay_ms) + " ms");
-      start(kind);
+      start(led_, kind);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      EXPECT_EQ(prov::set_yellow_on(prov::kProfileFull), 0);
-      EXPECT_EQ(prov::led_running.load(), 0);
+      EXPECT_EQ(led_.steady_on(), 0);
+      EXPECT_FALSE(led_.blinking());
       EXPECT_EQ(value(), "1");
       std::this_thread::sleep_for(120ms);
       EXPECT_EQ(value(), "1") << "the blink thread wrote after the steady level";
@@ -186,19 +195,19 @@ TEST_P(StatusLedMissingFiles, EveryOperationReturnsAndCreatesNothing) {
   if (!c.value_file) fs::remove(line_file("value"));
   if (!c.direction_file && !c.value_file) fs::remove(board_.path("/sys/class/gpio/gpio113"));
 
-  const int init_rc = prov::gpio_init_yellow(prov::kProfileFull);
+  const int init_rc = led_.set_up_line();
   EXPECT_EQ(init_rc == 0, c.direction_file) << "set-up result " << init_rc;
-  const int on_rc = prov::set_yellow_on(prov::kProfileFull);
+  const int on_rc = led_.steady_on();
   EXPECT_EQ(on_rc == 0, c.value_file && c.direction_file) << "set_yellow_on result " << on_rc;
-  EXPECT_EQ(prov::set_yellow_off(prov::kProfileFull) < 0, !c.value_file);
+  EXPECT_EQ(led_.steady_off() < 0, !c.value_file);
 
-  prov::start_yellow_blink(prov::kProfileFull);
-  EXPECT_EQ(prov::led_running.load(), 1) << "the flag stays set until the stop";
-  prov::stop_yellow_blink();
-  EXPECT_EQ(prov::led_running.load(), 0);
-  prov::start_yellow_fast_blink(prov::kProfileFull);
-  prov::stop_yellow_blink();
-  EXPECT_EQ(prov::led_running.load(), 0);
+  led_.blink_slow();
+  EXPECT_TRUE(led_.blinking()) << "the flag stays set until the stop";
+  led_.stop_blink();
+  EXPECT_FALSE(led_.blinking());
+  led_.blink_fast();
+  led_.stop_blink();
+  EXPECT_FALSE(led_.blinking());
 
   EXPECT_EQ(provtest::exists(export_path), c.export_file);
   EXPECT_EQ(provtest::exists(line_file("direction")), c.direction_file);
@@ -232,38 +241,38 @@ TEST_F(StatusLed, ConcurrentCallersLeaveTheLastSteadyLevel) {
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &go] {
+    threads.emplace_back([this, t, &go] {
       std::mt19937 rng(static_cast<unsigned>(1234 + t));
       std::uniform_int_distribution<int> pick(0, 5);
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kOpsPerThread; ++i) {
         switch (pick(rng)) {
           case 0:
-            prov::start_yellow_blink(prov::kProfileFull);
+            led_.blink_slow();
             break;
           case 1:
           case 2:
-            prov::start_yellow_fast_blink(prov::kProfileFull);
+            led_.blink_fast();
             break;
           case 3:
-            prov::stop_yellow_blink();
+            led_.stop_blink();
             break;
           case 4:
-            (void)prov::set_yellow_on(prov::kProfileFull);
+            (void)led_.steady_on();
             break;
           default:
-            (void)prov::set_yellow_off(prov::kProfileFull);
+            (void)led_.steady_off();
             break;
         }
         if (pick(rng) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng) * 7));
       }
-      (void)prov::set_yellow_on(prov::kProfileFull);
+      (void)led_.steady_on();
     });
   }
   go.store(true);
   for (auto& th : threads) th.join();
 
-  EXPECT_EQ(prov::led_running.load(), 0);
+  EXPECT_FALSE(led_.blinking());
   EXPECT_EQ(value(), "1");
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(value(), "1") << "a blink thread outlived the last steady write";
@@ -294,14 +303,14 @@ TEST_F(StatusLed, FailedThreadCreationLeavesTheLedIdle) {
       pthread_join(probe, nullptr);
       ::_exit(kCannotInduce);
     }
-    prov::start_yellow_blink(prov::kProfileFull);
-    if (prov::led_running.load() != 0) ::_exit(kFlagLeftSet);
-    prov::stop_yellow_blink();
+    led_.blink_slow();
+    if (led_.blinking()) ::_exit(kFlagLeftSet);
+    led_.stop_blink();
     if (pthread_setattr_default_np(&normal) != 0) ::_exit(kCannotInduce);
-    prov::start_yellow_fast_blink(prov::kProfileFull);
-    if (prov::led_running.load() != 1) ::_exit(kNoRestart);
-    prov::stop_yellow_blink();
-    ::_exit(prov::led_running.load() == 0 ? kPassed : kNoRestart);
+    led_.blink_fast();
+    if (!led_.blinking()) ::_exit(kNoRestart);
+    led_.stop_blink();
+    ::_exit(!led_.blinking() ? kPassed : kNoRestart);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
