@@ -39,10 +39,10 @@ const char kRecoveryInterfacesText[] =
     "auto eth0\n"
     "iface eth0 inet dhcp\n";
 
-int resetkey_released_level = 1;
-int resetkey_pressed_level = 0;
-int resetkey_level_inited = 0;
-std::FILE* resetkey_log_fp = nullptr;
+int reset_key_released_level = 1;
+int reset_key_pressed_level = 0;
+int reset_key_level_inited = 0;
+std::FILE* reset_key_log_fp = nullptr;
 
 namespace {
 
@@ -64,7 +64,7 @@ std::int64_t monotonic_ms() noexcept {
 // console to be no later than the file.
 void say(const char* text) noexcept {
   (void)std::fputs(text, stderr);
-  resetkey_log("%s", text);
+  reset_key_log("%s", text);
 }
 
 // The profile's reset-key line; a build without one has line -1, on which every
@@ -75,9 +75,9 @@ SysfsGpioLine reset_key_line() noexcept {
 
 ResetKeyLevels current_levels() noexcept {
   ResetKeyLevels levels;
-  levels.released = resetkey_released_level;
-  levels.pressed = resetkey_pressed_level;
-  levels.inited = resetkey_level_inited != 0;
+  levels.released = reset_key_released_level;
+  levels.pressed = reset_key_pressed_level;
+  levels.inited = reset_key_level_inited != 0;
   return levels;
 }
 
@@ -107,22 +107,22 @@ void restart_network() noexcept {
 struct MonitorIo {
   StatusLed& led;
   void pause_ms(unsigned ms) noexcept { sleep_ms(ms); }
-  int read_key() noexcept { return read_resetkey_value(); }
+  int read_key() noexcept { return read_reset_key_value(); }
   std::int64_t now_ms() noexcept { return monotonic_ms(); }
   ResetKeyLevels calibrate() noexcept {
-    resetkey_init_level_if_needed();
+    reset_key_init_level_if_needed();
     return current_levels();
   }
   void reinit() noexcept {
-    resetkey_log("resetkey value read failed, re-init gpio\n");
-    gpio_init_resetkey();
+    reset_key_log("resetkey value read failed, re-init gpio\n");
+    gpio_init_reset_key();
   }
   void recover() noexcept { run_reset_key_recovery(led); }
 };
 
 }  // namespace
 
-int gpio_init_resetkey() noexcept {
+int gpio_init_reset_key() noexcept {
   const SysfsGpioLine line = reset_key_line();
   if (line.number() < 0) return -1;
   line.export_line();
@@ -131,41 +131,42 @@ int gpio_init_resetkey() noexcept {
   return line.set_direction("in");
 }
 
-int read_resetkey_value() noexcept {
+int read_reset_key_value() noexcept {
   return reset_key_line().read_value();
 }
 
-void resetkey_init_level_if_needed() noexcept {
-  if (resetkey_level_inited != 0) return;
+void reset_key_init_level_if_needed() noexcept {
+  if (reset_key_level_inited != 0) return;
   ResetKeyLevels levels = current_levels();
-  if (!calibrate_reset_key_levels(levels, read_resetkey_value())) return;
-  resetkey_released_level = levels.released;
-  resetkey_pressed_level = levels.pressed;
-  resetkey_level_inited = 1;
-  (void)std::fprintf(stderr, "resetkey init ok: released=%d pressed=%d\n", resetkey_released_level,
-                     resetkey_pressed_level);
-  resetkey_log("resetkey init ok: released=%d pressed=%d\n", resetkey_released_level, resetkey_pressed_level);
+  if (!calibrate_reset_key_levels(levels, read_reset_key_value())) return;
+  reset_key_released_level = levels.released;
+  reset_key_pressed_level = levels.pressed;
+  reset_key_level_inited = 1;
+  (void)std::fprintf(stderr, "resetkey init ok: released=%d pressed=%d\n", reset_key_released_level,
+                     reset_key_pressed_level);
+  reset_key_log("resetkey init ok: released=%d pressed=%d\n", reset_key_released_level,
+                reset_key_pressed_level);
 }
 
-void resetkey_log(const char* format, ...) noexcept {
-  if (resetkey_log_fp == nullptr) {
+void reset_key_log(const char* format, ...) noexcept {
+  if (reset_key_log_fp == nullptr) {
     const BoardPath path(kResetKeyLogPath);
     int fd = -1;
     do {
       fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
-    resetkey_log_fp = ::fdopen(fd, "a+");
-    if (resetkey_log_fp == nullptr) {
+    reset_key_log_fp = ::fdopen(fd, "a+");
+    if (reset_key_log_fp == nullptr) {
       ::close(fd);
       return;
     }
   }
   va_list args;
   va_start(args, format);
-  (void)std::vfprintf(resetkey_log_fp, format, args);
+  (void)std::vfprintf(reset_key_log_fp, format, args);
   va_end(args);
-  (void)std::fflush(resetkey_log_fp);
+  (void)std::fflush(reset_key_log_fp);
 }
 
 void run_reset_key_recovery(StatusLed& led) noexcept {
@@ -179,21 +180,21 @@ void run_reset_key_recovery(StatusLed& led) noexcept {
   say("resetkey trigger: backup network config\n");
   const bool backed_up = copy_board_file(kRecoveryInterfacesPath, kRecoveryBackupPath) == 0;
   if (backed_up) {
-    resetkey_log("network config backed up\n");
+    reset_key_log("network config backed up\n");
     if (write_dhcp_interfaces()) {
-      resetkey_log("network config changed to DHCP\n");
+      reset_key_log("network config changed to DHCP\n");
       say("restarting network interface...\n");
       restart_network();
       sleep_ms(kAfterDhcpPauseMs);
     } else {
-      resetkey_log("network config not changed: writing the DHCP file failed\n");
+      reset_key_log("network config not changed: writing the DHCP file failed\n");
     }
   }
 
   (void)std::fprintf(stderr, "resetkey trigger: copy %s:%s -> %s\n", kProfileFull.package_server,
                      kFullPackageDir, kBoardAppDir);
-  resetkey_log("resetkey trigger: copy %s:%s -> %s\n", kProfileFull.package_server, kFullPackageDir,
-               kBoardAppDir);
+  reset_key_log("resetkey trigger: copy %s:%s -> %s\n", kProfileFull.package_server, kFullPackageDir,
+                kBoardAppDir);
   const bool copied = copy_remote_directory(kFullPackageDir) == 0;
 
   if (copied) {
@@ -202,12 +203,12 @@ void run_reset_key_recovery(StatusLed& led) noexcept {
     ::sync();
     sleep_ms(kLedOnAfterCopyMs);
     led.steady_off();
-    resetkey_log("resetkey copy ok\n");
+    reset_key_log("resetkey copy ok\n");
     say("restoring network config...\n");
   } else {
     led.stop_blink();
     led.steady_off();
-    resetkey_log("resetkey copy failed\n");
+    reset_key_log("resetkey copy failed\n");
     say("copy failed, restoring network config...\n");
   }
 
@@ -215,20 +216,20 @@ void run_reset_key_recovery(StatusLed& led) noexcept {
   // (the backup failed, so nothing was changed); a .bak left by an earlier recovery may
   // hold an older MAC and must not be put back.
   if (!backed_up) {
-    resetkey_log("network config not restored: no backup made by this recovery\n");
+    reset_key_log("network config not restored: no backup made by this recovery\n");
     return;
   }
   if (copy_board_file(kRecoveryBackupPath, kRecoveryInterfacesPath) != 0) return;
-  if (copied) resetkey_log("network config restored\n");
+  if (copied) reset_key_log("network config restored\n");
   shell_run(kFlushCommand);
   sleep_ms(kAfterFlushPauseMs);
   restart_network();
-  resetkey_log(copied ? "network interface restarted\n" : "network config restored after failure\n");
+  reset_key_log(copied ? "network interface restarted\n" : "network config restored after failure\n");
 }
 
 void* reset_key_monitor_thread(void* arg) noexcept {
   say("resetkey monitor start\n");
-  gpio_init_resetkey();
+  gpio_init_reset_key();
   MonitorIo io{*static_cast<StatusLed*>(arg)};
   ResetKeyDetector detector(current_levels());
   ResetKeyAction action = detector.start();

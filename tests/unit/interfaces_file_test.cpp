@@ -646,7 +646,13 @@ TEST(WriteInterrupted, KillAtRandomMomentsLeavesOldOrNewCompleteText) {
   const std::string b = big_text('b', 2 << 20);
   ASSERT_EQ(prov::write_file(path.c_str(), a.data(), a.size(), false), 0);
 
-  std::mt19937 rng(std::random_device{}());
+  // PROV_TEST_SEED replays a run; the seed in use is printed either way.
+  const char* given = std::getenv("PROV_TEST_SEED");
+  const unsigned seed =
+      given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("seed %u (PROV_TEST_SEED=%u replays it)\n", seed, seed);
+  SCOPED_TRACE("PROV_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> delay_us(0, 40000);
   int reads = 0;
   int saw_b = 0;

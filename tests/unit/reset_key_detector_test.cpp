@@ -58,10 +58,12 @@ std::vector<Press> operator+(std::vector<Press> a, const std::vector<Press>& b) 
   return a;
 }
 
-// The board as the monitor loop sees it, on a simulated clock.
-class SimBoard {
+// The key line and the clock as the monitor loop sees them: a scripted key on a simulated
+// clock.
+class KeyAndClockScript {
  public:
-  SimBoard(KeyScript script, std::int64_t phase_ms) : script_(std::move(script)), origin_(kBoot + phase_ms) {}
+  KeyAndClockScript(KeyScript script, std::int64_t phase_ms)
+      : script_(std::move(script)), origin_(kBoot + phase_ms) {}
 
   // The Io interface of reset_key_turn.
   void pause_ms(unsigned ms) { now_ += ms; }
@@ -184,26 +186,26 @@ class PatternTable : public ::testing::TestWithParam<std::tuple<PatternCase, int
 
 TEST_P(PatternTable, RecognisesThePatternAtAnyPhaseOfThePoll) {
   const auto& [c, phase] = GetParam();
-  SimBoard board(KeyScript{c.presses, {}}, phase);
-  board.recovery_ms = 500;
-  ResetKeyDetector detector(board.levels);
-  board.run(detector, 6000);
+  KeyAndClockScript script_io(KeyScript{c.presses, {}}, phase);
+  script_io.recovery_ms = 500;
+  ResetKeyDetector detector(script_io.levels);
+  script_io.run(detector, 6000);
 
-  ASSERT_EQ(board.recoveries.size(), c.triggers.size())
-      << "recoveries at: " << ::testing::PrintToString(board.recoveries);
+  ASSERT_EQ(script_io.recoveries.size(), c.triggers.size())
+      << "recoveries at: " << ::testing::PrintToString(script_io.recoveries);
   for (std::size_t i = 0; i < c.triggers.size(); ++i) {
-    EXPECT_GE(board.recoveries[i], c.triggers[i].first);
-    EXPECT_LE(board.recoveries[i], c.triggers[i].second);
+    EXPECT_GE(script_io.recoveries[i], c.triggers[i].first);
+    EXPECT_LE(script_io.recoveries[i], c.triggers[i].second);
   }
   if (c.max_count != 0) {
-    EXPECT_EQ(board.max_count, c.max_count);
+    EXPECT_EQ(script_io.max_count, c.max_count);
   }
   EXPECT_EQ(detector.press_count(), c.final_count);
   EXPECT_EQ(detector.levels().released, c.levels.released);
   EXPECT_EQ(detector.levels().pressed, c.levels.pressed);
   EXPECT_TRUE(detector.levels().inited);
-  EXPECT_EQ(board.calibrations, 1) << "a successful calibration is never repeated";
-  EXPECT_EQ(board.reinits, 0);
+  EXPECT_EQ(script_io.calibrations, 1) << "a successful calibration is never repeated";
+  EXPECT_EQ(script_io.reinits, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, PatternTable,
@@ -214,78 +216,78 @@ INSTANTIATE_TEST_SUITE_P(Patterns, PatternTable,
                          });
 
 TEST(ResetKeyDetector, PollsAnIdleKeyEvery10ms) {
-  SimBoard board(KeyScript{}, 0);
+  KeyAndClockScript script_io(KeyScript{}, 0);
   ResetKeyDetector detector;
-  board.run(detector, 1000);
+  script_io.run(detector, 1000);
   // Entry, calibration and the first sample come at once; then one read per poll pause.
-  EXPECT_GE(board.reads.size(), 99u);
-  EXPECT_LE(board.reads.size(), 103u);
-  for (std::size_t i = 2; i < board.reads.size(); ++i) {
-    EXPECT_EQ(board.reads[i] - board.reads[i - 1], 10) << "read " << i;
+  EXPECT_GE(script_io.reads.size(), 99u);
+  EXPECT_LE(script_io.reads.size(), 103u);
+  for (std::size_t i = 2; i < script_io.reads.size(); ++i) {
+    EXPECT_EQ(script_io.reads[i] - script_io.reads[i - 1], 10) << "read " << i;
   }
 }
 
 TEST(ResetKeyDetector, ConfirmsALevelChange30msAfterSeeingIt) {
-  SimBoard board(KeyScript{{{105, 100}}, {}}, 0);
+  KeyAndClockScript script_io(KeyScript{{{105, 100}}, {}}, 0);
   ResetKeyDetector detector;
-  board.run(detector, 300);
+  script_io.run(detector, 300);
   const auto seen =
-      std::find_if(board.reads.begin(), board.reads.end(), [](std::int64_t t) { return t >= 105; });
-  ASSERT_NE(seen, board.reads.end());
-  ASSERT_NE(seen + 1, board.reads.end());
+      std::find_if(script_io.reads.begin(), script_io.reads.end(), [](std::int64_t t) { return t >= 105; });
+  ASSERT_NE(seen, script_io.reads.end());
+  ASSERT_NE(seen + 1, script_io.reads.end());
   EXPECT_EQ(*seen, 110);
   EXPECT_EQ(*(seen + 1), 140);
-  EXPECT_EQ(board.max_count, 1);
+  EXPECT_EQ(script_io.max_count, 1);
 }
 
 TEST(ResetKeyDetector, AKeyStillHeldAfterTheRecoveryStartsNothingUntilLetGo) {
   // Pattern at 100..700 ms; the fourth press stays down until 9000 ms. The recovery
   // starts near 1930 ms and takes 4 s; the key is let go 3 s after it ended.
-  SimBoard board(KeyScript{pattern(100, 4, 200, 8300), {}}, 0);
+  KeyAndClockScript script_io(KeyScript{pattern(100, 4, 200, 8300), {}}, 0);
   ResetKeyDetector detector;
-  board.run(detector, 8000);
-  ASSERT_EQ(board.recoveries.size(), 1u);
-  const std::int64_t ended = board.recoveries[0] + board.recovery_ms;
+  script_io.run(detector, 8000);
+  ASSERT_EQ(script_io.recoveries.size(), 1u);
+  const std::int64_t ended = script_io.recoveries[0] + script_io.recovery_ms;
   EXPECT_EQ(detector.state(), ResetKeyState::release_wait);
 
   // While held: one read every 50 ms.
   std::vector<std::int64_t> waiting;
-  std::copy_if(board.reads.begin(), board.reads.end(), std::back_inserter(waiting),
+  std::copy_if(script_io.reads.begin(), script_io.reads.end(), std::back_inserter(waiting),
                [&](std::int64_t t) { return t >= ended; });
   ASSERT_GE(waiting.size(), 10u);
   EXPECT_EQ(waiting.front(), ended);
   for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i] - waiting[i - 1], 50);
 
   // Let go at 9000: the first release read, then a read 200 ms later, then watching anew.
-  board.run(detector, 12000);
-  EXPECT_EQ(board.recoveries.size(), 1u);
+  script_io.run(detector, 12000);
+  EXPECT_EQ(script_io.recoveries.size(), 1u);
   EXPECT_EQ(detector.state(), ResetKeyState::watch);
   EXPECT_EQ(detector.press_count(), 0);
 }
 
 TEST(ResetKeyDetector, ASecondPatternAfterTheRecoveryTriggersAgain) {
   const std::vector<Press> presses = pattern(100, 4, 200, 1500) + pattern(4500, 4, 200, 1500);
-  SimBoard board(KeyScript{presses, {}}, 0);
-  board.recovery_ms = 1000;  // ends near 2930, long after the key was let go at 2200
+  KeyAndClockScript script_io(KeyScript{presses, {}}, 0);
+  script_io.recovery_ms = 1000;  // ends near 2930, long after the key was let go at 2200
   ResetKeyDetector detector;
-  board.run(detector, 8000);
-  ASSERT_EQ(board.recoveries.size(), 2u);
-  EXPECT_GE(board.recoveries[1], 4500 + 600 + 1200);
-  EXPECT_LE(board.recoveries[1], 4500 + 600 + 1260);
+  script_io.run(detector, 8000);
+  ASSERT_EQ(script_io.recoveries.size(), 2u);
+  EXPECT_GE(script_io.recoveries[1], 4500 + 600 + 1200);
+  EXPECT_LE(script_io.recoveries[1], 4500 + 600 + 1260);
 }
 
 TEST(ResetKeyDetector, WaitsForTheKeyAfterARecoveryThenSettles200ms) {
-  SimBoard board(KeyScript{pattern(100, 4, 200, 1500), {}}, 0);
-  board.recovery_ms = 100;  // the key is still down when the recovery ends
+  KeyAndClockScript script_io(KeyScript{pattern(100, 4, 200, 1500), {}}, 0);
+  script_io.recovery_ms = 100;  // the key is still down when the recovery ends
   ResetKeyDetector detector;
-  board.run(detector, 3000);
-  ASSERT_EQ(board.recoveries.size(), 1u);
+  script_io.run(detector, 3000);
+  ASSERT_EQ(script_io.recoveries.size(), 1u);
   // The fourth press ends at 2200: the first read seeing it up is followed 200 ms later
   // by the read that decides between a new set-up and a fresh watch.
   const auto up =
-      std::find_if(board.reads.begin(), board.reads.end(), [](std::int64_t t) { return t >= 2200; });
-  ASSERT_NE(up, board.reads.end());
-  ASSERT_NE(up + 1, board.reads.end());
+      std::find_if(script_io.reads.begin(), script_io.reads.end(), [](std::int64_t t) { return t >= 2200; });
+  ASSERT_NE(up, script_io.reads.end());
+  ASSERT_NE(up + 1, script_io.reads.end());
   EXPECT_LT(*up, 2250);
   EXPECT_EQ(*(up + 1) - *up, 200);
 }
@@ -293,66 +295,66 @@ TEST(ResetKeyDetector, WaitsForTheKeyAfterARecoveryThenSettles200ms) {
 TEST(ResetKeyDetector, AnUnreadableLineAtEntryIsSetUpAgainEvery300ms) {
   // Unreadable for the first second: each attempt is one set-up (100 ms) and a 200 ms
   // pause; then the first good read calibrates and the pattern works.
-  SimBoard board(KeyScript{pattern(1500, 4, 200, 1500), {{0, 1000}}}, 0);
+  KeyAndClockScript script_io(KeyScript{pattern(1500, 4, 200, 1500), {{0, 1000}}}, 0);
   ResetKeyDetector detector;
-  board.run(detector, 4000);
-  EXPECT_EQ(board.reinits, 4);  // at 0, 300, 600 and 900 ms
+  script_io.run(detector, 4000);
+  EXPECT_EQ(script_io.reinits, 4);  // at 0, 300, 600 and 900 ms
   EXPECT_EQ(detector.levels().released, 1);
   EXPECT_TRUE(detector.levels().inited);
-  EXPECT_EQ(board.recoveries.size(), 1u);
+  EXPECT_EQ(script_io.recoveries.size(), 1u);
 }
 
 TEST(ResetKeyDetector, FailedReadsWhileWatchingOrHoldingAreSkippedWithoutASetUp) {
   // Short unreadable glitches throughout the presses and the hold.
   KeyScript script{pattern(100, 4, 200, 1500), {}};
   for (std::int64_t t = 95; t < 2200; t += 37) script.unreadable.push_back({t, t + 3});
-  SimBoard board(script, 0);
+  KeyAndClockScript script_io(script, 0);
   ResetKeyDetector detector;
-  board.run(detector, 3000);
-  EXPECT_EQ(board.reinits, 0);
-  ASSERT_EQ(board.recoveries.size(), 1u);
-  EXPECT_GE(board.recoveries[0], 1900);
-  EXPECT_LE(board.recoveries[0], 2000);
+  script_io.run(detector, 3000);
+  EXPECT_EQ(script_io.reinits, 0);
+  ASSERT_EQ(script_io.recoveries.size(), 1u);
+  EXPECT_GE(script_io.recoveries[0], 1900);
+  EXPECT_LE(script_io.recoveries[0], 2000);
 }
 
 TEST(ResetKeyDetector, AFailedCalibrationReadKeepsTheInitialLevelsAndIsRetried) {
   // Entry reads the line, then the calibration's own read fails: watching starts with
   // released 1 / pressed 0, and the next good sample calibrates.
-  class FlakyCalibration : public SimBoard {
+  class FlakyCalibration : public KeyAndClockScript {
    public:
-    using SimBoard::SimBoard;
+    using KeyAndClockScript::KeyAndClockScript;
     ResetKeyLevels calibrate() {
       if (++calibrations == 1) return levels;
       prov::calibrate_reset_key_levels(levels, 1);
       return levels;
     }
   };
-  FlakyCalibration board(KeyScript{}, 0);
+  FlakyCalibration script_io(KeyScript{}, 0);
   ResetKeyDetector detector;
   ResetKeyAction action = detector.start();
   EXPECT_EQ(action, (ResetKeyAction{ResetKeyStep::read, 0}));
-  action = prov::reset_key_turn(detector, action, board);  // Entry read
+  action = prov::reset_key_turn(detector, action, script_io);  // Entry read
   EXPECT_EQ(action, (ResetKeyAction{ResetKeyStep::calibrate, 0}));
-  action = prov::reset_key_turn(detector, action, board);  // calibration fails
+  action = prov::reset_key_turn(detector, action, script_io);  // calibration fails
   EXPECT_FALSE(detector.levels().inited);
   EXPECT_EQ(detector.state(), ResetKeyState::watch);
   EXPECT_EQ(action, (ResetKeyAction{ResetKeyStep::read, 0}));
-  action = prov::reset_key_turn(detector, action, board);  // the sample: calibrate first
+  action = prov::reset_key_turn(detector, action, script_io);  // the sample: calibrate first
   EXPECT_EQ(action, (ResetKeyAction{ResetKeyStep::calibrate, 0}));
-  action = prov::reset_key_turn(detector, action, board);
+  action = prov::reset_key_turn(detector, action, script_io);
   EXPECT_TRUE(detector.levels().inited);
   EXPECT_EQ(action, (ResetKeyAction{ResetKeyStep::read, prov::kResetKeyPollMs}));
-  EXPECT_EQ(board.calibrations, 2);
+  EXPECT_EQ(script_io.calibrations, 2);
 }
 
 TEST(ResetKeyDetector, AFailedReadEndsTheReleaseWaitAndLeadsToANewSetUp) {
   // The line disappears during the recovery while the key is down.
-  SimBoard board(KeyScript{pattern(100, 4, 200, 8000), {{2500, 2800}}}, 0);
-  board.recovery_ms = 500;  // ends near 2430; reads at 2430, 2480, then 2530 fails
+  KeyAndClockScript script_io(KeyScript{pattern(100, 4, 200, 8000), {{2500, 2800}}}, 0);
+  script_io.recovery_ms = 500;  // ends near 2430; reads at 2430, 2480, then 2530 fails
   ResetKeyDetector detector;
-  board.run(detector, 2800);
-  ASSERT_EQ(board.recoveries.size(), 1u);
-  EXPECT_EQ(board.reinits, 1);  // the read after the 200 ms settle fails too
+  script_io.run(detector, 2800);
+  ASSERT_EQ(script_io.recoveries.size(), 1u);
+  EXPECT_EQ(script_io.reinits, 1);  // the read after the 200 ms settle fails too
 }
 
 struct CalibrationCase {

@@ -236,13 +236,16 @@ INSTANTIATE_TEST_SUITE_P(Boards, StatusLedMissingFiles,
 // the LED at once. Every thread ends with set_yellow_on, so the last operation of all is a
 // steady write: the line must end at "1" with no blink left. Run under TSan in CI.
 TEST_F(StatusLed, ConcurrentCallersLeaveTheLastSteadyLevel) {
+  // Thread t draws from kSeed + t; printed so that a failure names the sequence it ran.
+  constexpr unsigned kSeed = 1234;
+  std::printf("seed %u (thread t uses seed + t)\n", kSeed);
   constexpr int kThreads = 6;
   constexpr int kOpsPerThread = 20;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t, &go] {
-      std::mt19937 rng(static_cast<unsigned>(1234 + t));
+      std::mt19937 rng(static_cast<unsigned>(kSeed + t));
       std::uniform_int_distribution<int> pick(0, 5);
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kOpsPerThread; ++i) {
