@@ -34,21 +34,32 @@ std::vector<char*> child_environment(const char* const* extra_env) {
   return env;
 }
 
-pid_t spawn_shell(const char* command, const char* const* extra_env,
-                  posix_spawn_file_actions_t* actions) noexcept {
-  if (command == nullptr) return -1;
+// Exit status 127, as the shell reports a program it cannot start: a command that could
+// not be started reads the same with or without a shell in between.
+constexpr int kNotStartedStatus = 127 << 8;
+
+// argv[0] is looked up on PATH when it holds no '/'. -1 when nothing could be started.
+pid_t spawn_argv(const char* const* argv, const char* const* extra_env,
+                 posix_spawn_file_actions_t* actions) noexcept {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
   std::vector<char*> env;
   try {
     env = child_environment(extra_env);
   } catch (...) {
     return -1;
   }
-  char sh[] = "sh";
-  char dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/bin/sh", actions, nullptr, argv, env.data()) != 0) return -1;
+  // posix_spawn takes char* const[]: the strings are not written to.
+  if (posix_spawnp(&pid, argv[0], actions, nullptr, const_cast<char* const*>(argv), env.data()) != 0)
+    return -1;
   return pid;
+}
+
+pid_t spawn_shell(const char* command, const char* const* extra_env,
+                  posix_spawn_file_actions_t* actions) noexcept {
+  if (command == nullptr) return -1;
+  const char* const argv[] = {"/bin/sh", "-c", command, nullptr};
+  return spawn_argv(argv, extra_env, actions);
 }
 
 int wait_child(pid_t pid) noexcept {
@@ -67,27 +78,42 @@ int shell_run(const char* command, const char* const* extra_env) noexcept {
   return wait_child(pid);
 }
 
+int command_run(const char* const* argv, const char* const* extra_env) noexcept {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+  const pid_t pid = spawn_argv(argv, extra_env, nullptr);
+  if (pid < 0) return kNotStartedStatus;
+  return wait_child(pid);
+}
+
 ShellReader::~ShellReader() {
   close();
 }
 
 bool ShellReader::open(const char* command, const char* const* extra_env) noexcept {
+  if (command == nullptr) return false;
+  const char* const argv[] = {"/bin/sh", "-c", command, nullptr};
+  return open_argv(argv, extra_env, false);
+}
+
+bool ShellReader::open_argv(const char* const* argv, const char* const* extra_env,
+                            bool discard_stderr) noexcept {
   close();
+  if (argv == nullptr || argv[0] == nullptr) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const pid_t pid = spawn_shell(command, extra_env, &actions);
+  if (discard_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = spawn_argv(argv, extra_env, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return false;
-  }
   fd_ = fds[0];
-  pid_ = pid;
   pending_len_ = 0;
+  // A program that cannot be started prints nothing and ends with status 127, as it would
+  // under a shell.
+  pid_ = pid;
+  not_started_ = pid < 0;
   return true;
 }
 
@@ -129,12 +155,14 @@ bool ShellReader::read_line(char* buf, std::size_t size) noexcept {
 }
 
 int ShellReader::close() noexcept {
-  if (fd_ < 0 && pid_ < 0) return -1;
+  if (fd_ < 0 && pid_ < 0 && !not_started_) return -1;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   int status = -1;
   if (pid_ > 0) status = wait_child(pid_);
+  if (not_started_) status = kNotStartedStatus;
   pid_ = -1;
+  not_started_ = false;
   pending_len_ = 0;
   return status;
 }

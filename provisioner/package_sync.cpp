@@ -18,50 +18,6 @@
 namespace prov {
 namespace {
 
-// Appends to a fixed command buffer; any piece that does not fit marks the whole command
-// as too long, so that a cut command can never be run.
-class CommandBuilder {
- public:
-  CommandBuilder(char* out, std::size_t size) noexcept : out_(out), size_(size) {
-    if (size_ != 0) out_[0] = '\0';
-    overflow_ = size_ == 0;
-  }
-
-  void literal(const char* text) noexcept {
-    if (overflow_) return;
-    const std::size_t n = std::strlen(text);
-    if (len_ + n >= size_) {
-      overflow_ = true;
-      return;
-    }
-    std::memcpy(out_ + len_, text, n + 1);
-    len_ += n;
-  }
-
-  void quoted(const char* text) noexcept {
-    if (overflow_) return;
-    if (!shell_quote(text, out_ + len_, size_ - len_)) {
-      overflow_ = true;
-      return;
-    }
-    len_ += std::strlen(out_ + len_);
-  }
-
-  void fail() noexcept { overflow_ = true; }
-
-  CommandError finish() noexcept {
-    if (!overflow_) return CommandError::none;
-    if (size_ != 0) out_[0] = '\0';
-    return CommandError::too_long;
-  }
-
- private:
-  char* out_;
-  std::size_t size_;
-  std::size_t len_ = 0;
-  bool overflow_ = false;
-};
-
 bool is_plain_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -104,25 +60,30 @@ CommandError check_server(const PackageServer& server) noexcept {
 // time-outs: a server that takes the connection and then stops answering (hung, or its
 // network gone) fails the command within about 15 s instead of holding the board files
 // lock for ever.
-void add_ssh_tool(CommandBuilder& b, const PackageServer& server, const char* tool) noexcept {
+void add_ssh_tool(CommandLine& b, const PackageServer& server, const char* tool, bool recursive) noexcept {
   if (has_password(server)) {
-    b.quoted(server.sshpass);
-    b.literal(" -e ");
-    b.literal(tool);
+    b.add(server.sshpass);
+    b.add("-e");
+    b.add(tool);
   } else {
-    b.literal(tool);
-    b.literal(" -o BatchMode=yes");
+    b.add(tool);
   }
-  b.literal(" -o StrictHostKeyChecking=yes -o ");
+  if (recursive) b.add("-r");
+  if (!has_password(server)) {
+    b.add("-o");
+    b.add("BatchMode=yes");
+  }
   char option[kCommandSize];
   const int n = std::snprintf(option, sizeof option, "UserKnownHostsFile=%s", server.known_hosts);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof option) {
     b.fail();
     return;
   }
-  b.quoted(option);
-  b.literal(" -o GlobalKnownHostsFile=/dev/null");
-  b.literal(" -o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3");
+  for (const char* word : {"-o", "StrictHostKeyChecking=yes", "-o", static_cast<const char*>(option), "-o",
+                           "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "-o",
+                           "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"}) {
+    b.add(word);
+  }
 }
 
 bool join(char* out, std::size_t size, const char* a, const char* b, const char* c, const char* d,
@@ -157,15 +118,24 @@ class PasswordEnv {
 
 enum class DigestRead { ok, cannot_run, cannot_read, bad_format };
 
-// Runs the command and takes its first output line (at most 63 characters) into out.
-DigestRead read_digest(const char* command, const char* const* env, char* out) noexcept {
+// Runs the command and takes its first output line (at most 63 characters) into out;
+// first_word keeps only what stands before its first blank (what "cut -d' ' -f1" gives).
+DigestRead read_digest(const CommandLine& command, const char* const* env, bool discard_stderr,
+                       bool first_word, char* out) noexcept {
   ShellReader reader;
-  if (!reader.open(command, env)) return DigestRead::cannot_run;
+  if (!reader.open_argv(command.argv(), env, discard_stderr)) return DigestRead::cannot_run;
   if (!reader.read_line(out, kMd5BufSize)) {
     reader.close();
     return DigestRead::cannot_read;
   }
   reader.close();
+  if (first_word) {
+    char* blank = std::strchr(out, ' ');
+    if (blank != nullptr) {
+      blank[0] = '\n';
+      blank[1] = '\0';
+    }
+  }
   return accept_md5_text(out) ? DigestRead::ok : DigestRead::bad_format;
 }
 
@@ -221,9 +191,51 @@ const char* command_error_message(CommandError e) noexcept {
   return "";
 }
 
-CommandError compose_remote_md5_command(const PackageServer& server, const char* remote_file, char* out,
-                                        std::size_t size) noexcept {
-  if (size != 0) out[0] = '\0';
+void CommandLine::add(const char* word) noexcept {
+  if (overflow_) return;
+  const std::size_t n = std::strlen(word);
+  // The word and its blank (or, for the last, the NUL) as the command line would take them.
+  if (count_ == kCommandWords || len_ + n + 1 > kCommandSize) {
+    fail();
+    return;
+  }
+  std::memcpy(buf_ + len_, word, n + 1);
+  argv_[count_++] = buf_ + len_;
+  argv_[count_] = nullptr;
+  len_ += n + 1;
+}
+
+void CommandLine::reset() noexcept {
+  len_ = 0;
+  count_ = 0;
+  argv_[0] = nullptr;
+  overflow_ = false;
+}
+
+void CommandLine::fail() noexcept {
+  overflow_ = true;
+  len_ = 0;
+  count_ = 0;
+  argv_[0] = nullptr;
+}
+
+void CommandLine::copy_text(char* out, std::size_t size) const noexcept {
+  if (size == 0) return;
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    for (const char* p = argv_[i]; *p != '\0' && o + 1 < size; ++p) out[o++] = *p;
+    if (i + 1 < count_ && o + 1 < size) out[o++] = ' ';
+  }
+  out[o] = '\0';
+}
+
+CommandError CommandLine::finish() noexcept {
+  return overflow_ ? CommandError::too_long : CommandError::none;
+}
+
+CommandError compose_remote_md5_command(const PackageServer& server, const char* remote_file,
+                                        CommandLine* out) noexcept {
+  out->reset();
   const CommandError e = check_server(server);
   if (e != CommandError::none) return e;
   if (!is_plain_path(remote_file)) return CommandError::unsafe_value;
@@ -234,35 +246,30 @@ CommandError compose_remote_md5_command(const PackageServer& server, const char*
       !join(login, sizeof login, "root@", server.host, "", "", "")) {
     return CommandError::too_long;
   }
-  CommandBuilder b(out, size);
-  add_ssh_tool(b, server, "ssh");
-  b.literal(" ");
-  b.quoted(login);
-  b.literal(" ");
-  b.quoted(remote);
-  return b.finish();
+  add_ssh_tool(*out, server, "ssh", false);
+  out->add(login);
+  out->add(remote);
+  return out->finish();
 }
 
-CommandError compose_local_md5_command(const char* local_file, char* out, std::size_t size) noexcept {
-  if (size != 0) out[0] = '\0';
+CommandError compose_local_md5_command(const char* local_file, CommandLine* out) noexcept {
+  out->reset();
   if (local_file == nullptr || local_file[0] == '\0') return CommandError::unsafe_value;
-  CommandBuilder b(out, size);
-  b.literal("md5sum ");
-  b.quoted(local_file);
-  b.literal(" 2>/dev/null | cut -d' ' -f1");
-  return b.finish();
+  out->add("md5sum");
+  out->add(local_file);
+  return out->finish();
 }
 
 CommandError compose_copy_command(const PackageServer& server, const char* remote_dir, const char* local_dir,
-                                  char* out, std::size_t size) noexcept {
-  if (size != 0) out[0] = '\0';
+                                  CommandLine* out) noexcept {
+  out->reset();
   const CommandError e = check_server(server);
   if (e != CommandError::none) return e;
   if (!is_plain_path(remote_dir) || local_dir == nullptr || local_dir[0] == '\0') {
     return CommandError::unsafe_value;
   }
   // scp reads "host:path" up to the first ':', so an IPv6 address needs its brackets. The
-  // '*' stays quoted here: scp expands it on the server, where it skips dot files.
+  // '*' is scp's to expand on the server, where it skips dot files.
   const bool ipv6 = std::strchr(server.host, ':') != nullptr;
   char source[kCommandSize];
   char target[kCommandSize];
@@ -271,13 +278,10 @@ CommandError compose_copy_command(const PackageServer& server, const char* remot
       !join(target, sizeof target, local_dir, "/", "", "", "")) {
     return CommandError::too_long;
   }
-  CommandBuilder b(out, size);
-  add_ssh_tool(b, server, "scp -r");
-  b.literal(" ");
-  b.quoted(source);
-  b.literal(" ");
-  b.quoted(target);
-  return b.finish();
+  add_ssh_tool(*out, server, "scp", true);
+  out->add(source);
+  out->add(target);
+  return out->finish();
 }
 
 bool compose_password_env(const PackageServer& server, char* out, std::size_t size) noexcept {
@@ -296,8 +300,8 @@ bool accept_md5_text(char* text) noexcept {
 
 int get_remote_file_md5_from(const PackageServer& server, const char* remote_file, char* out) noexcept {
   if (out == nullptr) return -1;
-  char command[kCommandSize];
-  const CommandError e = compose_remote_md5_command(server, remote_file, command, sizeof command);
+  CommandLine command;
+  const CommandError e = compose_remote_md5_command(server, remote_file, &command);
   if (e != CommandError::none) {
     std::fputs(command_error_message(e), stderr);
     std::fputs("无法执行SSH命令获取远程文件MD5\n", stderr);
@@ -305,7 +309,7 @@ int get_remote_file_md5_from(const PackageServer& server, const char* remote_fil
   }
   const PasswordEnv env(server);
   std::fflush(stdout);
-  switch (read_digest(command, env.get(), out)) {
+  switch (read_digest(command, env.get(), false, false, out)) {
     case DigestRead::ok:
       return 0;
     case DigestRead::cannot_run:
@@ -323,14 +327,14 @@ int get_remote_file_md5_from(const PackageServer& server, const char* remote_fil
 
 int calculate_file_md5_of(const char* local_file, char* out) noexcept {
   if (out == nullptr) return -1;
-  char command[kCommandSize];
-  const CommandError e = compose_local_md5_command(local_file, command, sizeof command);
+  CommandLine command;
+  const CommandError e = compose_local_md5_command(local_file, &command);
   if (e != CommandError::none) {
     std::fputs(command_error_message(e), stderr);
     std::fputs("无法执行md5sum命令计算文件MD5\n", stderr);
     return -1;
   }
-  switch (read_digest(command, nullptr, out)) {
+  switch (read_digest(command, nullptr, true, true, out)) {
     case DigestRead::ok:
       return 0;
     case DigestRead::cannot_run:
@@ -349,8 +353,8 @@ int calculate_file_md5_of(const char* local_file, char* out) noexcept {
 int copy_remote_directory_to(const PackageServer& server, const char* remote_dir,
                              const char* local_dir) noexcept {
   if (remote_dir == nullptr) return -1;
-  char command[kCommandSize];
-  const CommandError e = compose_copy_command(server, remote_dir, local_dir, command, sizeof command);
+  CommandLine command;
+  const CommandError e = compose_copy_command(server, remote_dir, local_dir, &command);
   if (e != CommandError::none) {
     std::fputs(command_error_message(e), stderr);
     return -1;
@@ -358,7 +362,7 @@ int copy_remote_directory_to(const PackageServer& server, const char* remote_dir
   std::printf("正在复制远程目录: %s:%s -> %s\n", server.host, remote_dir, local_dir);
   std::fflush(stdout);
   const PasswordEnv env(server);
-  const int status = shell_run(command, env.get());
+  const int status = command_run(command.argv(), env.get());
   if (status != 0) {
     std::fprintf(stderr, "复制远程目录失败，返回码: %d\n", status);
     return -1;

@@ -52,7 +52,8 @@ constexpr unsigned kAfterFlushPauseMs = 1000;
 constexpr unsigned kLedOnAfterCopyMs = 2000;
 
 constexpr const char kRestartCommand[] = "ifdown eth0 --force && ifup eth0";
-constexpr const char kFlushCommand[] = "ip addr flush dev eth0";
+// Needs no shell: started with its argument vector.
+constexpr const char* const kFlushCommand[] = {"ip", "addr", "flush", "dev", "eth0", nullptr};
 
 std::int64_t monotonic_ms() noexcept {
   timespec ts{};
@@ -221,7 +222,7 @@ void run_reset_key_recovery(StatusLed& led) noexcept {
   }
   if (copy_board_file(kRecoveryBackupPath, kRecoveryInterfacesPath) != 0) return;
   if (copied) reset_key_log("network config restored\n");
-  shell_run(kFlushCommand);
+  command_run(kFlushCommand);
   sleep_ms(kAfterFlushPauseMs);
   restart_network();
   reset_key_log(copied ? "network interface restarted\n" : "network config restored after failure\n");

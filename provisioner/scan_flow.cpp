@@ -50,31 +50,31 @@ enum class Step : unsigned char {
 enum class Mode : unsigned char { one_shot, interactive };
 
 struct AfterWriteRow {
+  std::initializer_list<Step> steps;
   Mode mode;
   ScanOutcome outcome;
   bool full_edition;
-  std::initializer_list<Step> steps;
 };
 
 using enum Step;
 const AfterWriteRow kAfterWrite[] = {
-    {Mode::interactive,
+    {{stop_blink, pause_2s, announce_mac, audit, sync_all, package_check, read_back, idle},
+     Mode::interactive,
      ScanOutcome::service_mac,
-     true,
-     {stop_blink, pause_2s, announce_mac, audit, sync_all, package_check, read_back, idle}},
-    {Mode::interactive,
+     true},
+    {{stop_blink, announce_mac, audit, sync_all, read_back},
+     Mode::interactive,
      ScanOutcome::service_mac,
-     false,
-     {stop_blink, announce_mac, audit, sync_all, read_back}},
-    {Mode::interactive,
+     false},
+    {{announce_mac, package_check, steady_off, announce_done, idle},
+     Mode::interactive,
      ScanOutcome::scan_mac,
-     true,
-     {announce_mac, package_check, steady_off, announce_done, idle}},
-    {Mode::interactive, ScanOutcome::scan_mac, false, {steady_on, announce_mac}},
-    {Mode::one_shot, ScanOutcome::service_mac, true, {audit, package_check, read_back}},
-    {Mode::one_shot, ScanOutcome::service_mac, false, {audit, read_back}},
-    {Mode::one_shot, ScanOutcome::scan_mac, true, {package_check, steady_off, announce_done}},
-    {Mode::one_shot, ScanOutcome::scan_mac, false, {}},
+     true},
+    {{steady_on, announce_mac}, Mode::interactive, ScanOutcome::scan_mac, false},
+    {{audit, package_check, read_back}, Mode::one_shot, ScanOutcome::service_mac, true},
+    {{audit, read_back}, Mode::one_shot, ScanOutcome::service_mac, false},
+    {{package_check, steady_off, announce_done}, Mode::one_shot, ScanOutcome::scan_mac, true},
+    {{}, Mode::one_shot, ScanOutcome::scan_mac, false},
 };
 
 // Runs the row of mode, r.outcome and the edition. Returns only where the row has no idle.

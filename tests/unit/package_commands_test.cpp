@@ -1,7 +1,7 @@
 // The package sync's command lines and routines, against stand-ins for sshpass, ssh and scp
 // that log their argument vectors and environment and then act locally: ssh runs the
-// remote command with the local shell, scp copies with a shell glob. So the words that
-// /bin/sh hands to each tool are what is checked, not the text of the command line.
+// remote command with the local shell, scp copies with a shell glob. So the words each
+// tool receives are what is checked.
 // (The real sshpass, ssh and scp against a real sshd: tests/e2e/package_sync_test.cpp.)
 #include <gtest/gtest.h>
 
@@ -100,6 +100,18 @@ class FakeTools {
   const std::string local_dir_ = dir_ / "board/app";
   const std::string local_file_ = dir_ / "board/app/Nimbet3.QIB.dll";
 };
+
+std::vector<std::string> words(const prov::CommandLine& cmd) {
+  std::vector<std::string> w;
+  for (const char* const* a = cmd.argv(); *a != nullptr; ++a) w.emplace_back(*a);
+  return w;
+}
+
+std::string text(const prov::CommandLine& cmd) {
+  char out[prov::kCommandSize];
+  cmd.copy_text(out, sizeof out);
+  return out;
+}
 
 bool has_option(const std::vector<std::string>& args, const std::string& value) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -211,12 +223,12 @@ INSTANTIATE_TEST_SUITE_P(Logins, PackageToolWords,
 
 TEST(PackageCommand, AnIpv6ServerIsBracketedForScpOnly) {
   const prov::PackageServer server{"fd00::5", "", "/etc/kh", "/opt/sshpass_arm64"};
-  char cmd[prov::kCommandSize];
-  ASSERT_EQ(prov::compose_copy_command(server, "/opt/qib_update", "/root/tessarin", cmd, sizeof cmd),
+  prov::CommandLine cmd;
+  ASSERT_EQ(prov::compose_copy_command(server, "/opt/qib_update", "/root/tessarin", &cmd),
             prov::CommandError::none);
-  EXPECT_NE(std::strstr(cmd, "'root@[fd00::5]:/opt/qib_update/*'"), nullptr) << cmd;
-  ASSERT_EQ(prov::compose_remote_md5_command(server, "/opt/f", cmd, sizeof cmd), prov::CommandError::none);
-  EXPECT_NE(std::strstr(cmd, "'root@fd00::5'"), nullptr) << cmd;
+  EXPECT_EQ(words(cmd).end()[-2], "root@[fd00::5]:/opt/qib_update/*") << text(cmd);
+  ASSERT_EQ(prov::compose_remote_md5_command(server, "/opt/f", &cmd), prov::CommandError::none);
+  EXPECT_EQ(words(cmd).end()[-2], "root@fd00::5") << text(cmd);
 }
 
 TEST(PackageCommand, ALocalPathWithShellCharactersStaysOneWord) {
@@ -251,12 +263,11 @@ TEST_P(PackageRefusal, RunsNothingAndSaysWhy) {
   const RefusalCase& c = GetParam();
   FakeTools tools;
   const prov::PackageServer server{c.host.c_str(), "pw", c.known_hosts.c_str(), tools.sshpass().c_str()};
-  char cmd[prov::kCommandSize];
-  EXPECT_EQ(prov::compose_remote_md5_command(server, c.remote.c_str(), cmd, sizeof cmd), c.expected);
-  EXPECT_STREQ(cmd, "");
-  EXPECT_EQ(prov::compose_copy_command(server, c.remote.c_str(), "/root/tessarin", cmd, sizeof cmd),
-            c.expected);
-  EXPECT_STREQ(cmd, "");
+  prov::CommandLine cmd;
+  EXPECT_EQ(prov::compose_remote_md5_command(server, c.remote.c_str(), &cmd), c.expected);
+  EXPECT_EQ(cmd.words(), 0u);
+  EXPECT_EQ(prov::compose_copy_command(server, c.remote.c_str(), "/root/tessarin", &cmd), c.expected);
+  EXPECT_EQ(cmd.words(), 0u);
 
   char md5[prov::kMd5BufSize] = {};
   const auto digest = provtest::capture_output(
@@ -303,10 +314,10 @@ TEST(PackageCommand, AnEmptyPasswordUsesNoSshpassAndNoEnvironment) {
   const prov::PackageServer server{"10.0.0.2", "", "/etc/kh", "/opt/sshpass_arm64"};
   char env[prov::kPasswordEnvSize];
   EXPECT_FALSE(prov::compose_password_env(server, env, sizeof env));
-  char cmd[prov::kCommandSize];
-  ASSERT_EQ(prov::compose_remote_md5_command(server, "/opt/f", cmd, sizeof cmd), prov::CommandError::none);
-  EXPECT_EQ(std::strstr(cmd, "sshpass"), nullptr) << cmd;
-  EXPECT_EQ(std::strncmp(cmd, "ssh -o BatchMode=yes ", 21), 0) << cmd;
+  prov::CommandLine cmd;
+  ASSERT_EQ(prov::compose_remote_md5_command(server, "/opt/f", &cmd), prov::CommandError::none);
+  EXPECT_EQ(text(cmd).find("sshpass"), std::string::npos) << text(cmd);
+  EXPECT_EQ(text(cmd).rfind("ssh -o BatchMode=yes ", 0), 0u) << text(cmd);
 }
 
 // ---------------------------------------------------------------------------------------
