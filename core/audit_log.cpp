@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "build_profile.h"
+#include "env_setting.h"
 #include "redis_conn.h"
 
 namespace prov {
@@ -13,10 +14,7 @@ namespace prov {
 namespace {
 
 const char* audit_key(const BuildProfile& profile) noexcept {
-  const char* key = std::getenv("REDIS_AUDIT_KEY");
-  if (key != nullptr) return key;
-  const char* fallback = profile.audit_key_default;
-  return fallback != nullptr ? fallback : "";
+  return env_setting("REDIS_AUDIT_KEY", profile.audit_key_default);
 }
 
 // The server's clock in seconds, or 0 when TIME gave nothing usable (after its line).

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "build_profile.h"
+#include "env_setting.h"
 #include "mac_text.h"
 #include "redis_conn.h"
 #include "text_util.h"
@@ -16,10 +17,7 @@ namespace prov {
 namespace {
 
 const char* lookup_pool(const BuildProfile& profile) noexcept {
-  const char* pool = std::getenv("REDIS_POOL");
-  if (pool != nullptr) return pool;
-  const char* fallback = profile.mapping_pool_default;
-  return fallback != nullptr ? fallback : "";
+  return env_setting("REDIS_POOL", profile.mapping_pool_default);
 }
 
 void print_connect_line(const RedisSettings& s, const char* pool, const char* batch) noexcept {
