@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -604,23 +606,50 @@ TEST_F(ProvctlTest, ReportCountsPerDayAndNoteWithinTheWindowAndFlagsWhatDiffers)
 // --- watch --------------------------------------------------------------------------------
 
 // A redis-server of the test's own on a fixed port, so that it can be stopped and started
-// again where watch expects it.
+// again where watch expects it. Started natively (fork and exec) in every build, stopped by
+// its PID.
 class RestartableRedis {
  public:
   RestartableRedis() : port_(provtest::free_port()) {}
+  ~RestartableRedis() { stop(); }
+  RestartableRedis(const RestartableRedis&) = delete;
+  RestartableRedis& operator=(const RestartableRedis&) = delete;
+
   bool start() {
-    RunOptions o;
-    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
-              "",       "--appendonly",        "no",     "--dir",     dir_.path()};
-    o.timeout = 600s;
-    server_ = std::make_unique<Process>(server_path(), o);
+    const std::string server = server_path();
+    std::vector<std::string> args = {server,
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir_.path(),
+                                     "--logfile",
+                                     dir_.path() + "/redis.log"};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(server.c_str(), argv.data());
+      ::_exit(127);
+    }
     for (int i = 0; i < 200; ++i) {
       if (cmd({"PING"}) == "PONG") return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
   }
-  void stop() { server_.reset(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   int port() const { return port_; }
   std::string cmd(const std::vector<std::string>& argv) {
     timeval tv{1, 0};
@@ -650,8 +679,8 @@ class RestartableRedis {
 
  private:
   int port_;
+  pid_t pid_ = -1;
   TempDir dir_;
-  std::unique_ptr<Process> server_;
 };
 
 TEST(ProvctlWatch, SeesNewRecordsFlagsADuplicateAtOnceAndSurvivesARestart) {
