@@ -9,7 +9,7 @@
 # console, which this step reads. Needs root.
 #
 #   PROV_VBOARD_CACHE=DIR        image cache (default /var/cache/prov-virtual-board)
-#   PROV_VBOARD_TIMEOUT=SECONDS  limit for all boots together (default 1800)
+#   PROV_VBOARD_TIMEOUT=SECONDS  limit for all boots together (default 1500)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -55,7 +55,7 @@ mkfs.ext4 -q -F -L board-test -d "$disk" "$work/test.img" 64M
 t0=$(date +%s)
 set +e
 bash scripts/virtual-board.sh run "$work/run" --test-disk "$work/test.img" \
-  --mac "$nic_mac" --timeout "${PROV_VBOARD_TIMEOUT:-1800}"
+  --mac "$nic_mac" --timeout "${PROV_VBOARD_TIMEOUT:-1500}"
 qemu_rc=$?
 set -e
 boots_time=$(($(date +%s) - t0))
@@ -79,6 +79,12 @@ if ! grep -qx 'BOARD: done failures=0' "$report"; then
     echo "80-virtual-board: the board's test did not finish; console tail:" >&2
     tr -d '\r' <"$work/run/console.log" | tail -n 60 >&2
   fi
+fi
+# On failure, the end of the last boot's journal, read from the board's disk.
+if [ $fail -ne 0 ] && mkdir -p "$work/mnt" && mount -o ro,noload,loop "$work/run/root.img" "$work/mnt"; then
+  echo "80-virtual-board: the end of the board's last journal:" >&2
+  journalctl -D "$work/mnt/var/log/journal" -b 0 -o short-monotonic --no-pager -n 80 >&2 || true
+  umount "$work/mnt"
 fi
 if grep -q '^BOARD: FAIL - .*standard-output lines come after later standard-error lines' "$report"; then
   echo "80-virtual-board: NOTE: a journal-order check failed only because a program's standard" \

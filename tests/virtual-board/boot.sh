@@ -319,12 +319,19 @@ CONF
   check "macprov's start-up upgrade check copied the update directory" \
     wait_for 60 journal_has macprov.service "程序升级完成"
   key=/sys/class/gpio/gpio63/value
+  # The pattern: four presses 200 ms apart (100 ms down, 100 ms up), the fourth held
+  # 1.6 s. The pauses are bash's own read time-out on a FIFO that never delivers: a
+  # forked sleep costs tens of milliseconds under emulation, enough to stretch a gap past
+  # the monitor's 350 ms window.
+  mkfifo -m 0600 /run/board-test-pause
+  exec 9<>/run/board-test-pause
+  pause() { read -r -t "$1" -u 9 || true; }
   triggered=0
   for attempt in 1 2 3; do
     for _ in 1 2 3; do
-      printf 0 >"$key"; sleep 0.15; printf 1 >"$key"; sleep 0.15
+      printf 0 >"$key"; pause 0.1; printf 1 >"$key"; pause 0.1
     done
-    printf 0 >"$key"; sleep 1.8; printf 1 >"$key"
+    printf 0 >"$key"; pause 1.6; printf 1 >"$key"
     if wait_for 5 grep -qF "resetkey trigger: backup network config" "$log"; then
       triggered=1
       break
@@ -332,20 +339,23 @@ CONF
     say "the key pattern did not trigger (attempt $attempt; a loaded machine spoils its timing)"
     sleep 1
   done
+  exec 9<&-
   check "the key pattern on GPIO line 63 triggered a recovery" [ $triggered -eq 1 ]
-  check "the recovery ended" wait_for 180 grep -qE "network interface restarted|network config restored after failure|resetkey copy failed" "$log"
-  quote resetkey-log <"$log"
-  check "the recovery copied the full package from the package server" \
-    test -f /root/tessarin/full-only.txt -a -f /root/tessarin/lib/part.txt
-  check "the recovery log shows the whole recovery in order" in_order "$log" \
-    "x|resetkey trigger: backup network config" "x|network config backed up" \
-    "x|network config changed to DHCP" "x|restarting network interface..." \
-    "x|resetkey trigger: copy 127.0.0.1:/opt/qib_update_full -> /root/tessarin" \
-    "x|resetkey copy ok" "x|restoring network config..." "x|network config restored" \
-    "x|network interface restarted"
-  check "the interfaces file is restored after the recovery" \
-    cmp -s /etc/network/interfaces "$state/interfaces.before-recovery"
-  check "the LED is off after the recovery" [ "$(cat /sys/class/gpio/gpio113/value)" = 0 ]
+  if [ $triggered -eq 1 ]; then
+    check "the recovery ended" wait_for 180 grep -qE "network interface restarted|network config restored after failure|resetkey copy failed" "$log"
+    quote resetkey-log <"$log"
+    check "the recovery copied the full package from the package server" \
+      test -f /root/tessarin/full-only.txt -a -f /root/tessarin/lib/part.txt
+    check "the recovery log shows the whole recovery in order" in_order "$log" \
+      "x|resetkey trigger: backup network config" "x|network config backed up" \
+      "x|network config changed to DHCP" "x|restarting network interface..." \
+      "x|resetkey trigger: copy 127.0.0.1:/opt/qib_update_full -> /root/tessarin" \
+      "x|resetkey copy ok" "x|restoring network config..." "x|network config restored" \
+      "x|network interface restarted"
+    check "the interfaces file is restored after the recovery" \
+      cmp -s /etc/network/interfaces "$state/interfaces.before-recovery"
+    check "the LED is off after the recovery" [ "$(cat /sys/class/gpio/gpio113/value)" = 0 ]
+  fi
   journal_of macprov.service | tail -n 40 | quote macprov
   systemctl stop macprov.service
 
