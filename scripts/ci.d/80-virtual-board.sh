@@ -26,8 +26,10 @@ trap cleanup EXIT
 
 # --- the image (cached) --------------------------------------------------------------
 t0=$(date +%s)
-bash scripts/virtual-board.sh image >"$work/image-dir"
+{ bash scripts/virtual-board.sh image 2>&1 >/dev/null; } | tee "$work/image.log" >&2
 image_time=$(($(date +%s) - t0))
+image_state=built
+if grep -q ' cached$' "$work/image.log"; then image_state=cached; fi
 
 # --- the site's packages -------------------------------------------------------------
 site=$work/site.conf
@@ -80,8 +82,10 @@ if ! grep -qx 'BOARD: done failures=0' "$report"; then
     tr -d '\r' <"$work/run/console.log" | tail -n 60 >&2
   fi
 fi
-# On failure, the end of the last boot's journal, read from the board's disk.
-if [ $fail -ne 0 ] && mkdir -p "$work/mnt" && mount -o ro,noload,loop "$work/run/root.img" "$work/mnt"; then
+# When the board's test did not finish or failed for any other reason than the stream
+# order, the end of the last boot's journal, read from the board's disk.
+others=$(grep '^BOARD: FAIL - ' "$report" | grep -vc 'standard-output lines come after later standard-error lines' || true)
+if { [ "$others" -gt 0 ] || ! grep -q '^BOARD: done ' "$report"; } && mkdir -p "$work/mnt" && mount -o ro,noload,loop "$work/run/root.img" "$work/mnt"; then
   echo "80-virtual-board: the end of the board's last journal:" >&2
   journalctl -D "$work/mnt/var/log/journal" -b 0 -o short-monotonic --no-pager -n 80 >&2 || true
   umount "$work/mnt"
@@ -93,5 +97,7 @@ if grep -q '^BOARD: FAIL - .*standard-output lines come after later standard-err
 fi
 
 boot_ups=$(sed -n 's/^BOARD: stage [0-9]*: up \([0-9.]*\) s.*/\1/p' "$report" | paste -sd' ' -)
-echo "80-virtual-board: image ${image_time} s ($(grep -q . "$work/image-dir" && echo "cache: ${PROV_VBOARD_CACHE:-/var/cache/prov-virtual-board}")), packages ${packages_time} s, four boots and the tests ${boots_time} s, agent start after boot (uptime, s): ${boot_ups}, whole step $(($(date +%s) - step_start)) s"
+echo "80-virtual-board: image $image_state in ${image_time} s (cache ${PROV_VBOARD_CACHE:-/var/cache/prov-virtual-board})," \
+     "packages ${packages_time} s, four boots with the tests ${boots_time} s (each boot to the test agent," \
+     "uptime in s: ${boot_ups}), whole step $(($(date +%s) - step_start)) s"
 exit $fail

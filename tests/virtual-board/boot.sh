@@ -103,7 +103,9 @@ led_blinks() {  # led_blinks LINE: both levels seen within about 2 s
   done
   [[ "$seen" == *0* && "$seen" == *1* ]]
 }
-journal_of() { journalctl -b -o cat --no-pager "_SYSTEMD_UNIT=$1"; }
+# The program's own lines this boot (its syslog identifier, the unit's name), without
+# those of the commands it starts.
+journal_of() { journalctl -b -o cat --no-pager -t "${1%.service}"; }
 journal_has() { journal_of "$1" | grep -qF -- "$2"; }  # journal_has UNIT TEXT
 
 # scan PROGRAM LABEL: the scanner types LABEL once PROGRAM reads the scanner device.
@@ -158,9 +160,9 @@ case $stage in
     bash -c "! dpkg-query -W -f='\${Status}' sshpass 2>/dev/null | grep -q 'install ok installed'"
   apt-get update -q >"$state/apt-update.log" 2>&1
   check "apt-get update from the board's local repository" [ $? -eq 0 ]
-  debs=("$disk"/debs/macprov_*_arm64.deb "$disk"/debs/macprov-basic-a_*_arm64.deb "$disk"/debs/secretprov_*_arm64.deb)
   t0=$(date +%s)
-  apt-get install -y "${debs[@]}" >"$state/apt-install.log" 2>&1
+  (cd "$disk/debs" && apt install -y ./macprov_*_arm64.deb ./macprov-basic-a_*_arm64.deb ./secretprov_*_arm64.deb) \
+    >"$state/apt-install.log" 2>&1
   rc=$?
   check "apt install ./macprov ./macprov-basic-a ./secretprov (status $rc, $(($(date +%s) - t0)) s)" [ $rc -eq 0 ]
   [ $rc -eq 0 ] || quote apt <"$state/apt-install.log"
@@ -361,12 +363,12 @@ CONF
 
   # --- switching the basic profile with apt ----------------------------------------------
   installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-  apt-get remove -y macprov-basic-a >"$state/apt-remove.log" 2>&1
+  apt remove -y macprov-basic-a >"$state/apt-remove.log" 2>&1
   check "apt remove macprov-basic-a" [ $? -eq 0 ]
   check "macprov-basic-a is gone with its program and unit" \
     bash -c '! dpkg-query -W -f="\${Status}" macprov-basic-a 2>/dev/null | grep -q "install ok installed" &&
              [ ! -e /usr/sbin/macprov-basic ] && [ ! -e /lib/systemd/system/macprov-basic.service ]'
-  apt-get install -y "$disk"/debs/macprov-basic-b_*_arm64.deb >"$state/apt-b.log" 2>&1
+  (cd "$disk/debs" && apt install -y ./macprov-basic-b_*_arm64.deb) >"$state/apt-b.log" 2>&1
   check "apt install ./macprov-basic-b" [ $? -eq 0 ]
   check "macprov-basic-b is installed with its unit" \
     bash -c 'dpkg-query -W -f="\${Status}" macprov-basic-b | grep -q "install ok installed" &&
@@ -376,7 +378,7 @@ CONF
   rc=$?
   check "the installed program is profile B (exit $rc, its static file)" \
     same_as /tmp/interfaces.b < <(static_file 192.168.172.173 192.168.172.1 90:A9:F7:F0:33:0B)
-  apt-get install -y "$disk"/debs/macprov-basic-c_*_arm64.deb >"$state/apt-c.log" 2>&1
+  (cd "$disk/debs" && apt install -y ./macprov-basic-c_*_arm64.deb) >"$state/apt-c.log" 2>&1
   check "apt install ./macprov-basic-c over profile B" [ $? -eq 0 ]
   grep -E '^(Removing|Setting up) ' "$state/apt-c.log" | quote apt
   check "installing profile C removed profile B (Conflicts/Replaces)" \
