@@ -20,7 +20,9 @@ Topology read_topology(const Connection& conn, const Station& st) {
     prov::format_node_addr(all.sentinels[i], name, sizeof name);
     SentinelView view{name, std::nullopt};
     prov::RedisNodeAddr master{};
-    if (prov::redis_sentinel_master(one, st.settings.password, "provctl: check:", &master, nullptr) == 0) {
+    if (prov::redis_sentinel_master(one, st.settings.password,
+                                    prov::redis_variant_prefix(prov::RedisVariant::station), &master,
+                                    nullptr) == 0) {
       char text[prov::kSentinelHostSize + 8];
       prov::format_node_addr(master, text, sizeof text);
       view.master = text;

@@ -163,7 +163,8 @@ topo_kill s1
 provctl_run checks1 -- check --format csv
 check "check with one sentinel down still reports (exit $(rc_of checks1))" [ "$(rc_of checks1)" = 0 ]
 check "check shows the sentinel that did not answer" has "$work/out/checks1.out" "sentinels,127.0.0.1:26379,,no answer"
-check "... and says why on stderr" has "$work/out/checks1.err" "provctl: check: sentinel 127.0.0.1:26379 skipped: Connection refused"
+check "... and says why on stderr (the connection and the check each asked it)" \
+  [ "$(grep -cFx "provctl: check: mapping service sentinel 127.0.0.1:26379 skipped: Connection refused" "$work/out/checks1.err")" = 2 ]
 provision s1down 2
 check "one sentinel down: provisioning works (exit $(rc_of s1down))" [ "$(rc_of s1down)" = 0 ]
 check "the dead sentinel is skipped with its reason" \
