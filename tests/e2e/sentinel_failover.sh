@@ -204,6 +204,13 @@ wait "$stale_pid" 2>/dev/null
 
 # --- fail-over ----------------------------------------------------------------------------
 echo "# SIGKILL of the master"
+# provctl watch follows the audit list across the fail-over (ended below; its own
+# --duration bounds it should that fail).
+env -i PATH=/usr/bin:/bin REDIS_SENTINELS="$(topo_sentinels)" REDIS_AUTH="$TOPO_PASSWORD" \
+  "$bin/provctl" watch --format csv --interval 0.2 --duration 120 </dev/null \
+  >"$work/out/watch.out" 2>"$work/out/watch.err" &
+watch_pid=$!
+for _ in $(seq 50); do has "$work/out/watch.out" "notice,,,,,following" && break; sleep 0.1; done
 topo_kill node1
 provision inflight 6 &
 inflight_pid=$!
@@ -236,6 +243,16 @@ check "its connect line names the new master" has "$work/out/after.err" "port=63
 check "its audit record is on the new master" [ "$(records_of 6380 7)" = 1 ]
 check "with no replica left it says so and still logs" has "$work/out/after.err" "[redis-audit] record not yet on a replica"
 check "... and still counts the record as logged" has "$work/out/after.err" "[redis-audit] logged: $(batch_of 7)"
+watched_7() { grep -Eq "^record,[^,]+,$(batch_of 7),$(mac_of 7),legacy," "$work/out/watch.out"; }
+for _ in $(seq 100); do watched_7 && break; sleep 0.1; done
+kill -TERM "$watch_pid"
+wait "$watch_pid"
+rc=$?
+check "provctl watch across the fail-over ends on SIGTERM with its summary (exit $rc)" \
+  bash -c "[ $rc = 0 ] && grep -q '^summary,' '$work/out/watch.out'"
+check "... after reconnecting through the sentinels" has "$work/out/watch.out" "notice,,,,,reconnected to the mapping service"
+check "... and sees the record pushed to the new master" watched_7
+[ "$rc" = 0 ] || sed 's/^/  | /' "$work/out/watch.err" "$work/out/watch.out"
 csv_of "$work/import2.csv" 201 203
 provctl_run import2 -- import "$work/import2.csv"
 check "provctl import after the fail-over, no setting changed (exit $(rc_of import2))" [ "$(rc_of import2)" = 0 ]
