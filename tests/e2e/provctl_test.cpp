@@ -424,6 +424,97 @@ TEST_F(ProvctlTest, UsageErrorsAndAnUnreachableServiceEndWithStatusTwo) {
   }
 }
 
+// --- the sentinel settings --------------------------------------------------------------
+
+// The sentinel options and variables, each case against the test's own server (the real
+// fail-over runs in the namespace suite, tests/e2e/sentinel_failover.sh).
+struct SentinelSettingCase {
+  const char* name;
+  std::vector<std::string> args;           // before "check"; "DEAD" is a port where nothing listens
+  std::map<std::string, std::string> env;  // "DEAD" likewise
+  int exit_code;
+  std::vector<std::string> err;  // lines that must be on stderr ("DEAD" likewise); none: stderr empty
+};
+
+class SentinelSetting : public ProvctlTest, public ::testing::WithParamInterface<SentinelSettingCase> {};
+
+TEST_P(SentinelSetting, DecidesHowProvctlConnects) {
+  const SentinelSettingCase& c = GetParam();
+  const std::string dead = std::to_string(provtest::free_port());
+  auto fill = [&](std::string text) {
+    for (auto pos = text.find("DEAD"); pos != std::string::npos; pos = text.find("DEAD"))
+      text.replace(pos, 4, dead);
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(fill(a));
+  args.emplace_back("check");
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : c.env) env[k] = fill(v);
+  redis_.cmd({"HSET", kPoolQ, "OK1", "90:A9:F7:F0:60:01"});
+  const RunResult r = provctl(args, std::nullopt, env);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  if (c.err.empty()) {
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& line : c.err)
+    EXPECT_NE(r.err.find(fill(line) + "\n"), std::string::npos) << line << "\n" << r.err;
+  if (c.exit_code == 0) {
+    // Straight to one server: the report of old, with no topology.
+    EXPECT_EQ(r.out.find("topology"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("entries: 1\n"), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SentinelSetting,
+    ::testing::Values(
+        SentinelSettingCase{"AnEmptyListConnectsToRedisHostEvenWhereTheEnvironmentNamesSentinels",
+                            {"--sentinels", ""},
+                            {{"REDIS_SENTINELS", "127.0.0.1:DEAD"}},
+                            0,
+                            {}},
+        SentinelSettingCase{"AnEmptyVariableLikewise", {}, {{"REDIS_SENTINELS", ""}}, 0, {}},
+        SentinelSettingCase{
+            "TheOptionsNameTheSentinelsAndTheMaster",
+            {"--sentinels", "127.0.0.1:DEAD", "--master-name", "line2"},
+            {},
+            2,
+            {"provctl: check: mapping service sentinel 127.0.0.1:DEAD skipped: Connection refused",
+             "provctl: check: mapping service connect error: no sentinel answered for master line2"}},
+        SentinelSettingCase{
+            "TheOptionWinsOverTheVariable",
+            {"--sentinels", "127.0.0.1:DEAD"},
+            {{"REDIS_SENTINELS", "127.0.0.2:26379"}, {"REDIS_MASTER_NAME", "line3"}},
+            2,
+            {"provctl: check: mapping service sentinel 127.0.0.1:DEAD skipped: Connection refused",
+             "provctl: check: mapping service connect error: no sentinel answered for master line3"}},
+        SentinelSettingCase{"AListThatDoesNotParseIsAUsageError",
+                            {"--sentinels", "127.0.0.1:26379,127.0.0.1"},
+                            {},
+                            2,
+                            {"provctl: check: --sentinels: missing port"}},
+        SentinelSettingCase{"TheVariableThatDoesNotParseTakesTheConnectErrorPath",
+                            {},
+                            {{"REDIS_SENTINELS", "127.0.0.1:0"}},
+                            2,
+                            {"provctl: check: mapping service connect error: REDIS_SENTINELS: bad port"}},
+        SentinelSettingCase{"HostWithSentinelsIsRefused",
+                            {"--host", "127.0.0.1"},
+                            {{"REDIS_SENTINELS", "127.0.0.1:DEAD"}},
+                            2,
+                            {"provctl: check: --host and --port name one server, but the sentinels name the "
+                             "master (REDIS_SENTINELS or --sentinels); give --sentinels '' to connect to one "
+                             "server"}},
+        SentinelSettingCase{"AMasterNameTooLongIsRefused",
+                            {"--sentinels", "127.0.0.1:DEAD", "--master-name", std::string(128, 'm')},
+                            {},
+                            2,
+                            {"provctl: check: --master-name is too long"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // --- check ------------------------------------------------------------------------------
 
 TEST_F(ProvctlTest, CheckReportsEveryPlantedValueABoardWouldRefuseOrMisread) {
