@@ -15,7 +15,7 @@ struct BuildProfile {
   const char* interfaces_path_default;  // the interfaces file when the command line names none
   const char* scanner_device;           // input-event device of the barcode scanner
   unsigned led_gpio;                    // sysfs GPIO line of the yellow LED
-  char led_on_level;                    // '0' or '1'; '\0' in builds without set_yellow_on
+  char led_on_level;                    // '0' or '1'; '\0' in builds that never light it steady
   BlinkKind scan_blink;                 // the blink shown while waiting for a scan
   int reset_key_gpio;                   // sysfs GPIO line of the reset key; -1 when absent
   IfaceMode iface_mode;

@@ -48,7 +48,7 @@ struct ScanResolution {
 void resolve_scan(const BuildProfile& profile, const char* text, ScanResolution* out) noexcept;
 
 // Reads path back after a write of a service MAC: a MAC other than the default sets the
-// LED steady (set_yellow_off in macprov, set_yellow_on in macprov-basic) with its message;
+// LED steady (steady_off in macprov, steady_on in macprov-basic) with its message;
 // the default MAC still there gives the warning on stderr; an unreadable file is silent.
 void check_after_write(const BuildProfile& profile, StatusLed& led, const char* path) noexcept;
 

@@ -1,5 +1,6 @@
 // provctl check: reads the whole mapping (HSCAN and SCAN) and reports every value a board
-// would refuse or misread, and every MAC that two or more batches hold.
+// would refuse or misread, and every MAC that two or more batches hold; behind sentinels,
+// the topology it finds.
 #include <CLI/CLI.hpp>
 #include <map>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 #include "commands.h"
 #include "mapping.h"
 #include "render.h"
+#include "topology.h"
 #include "value_rules.h"
 
 namespace provctl::check_cmd {
@@ -88,6 +90,10 @@ int run(const Options& o) {
                     {"shared_macs", std::to_string(shared.size())}};
   report.sections.push_back(std::move(problems));
   report.sections.push_back(std::move(dups));
+  // Behind sentinels: the master reached, its replicas with their lag, each sentinel's view.
+  if (st.settings.sentinel.in_use) {
+    for (Section& s : topology_sections(read_topology(conn, st))) report.sections.push_back(std::move(s));
+  }
   render(report, parse_format(o.format), stdout);
   return report.sections[0].rows.empty() && shared.empty() ? kExitOk : kExitFindings;
 }

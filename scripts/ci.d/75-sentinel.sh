@@ -2,8 +2,9 @@
 # Mapping-service fail-over through Redis Sentinel (tests/e2e/sentinel_failover.sh): a
 # master, a replica and three sentinels from packaging/sentinel/ in a private network
 # namespace, macprov-basic-a and secretprov (a path-seam build of their own) provisioning
-# simulated boards through them, a SIGKILL of the master, 20 parallel provisionings
-# across a second fail-over. Needs root for the namespace.
+# simulated boards through them and provctl loading the mapping and checking the topology,
+# a SIGKILL of the master, 20 parallel provisionings across a second fail-over. Needs root
+# for the namespace.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,5 +16,5 @@ fi
 build=build/sentinel
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
   -DPROV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target macprov-basic-a secretprov -j "$(nproc)" >/dev/null
+cmake --build "$build" --target macprov-basic-a secretprov provctl -j "$(nproc)" >/dev/null
 unshare --net -- bash tests/e2e/sentinel_failover.sh "$PWD/$build/bin"

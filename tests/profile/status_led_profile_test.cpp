@@ -18,7 +18,7 @@ struct Expected {
   const char* on_level;
 };
 
-// secretprov has no on level; set_yellow_on there leaves the safe "0".
+// secretprov has no on level; steady_on there leaves the safe "0".
 const Expected kExpected[] = {
     {&prov::kProfileFull, "macprov", 113, 114, "1"},      {&prov::kProfileBasicA, "basic A", 113, 114, "0"},
     {&prov::kProfileBasicB, "basic B", 113, 114, "1"},    {&prov::kProfileBasicC, "basic C", 114, 113, "1"},
