@@ -27,6 +27,8 @@ stage=$(mktemp -d /var/tmp/prov-smoke.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/packages"
 cp tests/smoke/* "$stage/"
+mkdir -p "$stage/golden"
+cp tests/golden/interfaces-* "$stage/golden/"
 cp "$pkg_dir"/*_amd64.deb "$stage/packages/"
 
 PROV_SMOKE_IN_NAMESPACE=1 unshare --mount --net --pid --fork --mount-proc \

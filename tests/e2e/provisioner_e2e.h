@@ -36,24 +36,12 @@ inline const ProgramInfo& program_info(const std::string& name) {
   return kPrograms[0];
 }
 
+// The static file of the build whose address is address (its golden file), for mac.
 inline std::string static_file(const std::string& address, const std::string& gateway,
                                const std::string& mac) {
-  return "# interfaces(5) file used by ifup(8) and ifdown(8)\n"
-         "# Include files from /etc/network/interfaces.d:\n"
-         "source-directory /etc/network/interfaces.d\n"
-         "auto lo\n"
-         "iface lo inet loopback\n"
-         "auto eth0\n"
-         "iface eth0 inet static\n"
-         "address " +
-         address +
-         "\n"
-         "netmask 255.255.255.0\n"
-         "gateway " +
-         gateway +
-         "\n"
-         "hwaddress ether " +
-         mac + "\n";
+  const bool xw = address == "192.168.172.173";
+  EXPECT_EQ(gateway, xw ? "192.168.172.1" : "10.10.12.1") << "no golden file for " << address;
+  return golden_interfaces(xw ? "static-xw" : "static-qib", mac);
 }
 
 // The file a build writes for mac.

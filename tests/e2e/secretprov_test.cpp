@@ -43,18 +43,10 @@ constexpr const char kInterfaces[] = "/etc/network/interfaces";
 constexpr const char kSerialFile[] = "/root/savedDevSn";
 constexpr const char kSecretFile[] = "/root/appSecret";
 
-// The DHCP file secretprov writes, spelled out here on its own so that a template that
-// drifts is caught.
+// The DHCP file secretprov writes, from its golden file, so that a template that drifts is
+// caught.
 std::string dhcp_file(const std::string& mac) {
-  return "# interfaces(5) file used by ifup(8) and ifdown(8)\n"
-         "# Include files from /etc/network/interfaces.d:\n"
-         "source-directory /etc/network/interfaces.d\n"
-         "auto lo\n"
-         "iface lo inet loopback\n"
-         "auto eth0\n"
-         "iface eth0 inet dhcp\n"
-         "hwaddress ether " +
-         mac + "\n";
+  return provtest::golden_interfaces("dhcp", mac);
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {

@@ -1,7 +1,7 @@
 // What depends on the build profile in the text rules and the interfaces file: the file
 // each build writes, byte for byte, and the serial letter each build's extract_batch takes.
-// One row per build; the expected text is written out here, not taken from the profile, so
-// a wrong profile value fails.
+// One row per build; the expected text is the build's golden file, not taken from the
+// profile, so a wrong profile value fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,39 +15,19 @@
 
 namespace {
 
-const std::string kHead =
-    "# interfaces(5) file used by ifup(8) and ifdown(8)\n"
-    "# Include files from /etc/network/interfaces.d:\n"
-    "source-directory /etc/network/interfaces.d\n"
-    "auto lo\n"
-    "iface lo inet loopback\n"
-    "auto eth0\n";
-
 struct Expected {
   const char* name;
   const prov::BuildProfile* profile;
-  std::string body;  // the file after kHead, up to the MAC
+  const char* golden;  // tests/golden/interfaces-<golden>
   char letter;
 };
 
 const Expected kExpected[] = {
-    {"macprov", &prov::kProfileFull,
-     "iface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress "
-     "ether ",
-     'Q'},
-    {"basic_a", &prov::kProfileBasicA,
-     "iface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress "
-     "ether ",
-     'Q'},
-    {"basic_b", &prov::kProfileBasicB,
-     "iface eth0 inet static\naddress 192.168.172.173\nnetmask 255.255.255.0\ngateway 192.168.172.1\n"
-     "hwaddress ether ",
-     'X'},
-    {"basic_c", &prov::kProfileBasicC,
-     "iface eth0 inet static\naddress 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\nhwaddress "
-     "ether ",
-     'Q'},
-    {"secretprov", &prov::kProfileSecret, "iface eth0 inet dhcp\nhwaddress ether ", 'K'},
+    {"macprov", &prov::kProfileFull, "static-qib", 'Q'},
+    {"basic_a", &prov::kProfileBasicA, "static-qib", 'Q'},
+    {"basic_b", &prov::kProfileBasicB, "static-xw", 'X'},
+    {"basic_c", &prov::kProfileBasicC, "static-qib", 'Q'},
+    {"secretprov", &prov::kProfileSecret, "dhcp", 'K'},
 };
 
 constexpr const char* kMac = "90:A9:F7:F0:32:E8";
@@ -64,7 +44,7 @@ TEST_P(InterfacesOfEachBuild, TheRewriterWritesTheBuildsFileByteForByte) {
   provtest::write_text(path, "hwaddress ether 90:A9:F7:30:00:00\n");
   const auto cap = provtest::capture_output(
       [&] { ASSERT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kMac, tmpl()), 0); });
-  const std::string want = kHead + GetParam().body + kMac + "\n";
+  const std::string want = provtest::golden_interfaces(GetParam().golden, kMac);
   EXPECT_EQ(provtest::read_file(path).value_or("<missing>"), want);
   const std::size_t lines = static_cast<std::size_t>(std::count(want.begin(), want.end(), '\n'));
   EXPECT_EQ(lines, profile().iface_mode == prov::IfaceMode::dhcp ? 8u : 11u);
@@ -88,7 +68,8 @@ TEST_P(InterfacesOfEachBuild, RenderingTheLongestMacTheCallersPassFitsTheBuffer)
   char out[prov::kRenderSize];
   const int n = prov::render_interfaces_text(tmpl(), mac.c_str(), out, sizeof out);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), kHead + GetParam().body + mac + "\n");
+  EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)),
+            provtest::golden_interfaces(GetParam().golden, mac));
 }
 
 TEST_P(InterfacesOfEachBuild, ExtractBatchTakesTheBuildsOwnLetterOnly) {

@@ -99,11 +99,17 @@ lrange() { redis-cli -h 127.0.0.1 -p 6379 --raw LRANGE "$1" 0 -1; }
 
 # --- board state --------------------------------------------------------------------------
 default_mac=90:A9:F7:30:00:00
+# The files the builds write: the golden files next to this script, {mac} replaced.
+golden=$here/golden
 static_file() {  # static_file ADDRESS GATEWAY MAC
-  printf '# interfaces(5) file used by ifup(8) and ifdown(8)\n# Include files from /etc/network/interfaces.d:\nsource-directory /etc/network/interfaces.d\nauto lo\niface lo inet loopback\nauto eth0\niface eth0 inet static\naddress %s\nnetmask 255.255.255.0\ngateway %s\nhwaddress ether %s\n' "$1" "$2" "$3"
+  case "$1 $2" in
+    "10.10.12.12 10.10.12.1") sed "s/{mac}/$3/" "$golden/interfaces-static-qib" ;;
+    "192.168.172.173 192.168.172.1") sed "s/{mac}/$3/" "$golden/interfaces-static-xw" ;;
+    *) die "no golden interfaces file for $1 $2" ;;
+  esac
 }
 dhcp_file() {
-  printf '# interfaces(5) file used by ifup(8) and ifdown(8)\n# Include files from /etc/network/interfaces.d:\nsource-directory /etc/network/interfaces.d\nauto lo\niface lo inet loopback\nauto eth0\niface eth0 inet dhcp\nhwaddress ether %s\n' "$1"
+  sed "s/{mac}/$1/" "$golden/interfaces-dhcp"
 }
 
 # A factory-fresh board: the default MAC, GPIO lines whose value files hold a byte no

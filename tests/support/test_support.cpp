@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +26,22 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace provtest {
+
+std::string golden_interfaces(const std::string& name, const std::string& mac) {
+  const std::string path = std::string(PROV_TEST_SOURCE_DIR) + "/tests/golden/interfaces-" + name;
+  std::optional<std::string> text = read_file(path);
+  if (!text) {
+    ADD_FAILURE() << "no golden file " << path;
+    return {};
+  }
+  const std::string slot = "{mac}";
+  const std::size_t at = text->find(slot);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << path << " has no {mac}";
+    return *text;
+  }
+  return text->replace(at, slot.size(), mac);
+}
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

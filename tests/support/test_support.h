@@ -32,6 +32,10 @@ namespace provtest {
 
 // Reads a whole file; std::nullopt when it cannot be opened.
 std::optional<std::string> read_file(const std::string& path);
+
+// The interfaces file a build writes (tests/golden/interfaces-<name>: "static-qib",
+// "static-xw" or "dhcp") with mac in place of its "{mac}"; a missing file fails the test.
+std::string golden_interfaces(const std::string& name, const std::string& mac);
 // Writes a whole file (creating parent directories); aborts the test binary on failure.
 void write_text(const std::string& path, const std::string& text, mode_t mode = 0644);
 void make_dirs(const std::string& path);
