@@ -51,30 +51,30 @@ enum class Mode : unsigned char { one_shot, interactive };
 
 struct AfterWriteRow {
   std::initializer_list<Step> steps;
-  Mode mode;
   ScanOutcome outcome;
+  Mode mode;
   bool full_edition;
 };
 
 using enum Step;
 const AfterWriteRow kAfterWrite[] = {
     {{stop_blink, pause_2s, announce_mac, audit, sync_all, package_check, read_back, idle},
-     Mode::interactive,
      ScanOutcome::service_mac,
+     Mode::interactive,
      true},
     {{stop_blink, announce_mac, audit, sync_all, read_back},
-     Mode::interactive,
      ScanOutcome::service_mac,
+     Mode::interactive,
      false},
     {{announce_mac, package_check, steady_off, announce_done, idle},
-     Mode::interactive,
      ScanOutcome::scan_mac,
+     Mode::interactive,
      true},
-    {{steady_on, announce_mac}, Mode::interactive, ScanOutcome::scan_mac, false},
-    {{audit, package_check, read_back}, Mode::one_shot, ScanOutcome::service_mac, true},
-    {{audit, read_back}, Mode::one_shot, ScanOutcome::service_mac, false},
-    {{package_check, steady_off, announce_done}, Mode::one_shot, ScanOutcome::scan_mac, true},
-    {{}, Mode::one_shot, ScanOutcome::scan_mac, false},
+    {{steady_on, announce_mac}, ScanOutcome::scan_mac, Mode::interactive, false},
+    {{audit, package_check, read_back}, ScanOutcome::service_mac, Mode::one_shot, true},
+    {{audit, read_back}, ScanOutcome::service_mac, Mode::one_shot, false},
+    {{package_check, steady_off, announce_done}, ScanOutcome::scan_mac, Mode::one_shot, true},
+    {{}, ScanOutcome::scan_mac, Mode::one_shot, false},
 };
 
 // Runs the row of mode, r.outcome and the edition. Returns only where the row has no idle.
