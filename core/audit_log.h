@@ -7,6 +7,7 @@
 
 #include "audit_text.h"
 #include "build_profile.h"
+#include "mapping_service.h"
 
 namespace prov {
 
@@ -22,5 +23,11 @@ inline constexpr int kAuditReplicaWaitMs = 500;
 // Callers ignore the result: a failed audit changes nothing of the provisioning.
 int redis_audit_log(const BuildProfile& profile, const char* batch, const char* mac,
                     const char* note) noexcept;
+
+// The record's steps over a service already open: TIME, the record, both pushes, and the
+// WAIT when wait_for_replica (through the sentinels). 0 when both pushes were accepted;
+// the "[redis-audit] logged" line is the caller's, after it closes the connection.
+int push_audit_record(MappingService& service, const char* key, const char* batch, const char* mac,
+                      const char* note, bool wait_for_replica) noexcept;
 
 }  // namespace prov

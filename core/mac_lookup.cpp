@@ -9,6 +9,7 @@
 #include "build_profile.h"
 #include "env_setting.h"
 #include "mac_text.h"
+#include "mapping_service.h"
 #include "redis_conn.h"
 #include "text_util.h"
 
@@ -84,20 +85,6 @@ struct WipedReply {
   ~WipedReply() { wipe_reply(reply.get()); }
 };
 
-// The context's read buffer still holds the raw reply (secret included) until redisFree;
-// scrubs it first. Declared after the context it guards, so it runs before the free.
-struct ReaderWipe {
-  redisContext* c;
-  ReaderWipe(const ReaderWipe&) = delete;
-  ReaderWipe& operator=(const ReaderWipe&) = delete;
-  explicit ReaderWipe(redisContext* context) noexcept : c(context) {}
-  ~ReaderWipe() {
-    if (c != nullptr && c->reader != nullptr && c->reader->buf != nullptr) {
-      explicit_bzero(c->reader->buf, c->reader->len);
-    }
-  }
-};
-
 }  // namespace
 
 int redis_query_mac(const BuildProfile& profile, const char* batch, char* mac_out) noexcept {
@@ -114,16 +101,18 @@ int redis_query_mac(const BuildProfile& profile, const char* batch, char* mac_ou
 
   const RedisSettings settings = redis_read_settings(profile);
   const char* pool = lookup_pool(profile);
-  RedisContextPtr c = ConnectLine{&settings, pool, batch}.open();
-  if (!c) return -1;
+  HiredisMappingService service(ConnectLine{&settings, pool, batch}.open(), false);
+  if (!service.connected()) return -1;
+  return query_mac(service, pool, batch, mac_out);
+}
 
+int query_mac(MappingService& service, const char* pool, const char* batch, char* mac_out) noexcept {
   {
-    RedisReplyPtr reply = redis_command(c.get(), "HGET %s %s", pool, batch);
+    RedisReplyPtr reply = service.hget(pool, batch);
     if (take_mac_from("HGET", pool, ' ', batch, reply.get(), mac_out)) return 0;
   }
   {
-    // One key argument: redisCommand keeps "%s:%s" together as a single argument.
-    RedisReplyPtr reply = redis_command(c.get(), "GET %s:%s", pool, batch);
+    RedisReplyPtr reply = service.get(pool, batch);
     if (take_mac_from("GET", pool, ':', batch, reply.get(), mac_out)) return 0;
   }
   std::fprintf(stderr, "[redis] not found or value not parsable as MAC\n");
@@ -138,11 +127,16 @@ int redis_query_mac_secret(const BuildProfile& profile, const char* batch, char*
 
   const RedisSettings settings = redis_read_settings(profile);
   const char* pool = lookup_pool(profile);
-  RedisContextPtr c = ConnectLine{&settings, pool, batch}.open();
-  if (!c) return -1;
-  const ReaderWipe reader_wipe(c.get());
+  // The connection's read buffer still holds the raw reply (secret included) until it is
+  // freed: the service scrubs it first.
+  HiredisMappingService service(ConnectLine{&settings, pool, batch}.open(), true);
+  if (!service.connected()) return -1;
+  return query_mac_secret(service, pool, batch, mac_out, secret_out);
+}
 
-  const WipedReply hget(redis_command(c.get(), "HGET %s %s", pool, batch));
+int query_mac_secret(MappingService& service, const char* pool, const char* batch, char* mac_out,
+                     char* secret_out) noexcept {
+  const WipedReply hget(service.hget(pool, batch));
   const redisReply* reply = hget.reply.get();
   if (reply == nullptr) {
     std::fprintf(stderr, "[redis] HGET no-reply\n");

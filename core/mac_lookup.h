@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "build_profile.h"
+#include "mapping_service.h"
 #include "secret_value.h"
 
 namespace prov {
@@ -22,5 +23,12 @@ int redis_query_mac(const BuildProfile& profile, const char* batch, char* mac_ou
 // stands wherever it would show. 0, or -1 with both outputs cleared.
 int redis_query_mac_secret(const BuildProfile& profile, const char* batch, char* mac_out,
                            char* secret_out) noexcept;
+
+// The two lookups over a service already open (pool and batch as the callers chose them),
+// with the same lines and results; redis_query_mac_secret's outputs are cleared by it
+// before it opens the connection, and query_mac_secret expects them cleared.
+int query_mac(MappingService& service, const char* pool, const char* batch, char* mac_out) noexcept;
+int query_mac_secret(MappingService& service, const char* pool, const char* batch, char* mac_out,
+                     char* secret_out) noexcept;
 
 }  // namespace prov

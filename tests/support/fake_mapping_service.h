@@ -1,0 +1,80 @@
+// An in-process mapping service for the lookup and audit flows: keys held in maps, every
+// command logged, replies built by hiredis's own reply parser from RESP text, so the flows
+// see exactly the reply objects a server would give them.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mapping_service.h"
+
+namespace provtest {
+
+// One reply parsed from RESP text; null when the text is not one whole reply.
+inline prov::RedisReplyPtr reply_from_resp(std::string_view resp) {
+  redisReader* reader = redisReaderCreate();
+  if (reader == nullptr) return {};
+  void* reply = nullptr;
+  if (redisReaderFeed(reader, resp.data(), resp.size()) != REDIS_OK ||
+      redisReaderGetReply(reader, &reply) != REDIS_OK) {
+    reply = nullptr;
+  }
+  redisReaderFree(reader);
+  return prov::RedisReplyPtr(static_cast<redisReply*>(reply));
+}
+
+inline std::string resp_bulk(const std::string& value) {
+  return "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+}
+
+class FakeMappingService final : public prov::MappingService {
+ public:
+  std::map<std::string, std::map<std::string, std::string>> hashes;
+  std::map<std::string, std::string> strings;
+  std::map<std::string, std::vector<std::string>> lists;  // newest first, as LPUSH leaves them
+  std::string time_resp = "*2\r\n$10\r\n1735689600\r\n$6\r\n000000\r\n";  // 2025-01-01 00:00:00 UTC
+  std::optional<std::string> lpush_error;                                 // an error reply to every LPUSH
+  long long replicas = 1;                                                 // what WAIT answers
+  bool silent = false;                                                    // no reply to anything
+  std::vector<std::string> log;  // every command, words joined by blanks
+
+  prov::RedisReplyPtr hget(const char* key, const char* field) noexcept override {
+    log.push_back(std::string("HGET ") + key + " " + field);
+    if (silent) return {};
+    const auto h = hashes.find(key);
+    if (h == hashes.end() || h->second.count(field) == 0) return reply_from_resp("$-1\r\n");
+    return reply_from_resp(resp_bulk(h->second.at(field)));
+  }
+  prov::RedisReplyPtr get(const char* pool, const char* batch) noexcept override {
+    const std::string key = std::string(pool) + ":" + batch;
+    log.push_back("GET " + key);
+    if (silent) return {};
+    const auto s = strings.find(key);
+    return reply_from_resp(s == strings.end() ? "$-1\r\n" : resp_bulk(s->second));
+  }
+  prov::RedisReplyPtr lpush(const char* key, const char* value) noexcept override {
+    log.push_back(std::string("LPUSH ") + key + " " + value);
+    if (silent) return {};
+    if (lpush_error) return reply_from_resp("-" + *lpush_error + "\r\n");
+    auto& list = lists[key];
+    list.insert(list.begin(), value);
+    return reply_from_resp(":" + std::to_string(list.size()) + "\r\n");
+  }
+  prov::RedisReplyPtr time() noexcept override {
+    log.emplace_back("TIME");
+    if (silent) return {};
+    return reply_from_resp(time_resp);
+  }
+  prov::RedisReplyPtr wait(int n, int timeout_ms) noexcept override {
+    log.push_back("WAIT " + std::to_string(n) + " " + std::to_string(timeout_ms));
+    if (silent) return {};
+    return reply_from_resp(":" + std::to_string(replicas) + "\r\n");
+  }
+};
+
+}  // namespace provtest

@@ -1,0 +1,174 @@
+// The lookup and audit flows against an in-process mapping service: which commands they
+// send, in which order, what they take from each reply and what they print. The socket
+// side (time-outs, AUTH, SELECT, sentinels) is tested against real servers elsewhere.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit_log.h"
+#include "fake_mapping_service.h"
+#include "mac_lookup.h"
+#include "test_support.h"
+
+namespace {
+
+using provtest::FakeMappingService;
+using Log = std::vector<std::string>;
+
+constexpr const char kPool[] = "batch_sn_mapping_qib";
+
+struct LookupCase {
+  const char* name;
+  std::optional<std::string> hash_value;    // HGET pool batch
+  std::optional<std::string> string_value;  // GET pool:batch
+  std::optional<std::string> mac;           // what the lookup gives
+  Log commands;
+};
+
+const LookupCase kLookups[] = {
+    {"HashValueWins",
+     "90:a9:f7:f0:32:e8",
+     "11:22:33:44:55:66",
+     "90:A9:F7:F0:32:E8",
+     {"HGET batch_sn_mapping_qib B1"}},
+    {"StringKeyWhenTheHashHasNone",
+     std::nullopt,
+     "mac=90A9F7F032E8",
+     "90:A9:F7:F0:32:E8",
+     {"HGET batch_sn_mapping_qib B1", "GET batch_sn_mapping_qib:B1"}},
+    {"StringKeyWhenTheHashValueHoldsNoMac",
+     "pending",
+     "90-A9-F7-F0-32-E8",
+     "90:A9:F7:F0:32:E8",
+     {"HGET batch_sn_mapping_qib B1", "GET batch_sn_mapping_qib:B1"}},
+    {"NeitherHoldsAMac",
+     "",
+     "n/a",
+     std::nullopt,
+     {"HGET batch_sn_mapping_qib B1", "GET batch_sn_mapping_qib:B1"}},
+};
+
+class Lookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(Lookup, AsksTheHashThenTheStringKey) {
+  const LookupCase& c = GetParam();
+  FakeMappingService service;
+  if (c.hash_value) service.hashes[kPool]["B1"] = *c.hash_value;
+  if (c.string_value) service.strings[std::string(kPool) + ":B1"] = *c.string_value;
+  char mac[prov::kMacBufSize] = "untouched";
+  int rc = 0;
+  const auto io = provtest::capture_output([&] { rc = prov::query_mac(service, kPool, "B1", mac); });
+  EXPECT_EQ(service.log, c.commands);
+  if (c.mac) {
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(mac, c.mac->c_str());
+  } else {
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(mac, "untouched");
+    EXPECT_NE(io.err.find("[redis] not found or value not parsable as MAC\n"), std::string::npos) << io.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Lookup, ::testing::ValuesIn(kLookups),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(LookupNoReply, EachCommandWithoutAReplyIsNamedAndTheLookupFails) {
+  FakeMappingService service;
+  service.silent = true;
+  char mac[prov::kMacBufSize] = {};
+  int rc = 0;
+  const auto io = provtest::capture_output([&] { rc = prov::query_mac(service, kPool, "B1", mac); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(io.err,
+            "[redis] HGET no-reply\n[redis] GET no-reply\n[redis] not found or value not parsable as MAC\n");
+}
+
+TEST(SecretLookup, SplitsTheValueAndNeverPrintsTheSecret) {
+  FakeMappingService service;
+  service.hashes[kPool]["K1"] = "90a9f7f032e8:top-secret-value";
+  char mac[prov::kMacBufSize] = {};
+  char secret[prov::kSecretSize] = {};
+  int rc = 0;
+  const auto io =
+      provtest::capture_output([&] { rc = prov::query_mac_secret(service, kPool, "K1", mac, secret); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_STREQ(mac, "90:A9:F7:F0:32:E8");
+  EXPECT_STREQ(secret, "top-secret-value");
+  EXPECT_EQ(service.log, (Log{"HGET batch_sn_mapping_qib K1"}));  // no fallback to the string key
+  EXPECT_EQ(io.err.find("secret-value"), std::string::npos) << io.err;
+  EXPECT_NE(io.err.find("[redis] HGET value: 90a9f7f032e8******\n"), std::string::npos) << io.err;
+}
+
+TEST(AuditRecord, PushesOneRecordOntoBothListsWithTheServersTimeInChinaStandardTime) {
+  FakeMappingService service;
+  int rc = 0;
+  provtest::capture_output([&] {
+    rc = prov::push_audit_record(service, "mac_batch_audit_qib", "B1", "90:A9:F7:F0:32:E8", "auto-loop",
+                                 false);
+  });
+  EXPECT_EQ(rc, 0);
+  const std::string record = "ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:32:E8 note=auto-loop";
+  EXPECT_EQ(service.log,
+            (Log{"TIME", "LPUSH mac_batch_audit_qib " + record, "LPUSH mac_batch_audit_qib:B1 " + record}));
+}
+
+TEST(AuditRecord, AFailedFirstPushStopsWithItsLine) {
+  FakeMappingService service;
+  service.lpush_error = "READONLY You can't write against a read only replica.";
+  int rc = 0;
+  const auto io = provtest::capture_output(
+      [&] { rc = prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", "legacy", false); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(service.log.size(), 2u) << "a second push after the failed one";
+  EXPECT_EQ(io.err,
+            "[redis-audit] LPUSH audit failed: READONLY You can't write against a read only replica.\n");
+}
+
+TEST(AuditRecord, NoUsableServerTimeFallsBackToTheBoardsClock) {
+  FakeMappingService service;
+  service.time_resp = "-ERR unknown command\r\n";
+  const auto io = provtest::capture_output(
+      [&] { EXPECT_EQ(prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", "", false), 0); });
+  EXPECT_EQ(io.err, "[redis-audit] TIME failed, fallback to local time\n");
+  ASSERT_EQ(service.lists["audit"].size(), 1u);
+  EXPECT_EQ(service.lists["audit"][0].rfind("ts_cn=", 0), 0u);
+  EXPECT_NE(service.lists["audit"][0].find(" batch=B1 mac=90:A9:F7:F0:32:E8"), std::string::npos);
+}
+
+struct WaitCase {
+  const char* name;
+  bool through_sentinels;
+  long long replicas;
+  bool warned;
+};
+
+const WaitCase kWaits[] = {
+    {"DirectSendsNoWait", false, 0, false},
+    {"AReplicaHoldsIt", true, 1, false},
+    {"NoReplicaYetIsWarnedAboutAndStillCounts", true, 0, true},
+};
+
+class AuditWait : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(AuditWait, WaitsForOneReplicaOnlyThroughTheSentinels) {
+  const WaitCase& c = GetParam();
+  FakeMappingService service;
+  service.replicas = c.replicas;
+  int rc = 0;
+  const auto io = provtest::capture_output([&] {
+    rc = prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", "auto-loop",
+                                 c.through_sentinels);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(service.log.back() == "WAIT 1 500", c.through_sentinels);
+  EXPECT_EQ(io.err.find("[redis-audit] record not yet on a replica\n") != std::string::npos, c.warned)
+      << io.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AuditWait, ::testing::ValuesIn(kWaits),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+}  // namespace
