@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_mapping_service.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -291,105 +292,7 @@ TEST(AuditStalledServer, NoReplyToTimeFallsBackAndThePushHasNoReply) {
 
 // --- TIME replies no real server gives -----------------------------------------------
 
-// A peer that speaks just enough of the Redis protocol: it answers each command with the
-// scripted raw reply for its name ("+OK" otherwise) and keeps what it was sent.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 8) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
-
-  int port() const { return port_; }
-  std::vector<std::vector<std::string>> received() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
-  }
-
- private:
-  bool wait_readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  void serve() {
-    while (wait_readable(listener_.get())) {
-      prov::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.valid()) continue;
-      std::string buf;
-      char chunk[4096];
-      while (wait_readable(conn.get())) {
-        const ssize_t n = ::read(conn.get(), chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        std::vector<std::string> argv;
-        while (parse(&buf, &argv)) {
-          std::string name = argv.empty() ? "" : argv[0];
-          for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            received_.push_back(argv);
-          }
-          const auto it = replies_.find(name);
-          const std::string reply = it != replies_.end() ? it->second : "+OK\r\n";
-          if (::write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
-        }
-      }
-    }
-  }
-  // One complete "*N\r\n$len\r\n...\r\n" command off the front of buf.
-  static bool parse(std::string* buf, std::vector<std::string>* argv) {
-    argv->clear();
-    size_t pos = 0;
-    auto line = [&](std::string* out) {
-      const size_t end = buf->find("\r\n", pos);
-      if (end == std::string::npos) return false;
-      *out = buf->substr(pos, end - pos);
-      pos = end + 2;
-      return true;
-    };
-    std::string head;
-    if (!line(&head) || head.empty() || head[0] != '*') return false;
-    const long count = std::strtol(head.c_str() + 1, nullptr, 10);
-    for (long i = 0; i < count; ++i) {
-      std::string bulk;
-      if (!line(&bulk) || bulk.empty() || bulk[0] != '$') return false;
-      const size_t len = std::strtoul(bulk.c_str() + 1, nullptr, 10);
-      if (buf->size() < pos + len + 2) return false;
-      argv->push_back(buf->substr(pos, len));
-      pos += len + 2;
-    }
-    buf->erase(0, pos);
-    return true;
-  }
-
-  std::map<std::string, std::string> replies_;
-  prov::UniqueFd listener_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::vector<std::string>> received_;
-  std::thread thread_;
-};
-
+// The service in process (fake_mapping_service.h), with the scripted TIME reply.
 TEST(AuditTimeReply, DecidesBetweenTheServerClockAndTheBoardClock) {
   struct Case {
     const char* name;
@@ -412,25 +315,23 @@ TEST(AuditTimeReply, DecidesBetweenTheServerClockAndTheBoardClock) {
   tzset();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer peer({{"TIME", c.time_reply}, {"LPUSH", ":1\r\n"}});
-    RedisEnv env;
-    env.set("REDIS_HOST", "127.0.0.1");
-    env.set("REDIS_PORT", std::to_string(peer.port()));
+    provtest::FakeMappingService peer;
+    peer.time_resp = c.time_reply;
     const std::time_t before = std::time(nullptr);
-    const auto printed = capture_output([] {
-      EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "auto-loop"), 0);
+    const auto printed = capture_output([&] {
+      EXPECT_EQ(
+          prov::push_audit_record(peer, kAuditKey.c_str(), kBatch.c_str(), kMac.c_str(), "auto-loop", false),
+          0);
     });
     const std::time_t after = std::time(nullptr);
     EXPECT_EQ(printed.err,
-              std::string(c.failed_line ? "[redis-audit] TIME failed, fallback to local time\n" : "") +
-                  "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
-    const auto sent = peer.received();
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0], (std::vector<std::string>{"TIME"}));
-    ASSERT_EQ(sent[1].size(), 3u);
-    EXPECT_EQ(sent[1][1], kAuditKey);
-    EXPECT_EQ(sent[2], (std::vector<std::string>{"LPUSH", kAuditKey + ":" + kBatch, sent[1][2]}));
-    const std::string& record = sent[1][2];
+              std::string(c.failed_line ? "[redis-audit] TIME failed, fallback to local time\n" : ""));
+    ASSERT_EQ(peer.log.size(), 3u);
+    EXPECT_EQ(peer.log[0], "TIME");
+    ASSERT_EQ(peer.lists[kAuditKey].size(), 1u);
+    const std::string& record = peer.lists[kAuditKey][0];
+    EXPECT_EQ(peer.log[1], "LPUSH " + kAuditKey + " " + record);
+    EXPECT_EQ(peer.log[2], "LPUSH " + kAuditKey + ":" + kBatch + " " + record);
     if (c.stamp != nullptr) {
       EXPECT_EQ(record,
                 "ts_cn=" + std::string(c.stamp) + " batch=" + kBatch + " mac=" + kMac + " note=auto-loop");
