@@ -298,56 +298,67 @@ bool accept_md5_text(char* text) noexcept {
   return n == kMd5TextLength;
 }
 
+namespace {
+
+// The failure lines of one digest: the remote one's or the local one's.
+struct DigestTexts {
+  const char* cannot_run;
+  const char* cannot_read;  // followed by the file when cannot_read_names_file
+  bool cannot_read_names_file;
+  const char* bad_format;  // followed by what was read
+};
+
+constexpr DigestTexts kRemoteDigestTexts = {"无法执行SSH命令获取远程文件MD5\n", "无法读取远程文件MD5值\n",
+                                            false, "远程文件MD5格式无效: "};
+constexpr DigestTexts kLocalDigestTexts = {"无法执行md5sum命令计算文件MD5\n", "无法读取文件MD5值: ", true,
+                                           "本地文件MD5格式无效: "};
+
+// Runs a composed digest command (e: its composition's result) and reports its failure.
+int take_digest(CommandError e, const CommandLine& command, const char* const* env, bool local,
+                const char* file, char* out) noexcept {
+  const DigestTexts& t = local ? kLocalDigestTexts : kRemoteDigestTexts;
+  if (e != CommandError::none) {
+    std::fputs(command_error_message(e), stderr);
+    std::fputs(t.cannot_run, stderr);
+    return -1;
+  }
+  // The local digest is md5sum's first word, its errors left out as they always were.
+  switch (read_digest(command, env, local, local, out)) {
+    case DigestRead::ok:
+      return 0;
+    case DigestRead::cannot_run:
+      std::fputs(t.cannot_run, stderr);
+      break;
+    case DigestRead::cannot_read:
+      if (t.cannot_read_names_file) {
+        std::fprintf(stderr, "%s%s\n", t.cannot_read, file);
+      } else {
+        std::fputs(t.cannot_read, stderr);
+      }
+      break;
+    case DigestRead::bad_format:
+      std::fprintf(stderr, "%s%s\n", t.bad_format, out);
+      break;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int get_remote_file_md5_from(const PackageServer& server, const char* remote_file, char* out) noexcept {
   if (out == nullptr) return -1;
   CommandLine command;
   const CommandError e = compose_remote_md5_command(server, remote_file, &command);
-  if (e != CommandError::none) {
-    std::fputs(command_error_message(e), stderr);
-    std::fputs("无法执行SSH命令获取远程文件MD5\n", stderr);
-    return -1;
-  }
   const PasswordEnv env(server);
-  std::fflush(stdout);
-  switch (read_digest(command, env.get(), false, false, out)) {
-    case DigestRead::ok:
-      return 0;
-    case DigestRead::cannot_run:
-      std::fputs("无法执行SSH命令获取远程文件MD5\n", stderr);
-      break;
-    case DigestRead::cannot_read:
-      std::fputs("无法读取远程文件MD5值\n", stderr);
-      break;
-    case DigestRead::bad_format:
-      std::fprintf(stderr, "远程文件MD5格式无效: %s\n", out);
-      break;
-  }
-  return -1;
+  if (e == CommandError::none) std::fflush(stdout);
+  return take_digest(e, command, env.get(), false, remote_file, out);
 }
 
 int calculate_file_md5_of(const char* local_file, char* out) noexcept {
   if (out == nullptr) return -1;
   CommandLine command;
   const CommandError e = compose_local_md5_command(local_file, &command);
-  if (e != CommandError::none) {
-    std::fputs(command_error_message(e), stderr);
-    std::fputs("无法执行md5sum命令计算文件MD5\n", stderr);
-    return -1;
-  }
-  switch (read_digest(command, nullptr, true, true, out)) {
-    case DigestRead::ok:
-      return 0;
-    case DigestRead::cannot_run:
-      std::fputs("无法执行md5sum命令计算文件MD5\n", stderr);
-      break;
-    case DigestRead::cannot_read:
-      std::fprintf(stderr, "无法读取文件MD5值: %s\n", local_file);
-      break;
-    case DigestRead::bad_format:
-      std::fprintf(stderr, "本地文件MD5格式无效: %s\n", out);
-      break;
-  }
-  return -1;
+  return take_digest(e, command, nullptr, true, local_file, out);
 }
 
 int copy_remote_directory_to(const PackageServer& server, const char* remote_dir,
