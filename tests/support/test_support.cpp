@@ -226,7 +226,9 @@ RedisServer::RedisServer(const std::vector<std::string>& extra_args) {
           if (a != nullptr) freeReplyObject(a);
         }
         auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-        ready = r != nullptr && r->type == REDIS_REPLY_STATUS;
+        // A server whose default user is off answers, but only with NOAUTH.
+        ready = r != nullptr && (r->type == REDIS_REPLY_STATUS ||
+                                 (r->type == REDIS_REPLY_ERROR && std::strncmp(r->str, "NOAUTH", 6) == 0));
         if (r != nullptr) freeReplyObject(r);
       }
       if (c != nullptr) redisFree(c);
@@ -267,6 +269,9 @@ std::string RedisServer::cmd(const std::vector<std::string>& argv, const std::st
   }
   if (!password.empty()) {
     auto* a = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password.c_str()));
+    if (a != nullptr) freeReplyObject(a);
+  } else if (!login_user_.empty()) {
+    auto* a = static_cast<redisReply*>(redisCommand(c, "AUTH %s %s", login_user_.c_str(), login_password_.c_str()));
     if (a != nullptr) freeReplyObject(a);
   }
   std::vector<const char*> av;
