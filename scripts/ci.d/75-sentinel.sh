@@ -3,7 +3,9 @@
 # master, a replica and three sentinels from packaging/sentinel/ in a private network
 # namespace, macprov-basic-a and secretprov (a path-seam build of their own) provisioning
 # simulated boards through them, a SIGKILL of the master, 20 parallel provisionings
-# across a second fail-over. Needs root for the namespace.
+# across a second fail-over. Then the same group on TLS only (tests/e2e/
+# sentinel_failover_tls.sh): provisioning, provctl import and a fail-over over TLS. Needs
+# root for the namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,5 +17,6 @@ fi
 build=build/sentinel
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
   -DPROV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target macprov-basic-a secretprov -j "$(nproc)" >/dev/null
+cmake --build "$build" --target macprov-basic-a secretprov provctl -j "$(nproc)" >/dev/null
 unshare --net -- bash tests/e2e/sentinel_failover.sh "$PWD/$build/bin"
+unshare --net -- bash tests/e2e/sentinel_failover_tls.sh "$PWD/$build/bin"
