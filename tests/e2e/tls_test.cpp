@@ -340,6 +340,34 @@ TEST_F(TlsTest, ProvctlImportsAsStation) {
   EXPECT_EQ(admin().cmd({"HEXISTS", kPool, "Q20250101000078"}), "0");
 }
 
+TEST_F(TlsTest, ProvctlCheckSaysWhoMayWriteTheMappingAsTheServerSeesIt) {
+  RunOptions o;
+  o.env = board_env(server_->tls_port());
+  o.env["REDIS_USER"] = "station";
+  o.env["REDIS_AUTH"] = kStationPassword;
+  o.args = {"check"};
+  o.timeout = 20s;
+  RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("user: station\nuser_writes_mapping: yes\n"), std::string::npos) << r.out;
+  // This build names no boards' user: boards log in as the default user, which is off.
+  EXPECT_NE(r.out.find("boards_user: default\nboards_user_writes_mapping: no\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // A boards' account that has been given write rights is a finding.
+  ASSERT_EQ(admin().cmd({"ACL", "SETUSER", "default", "+hset", "~*"}), "OK");
+  r = provtest::run_program(provtest::program_path("provctl"), o);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("boards_user_writes_mapping: yes\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, std::string("provctl: warning: the boards' user default can write the mapping ") + kPool + "\n");
+
+  // The boards' account cannot even list the mapping: the check stops at its scan.
+  o.env["REDIS_USER"] = "board";
+  o.env["REDIS_AUTH"] = kBoardPassword;
+  r = provtest::run_program(provtest::program_path("provctl"), o);
+  EXPECT_NE(r.exit_code, 0);
+}
+
 TEST_F(TlsTest, AClientCertificateIsPresentedWhenTheServerAsksForOne) {
   TlsRedis strict(*pki_, "server", true);
   ASSERT_TRUE(strict.available()) << strict.why();
