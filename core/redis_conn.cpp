@@ -122,8 +122,8 @@ RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval 
   return RedisContextPtr{};
 }
 
-RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls, timeval timeout,
-                                      char* why, std::size_t size) noexcept {
+RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
+                                      timeval timeout, char* why, std::size_t size) noexcept {
   if (!tls.on) return redis_connect_close_on_exec(host, port, timeout, why, size);
   // The files are checked before anything goes on the wire.
   char reason[320];
@@ -214,8 +214,8 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
   }
 
   char why[400];
-  RedisContextPtr c(
-      redis_connect_secured(settings.host, settings.port, settings.tls, kRedisConnectTimeout, why, sizeof why));
+  RedisContextPtr c(redis_connect_secured(settings.host, settings.port, settings.tls, kRedisConnectTimeout,
+                                          why, sizeof why));
   if (!c) {
     // A TLS failure is its own line, "<prefix> TLS: <reason>".
     if (std::strncmp(why, "TLS: ", 5) == 0) {

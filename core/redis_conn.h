@@ -75,8 +75,8 @@ RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval 
 
 // redis_connect_close_on_exec, then the TLS handshake when tls is on (both within timeout).
 // Null with why: a TLS failure's why begins with "TLS: ".
-RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls, timeval timeout,
-                                      char* why, std::size_t size) noexcept;
+RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
+                                      timeval timeout, char* why, std::size_t size) noexcept;
 
 // Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_AUTH, REDIS_USER and the
 // TLS settings (read now), falling back to the build profile's defaults. An empty
@@ -93,7 +93,8 @@ struct RedisAnnouncer {
 // Connects (kRedisConnectTimeout), runs the TLS handshake when TLS is on (bounded by the
 // same time-out), sets kRedisCommandTimeout, sends AUTH when a password is set ("AUTH user
 // password" with a user) and SELECT when db >= 1. A TLS failure prints
-// "<prefix> TLS: <reason>\n" and fails like an unreachable server. A ready context, or null after the variant's diagnostic
+// "<prefix> TLS: <reason>\n" and fails like an unreachable server. A ready context, or null after the
+// variant's diagnostic
 // ("[redis] ..." or "[redis-audit] ...") on stderr, with everything obtained freed.
 // Settings marked too_long give "<prefix> connect error: <VAR> is longer than N bytes\n"
 // and no connection. The lookup variant reports an accepted AUTH and SELECT; the audit

@@ -45,8 +45,10 @@ bool take_master_addr(const redisReply* reply, RedisNodeAddr* out) noexcept {
 
 // One sentinel asked. nullptr with out filled, or the reason it gave nothing.
 const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, const char* password,
-                    const RedisTlsSettings& tls, RedisNodeAddr* out, char* why, std::size_t why_size) noexcept {
-  RedisContextPtr c(redis_connect_secured(sentinel.host, sentinel.port, tls, kSentinelTimeout, why, why_size));
+                    const RedisTlsSettings& tls, RedisNodeAddr* out, char* why,
+                    std::size_t why_size) noexcept {
+  RedisContextPtr c(
+      redis_connect_secured(sentinel.host, sentinel.port, tls, kSentinelTimeout, why, why_size));
   if (!c) return why;
   if (redisSetTimeout(c.get(), kSentinelTimeout) != REDIS_OK) {
     std::snprintf(why, why_size, "%s", c->errstr);

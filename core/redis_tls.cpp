@@ -65,7 +65,7 @@ FilePtr open_pem(const char* path, bool owner_only, const char* what, char* why,
     std::snprintf(why, size, "cannot read %s %s: %s", what, path, std::strerror(errno));
     return FilePtr{};
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::snprintf(why, size, "%s %s is not a regular file", what, path);
     return FilePtr{};
@@ -93,7 +93,8 @@ void describe_verify_error(long code, const char* host, char* why, std::size_t s
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      std::snprintf(why, size, "unknown issuer: the certificate of %s is not signed by the CA (%s)", host, detail);
+      std::snprintf(why, size, "unknown issuer: the certificate of %s is not signed by the CA (%s)", host,
+                    detail);
       return;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
@@ -185,7 +186,8 @@ SslCtxPtr redis_tls_context(const RedisTlsSettings& tls, char* why, std::size_t 
   if (tls.cert[0] != '\0') {
     FilePtr key_file = open_pem(tls.key, true, "client key", why, size);
     if (!key_file) return SslCtxPtr{};
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+        PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
     if (!key) {
       std::snprintf(why, size, "client key %s: %s", tls.key, openssl_reason());
       return SslCtxPtr{};
@@ -195,7 +197,8 @@ SslCtxPtr redis_tls_context(const RedisTlsSettings& tls, char* why, std::size_t 
       return SslCtxPtr{};
     }
     if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
-      std::snprintf(why, size, "client key %s does not belong to %s: %s", tls.key, tls.cert, openssl_reason());
+      std::snprintf(why, size, "client key %s does not belong to %s: %s", tls.key, tls.cert,
+                    openssl_reason());
       return SslCtxPtr{};
     }
   }

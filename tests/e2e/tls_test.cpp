@@ -77,7 +77,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 class Pki {
  public:
   Pki() {
-    ok_ = make_ca("ca") && make_ca("other-ca") && make_leaf("server", "ca", "IP:127.0.0.1,DNS:localhost", 30) &&
+    ok_ = make_ca("ca") && make_ca("other-ca") &&
+          make_leaf("server", "ca", "IP:127.0.0.1,DNS:localhost", 30) &&
           make_leaf("elsewhere", "ca", "DNS:mapping.elsewhere.example", 30) &&
           make_leaf("stranger", "other-ca", "IP:127.0.0.1", 30) &&
           make_leaf("expired", "ca", "IP:127.0.0.1", 0) && make_leaf("client", "ca", "DNS:board", 30);
@@ -97,11 +98,11 @@ class Pki {
     const std::string ext = dir_ / (name + ".ext");
     provtest::write_text(ext, "subjectAltName=" + san + "\n");
     const std::string csr = dir_ / (name + ".csr");
-    return sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + key(name) + "' -out '" +
-              csr + "' -subj '/CN=" + name + "'") == 0 &&
+    return sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + key(name) +
+              "' -out '" + csr + "' -subj '/CN=" + name + "'") == 0 &&
            sh("openssl x509 -req -in '" + csr + "' -CA '" + crt(ca) + "' -CAkey '" + key(ca) +
-              "' -set_serial 0x" + std::to_string(1000 + static_cast<int>(name.size()) * 7 + days) + " -days " +
-              std::to_string(days) + " -extfile '" + ext + "' -out '" + crt(name) + "'") == 0;
+              "' -set_serial 0x" + std::to_string(1000 + static_cast<int>(name.size()) * 7 + days) +
+              " -days " + std::to_string(days) + " -extfile '" + ext + "' -out '" + crt(name) + "'") == 0;
   }
   TempDir dir_;
   bool ok_ = false;
@@ -109,8 +110,8 @@ class Pki {
 
 // The guide's redis settings as command-line options: every line of mapping-tls.conf with
 // the guide's /etc/redis paths pointed at the test's files; the ports are the test's.
-std::vector<std::string> guide_server_args(const std::string& cert, const std::string& key, const std::string& ca,
-                                           const std::string& acl, int tls_port) {
+std::vector<std::string> guide_server_args(const std::string& cert, const std::string& key,
+                                           const std::string& ca, const std::string& acl, int tls_port) {
   std::ifstream in(std::string(PROV_TEST_SOURCE_DIR) + "/packaging/tls/mapping-tls.conf");
   std::vector<std::string> args;
   std::string line;
@@ -119,7 +120,8 @@ std::vector<std::string> guide_server_args(const std::string& cert, const std::s
     const std::size_t sp = line.find(' ');
     const std::string name = line.substr(0, sp);
     std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (name == "port") continue;  // the test keeps a plain port for its own look at the data
     if (name == "tls-port") value = std::to_string(tls_port);
     if (name == "tls-cert-file") value = cert;
@@ -136,7 +138,8 @@ std::vector<std::string> guide_server_args(const std::string& cert, const std::s
 class TlsRedis {
  public:
   TlsRedis(const Pki& pki, const std::string& cert_name, bool require_client_cert = false) {
-    std::string acl = provtest::read_file(std::string(PROV_TEST_SOURCE_DIR) + "/packaging/tls/users.acl").value_or("");
+    std::string acl =
+        provtest::read_file(std::string(PROV_TEST_SOURCE_DIR) + "/packaging/tls/users.acl").value_or("");
     acl = replace_all(acl, "@BOARD_PASSWORD_SHA256@", sha256_hex(kBoardPassword));
     acl = replace_all(acl, "@STATION_PASSWORD_SHA256@", sha256_hex(kStationPassword));
     acl = replace_all(acl, "@SENTINEL_PASSWORD_SHA256@", sha256_hex("sentinel-unused"));
@@ -144,7 +147,8 @@ class TlsRedis {
     acl += std::string("user admin on >") + kAdminPassword + " ~* &* +@all\n";
     provtest::write_text(dir_ / "users.acl", acl, 0600);
     tls_port_ = provtest::free_port();
-    auto args = guide_server_args(pki.crt(cert_name), pki.key(cert_name), pki.crt("ca"), dir_ / "users.acl", tls_port_);
+    auto args = guide_server_args(pki.crt(cert_name), pki.key(cert_name), pki.crt("ca"), dir_ / "users.acl",
+                                  tls_port_);
     if (require_client_cert) args.insert(args.end(), {"--tls-auth-clients", "yes"});
     server_.emplace(args);
     server_->login_as("admin", kAdminPassword);
@@ -169,7 +173,8 @@ class RecordingRelay {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 8) != 0 ||
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
         ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return;
     }
@@ -210,7 +215,8 @@ class RecordingRelay {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<uint16_t>(target_));
-        if (::connect(p.server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pairs.push_back(std::move(p));
+        if (::connect(p.server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+          pairs.push_back(std::move(p));
         continue;
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -359,7 +365,8 @@ TEST_F(TlsTest, ProvctlCheckSaysWhoMayWriteTheMappingAsTheServerSeesIt) {
   r = provtest::run_program(provtest::program_path("provctl"), o);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("boards_user_writes_mapping: yes\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, std::string("provctl: warning: the boards' user default can write the mapping ") + kPool + "\n");
+  EXPECT_EQ(r.err,
+            std::string("provctl: warning: the boards' user default can write the mapping ") + kPool + "\n");
 
   // The boards' account cannot even list the mapping: the check stops at its scan.
   o.env["REDIS_USER"] = "board";
@@ -421,8 +428,8 @@ TEST_F(TlsTest, TheBoardsAccountCannotChangeTheMappingNorEraseTheAudit) {
       av.push_back(a.c_str());
       lens.push_back(a.size());
     }
-    prov::RedisReplyPtr reply(
-        static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(av.size()), av.data(), lens.data())));
+    prov::RedisReplyPtr reply(static_cast<redisReply*>(
+        redisCommandArgv(c.get(), static_cast<int>(av.size()), av.data(), lens.data())));
     ASSERT_TRUE(reply) << row.what;
     EXPECT_EQ(reply->type, REDIS_REPLY_ERROR) << row.what;
     EXPECT_EQ(std::string(reply->str, reply->len).rfind("NOPERM", 0), 0U) << row.what << ": " << reply->str;
@@ -471,8 +478,8 @@ TEST_F(TlsTest, TheWireCarriesNeitherPasswordNorSecretNorMac) {
   const std::string wire = run_through(server_->tls_port(), true);
   ASSERT_GT(wire.size(), 1000U);
   EXPECT_EQ(wire.rfind("\x16\x03", 0), 0U) << "the first bytes are no TLS handshake record";
-  for (const std::string& clear : {std::string(kBoardPassword), secret, std::string(kMacRaw), std::string(kMac),
-                                   std::string(kSecretBatch), std::string("board")}) {
+  for (const std::string& clear : {std::string(kBoardPassword), secret, std::string(kMacRaw),
+                                   std::string(kMac), std::string(kSecretBatch), std::string("board")}) {
     EXPECT_EQ(wire.find(clear), std::string::npos) << clear << " went over the wire in clear";
   }
 
@@ -487,10 +494,10 @@ TEST_F(TlsTest, TheWireCarriesNeitherPasswordNorSecretNorMac) {
 
 struct Refusal {
   const char* name;
-  const char* server_cert;                      // the certificate the server presents; "" = plain server
-  std::map<std::string, std::string> env;       // over board_env; "{ca:NAME}", "{key:NAME}", "{crt:NAME}"
-  std::string line;                             // the beginning of the refusal line
-  bool open_key = false;                        // the client key copied with mode 0644
+  const char* server_cert;                 // the certificate the server presents; "" = plain server
+  std::map<std::string, std::string> env;  // over board_env; "{ca:NAME}", "{key:NAME}", "{crt:NAME}"
+  std::string line;                        // the beginning of the refusal line
+  bool open_key = false;                   // the client key copied with mode 0644
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) {
@@ -521,7 +528,8 @@ TEST_P(TlsRefusal, PrintsItsLineWritesNothingAndEndsInTime) {
     if (value.rfind("{crt:", 0) == 0) value = pki_->crt(value.substr(5, value.size() - 6));
     if (value.rfind("{key:", 0) == 0) {
       const std::string copy = tools_ / "client.key";
-      provtest::write_text(copy, provtest::read_file(pki_->key(value.substr(5, value.size() - 6))).value_or(""),
+      provtest::write_text(copy,
+                           provtest::read_file(pki_->key(value.substr(5, value.size() - 6))).value_or(""),
                            c.open_key ? 0644 : 0600);
       ::chmod(copy.c_str(), c.open_key ? 0644 : 0600);
       value = copy;
@@ -550,14 +558,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"wrong_ca", "server", {{"REDIS_TLS_CA", "{ca:other-ca}"}}, "[redis] TLS: unknown issuer: "},
         Refusal{"signed_by_another_ca", "stranger", {}, "[redis] TLS: unknown issuer: "},
-        Refusal{"name_mismatch", "elsewhere", {}, "[redis] TLS: name mismatch: the certificate does not name 127.0.0.1"},
+        Refusal{"name_mismatch",
+                "elsewhere",
+                {},
+                "[redis] TLS: name mismatch: the certificate does not name 127.0.0.1"},
         Refusal{"host_name_mismatch",
                 "elsewhere",
                 {{"REDIS_HOST", "localhost"}},
                 "[redis] TLS: name mismatch: the certificate does not name localhost"},
         Refusal{"expired", "expired", {}, "[redis] TLS: expired: "},
-        Refusal{"plain_text_server", "", {}, "[redis] TLS: no handshake: 127.0.0.1 did not answer it within 3 s"},
-        Refusal{"missing_ca_file", "server", {{"REDIS_TLS_CA", "/nonexistent/ca.crt"}}, "[redis] TLS: cannot read CA "},
+        Refusal{
+            "plain_text_server", "", {}, "[redis] TLS: no handshake: 127.0.0.1 did not answer it within 3 s"},
+        Refusal{"missing_ca_file",
+                "server",
+                {{"REDIS_TLS_CA", "/nonexistent/ca.crt"}},
+                "[redis] TLS: cannot read CA "},
         Refusal{"client_key_open_to_others",
                 "server",
                 {{"REDIS_TLS_CERT", "{crt:client}"}, {"REDIS_TLS_KEY", "{key:client}"}},

@@ -271,7 +271,8 @@ std::string RedisServer::cmd(const std::vector<std::string>& argv, const std::st
     auto* a = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password.c_str()));
     if (a != nullptr) freeReplyObject(a);
   } else if (!login_user_.empty()) {
-    auto* a = static_cast<redisReply*>(redisCommand(c, "AUTH %s %s", login_user_.c_str(), login_password_.c_str()));
+    auto* a =
+        static_cast<redisReply*>(redisCommand(c, "AUTH %s %s", login_user_.c_str(), login_password_.c_str()));
     if (a != nullptr) freeReplyObject(a);
   }
   std::vector<const char*> av;

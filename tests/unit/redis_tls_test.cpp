@@ -18,13 +18,15 @@ namespace {
 class EnvGuard {
  public:
   explicit EnvGuard(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (const char* name : {"REDIS_TLS", "REDIS_TLS_CA", "REDIS_TLS_CERT", "REDIS_TLS_KEY"}) ::unsetenv(name);
+    for (const char* name : {"REDIS_TLS", "REDIS_TLS_CA", "REDIS_TLS_CERT", "REDIS_TLS_KEY"})
+      ::unsetenv(name);
     for (const auto& [k, v] : vars) {
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
     }
   }
   ~EnvGuard() {
-    for (const char* name : {"REDIS_TLS", "REDIS_TLS_CA", "REDIS_TLS_CERT", "REDIS_TLS_KEY"}) ::unsetenv(name);
+    for (const char* name : {"REDIS_TLS", "REDIS_TLS_CA", "REDIS_TLS_CERT", "REDIS_TLS_KEY"})
+      ::unsetenv(name);
   }
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
@@ -47,11 +49,27 @@ TEST(RedisTlsSettings, FollowTheEnvironmentAndFallBackToTheBuild) {
       {"0 turns it off", {{"REDIS_TLS", "0"}}, false, def, nullptr},
       {"only the exact 1", {{"REDIS_TLS", "true"}}, false, def, nullptr},
       {"1 with a blank is not 1", {{"REDIS_TLS", "1 "}}, false, def, nullptr},
-      {"empty: the build's default", {{"REDIS_TLS", ""}}, prov::build_profile().redis_tls_default, def, nullptr},
+      {"empty: the build's default",
+       {{"REDIS_TLS", ""}},
+       prov::build_profile().redis_tls_default,
+       def,
+       nullptr},
       {"CA named", {{"REDIS_TLS", "1"}, {"REDIS_TLS_CA", "/site/ca.crt"}}, true, "/site/ca.crt", nullptr},
-      {"empty CA: the default", {{"REDIS_TLS_CA", ""}}, prov::build_profile().redis_tls_default, def, nullptr},
-      {"CA too long", {{"REDIS_TLS_CA", long_path}}, prov::build_profile().redis_tls_default, "", "REDIS_TLS_CA"},
-      {"key too long", {{"REDIS_TLS_KEY", long_path}}, prov::build_profile().redis_tls_default, def, "REDIS_TLS_KEY"},
+      {"empty CA: the default",
+       {{"REDIS_TLS_CA", ""}},
+       prov::build_profile().redis_tls_default,
+       def,
+       nullptr},
+      {"CA too long",
+       {{"REDIS_TLS_CA", long_path}},
+       prov::build_profile().redis_tls_default,
+       "",
+       "REDIS_TLS_CA"},
+      {"key too long",
+       {{"REDIS_TLS_KEY", long_path}},
+       prov::build_profile().redis_tls_default,
+       def,
+       "REDIS_TLS_KEY"},
   };
   for (const auto& c : cases) {
     const EnvGuard env(c.env);
@@ -74,7 +92,8 @@ class RedisTlsContext : public ::testing::Test {
                             "' -days 2 -subj /CN=t >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
   }
-  prov::RedisTlsSettings settings(const std::string& ca, const std::string& cert, const std::string& key) const {
+  prov::RedisTlsSettings settings(const std::string& ca, const std::string& cert,
+                                  const std::string& key) const {
     prov::RedisTlsSettings s{};
     s.on = true;
     std::snprintf(s.ca, sizeof s.ca, "%s", ca.c_str());
@@ -100,8 +119,10 @@ TEST_F(RedisTlsContext, RefusesWhatWouldMakeTheConnectionUnsafeOrUnusable) {
       {"CA missing", 0600, settings(dir_ / "none.pem", "", ""), "cannot read CA "},
       {"CA without a certificate", 0600, settings(empty, "", ""), "CA "},
       {"CA only", 0600, settings(crt, "", ""), nullptr},
-      {"certificate without key", 0600, settings(crt, crt, ""), "REDIS_TLS_CERT and REDIS_TLS_KEY go together"},
-      {"key without certificate", 0600, settings(crt, "", key), "REDIS_TLS_CERT and REDIS_TLS_KEY go together"},
+      {"certificate without key", 0600, settings(crt, crt, ""),
+       "REDIS_TLS_CERT and REDIS_TLS_KEY go together"},
+      {"key without certificate", 0600, settings(crt, "", key),
+       "REDIS_TLS_CERT and REDIS_TLS_KEY go together"},
       {"key readable by others", 0644, settings(crt, crt, key), "client key "},
       {"key readable by the group", 0640, settings(crt, crt, key), "client key "},
       {"key open to the owner only", 0600, settings(crt, crt, key), nullptr},
