@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Fail-over of the mapping service over TLS: the group of tests/support/sentinel-topology.sh
-# with every server and sentinel on TLS only (TOPO_TLS_DIR), certificates made here with
-# the factory guide's openssl commands, and the path-seam builds of macprov-basic-a,
-# secretprov and provctl connecting with REDIS_TLS=1. Run by scripts/ci.d/75-sentinel.sh:
+# Fail-over of the mapping service over TLS with the guide's accounts: the group of
+# tests/support/sentinel-topology.sh with every server and sentinel on TLS only
+# (TOPO_TLS_DIR), certificates made here with the factory guide's openssl commands, the
+# servers on packaging/tls/users.acl (the sentinels log in as "sentinel", the replica as
+# "replica"), and the path-seam builds of macprov-basic-a and secretprov connecting as
+# "board", provctl as "station", with REDIS_TLS=1. The harness's own redis-cli logs in as
+# the default user, which this test's copy of the ACL file turns into an administrator
+# (the guide's file has it off). Run by scripts/ci.d/75-sentinel.sh:
 #
 #   unshare --net sentinel_failover_tls.sh BIN_DIR
 #
@@ -49,6 +53,26 @@ mkdir -p "$tls"
 ) >/dev/null 2>&1 || { echo "FAIL - openssl could not make the certificates"; exit 1; }
 export TOPO_TLS_DIR=$tls
 
+# The group's password opens the sentinels to one another and to the harness; the boards
+# and provctl log in to the sentinels as their own users, as to the servers.
+TOPO_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+board_pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+station_pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+sentinel_pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+replica_pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+sha() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
+sed -e "s/^user default off .*/user default on #$(sha "$TOPO_PASSWORD") ~* \&* +@all/" \
+  -e "s/@BOARD_PASSWORD_SHA256@/$(sha "$board_pw")/" -e "s/@STATION_PASSWORD_SHA256@/$(sha "$station_pw")/" \
+  -e "s/@SENTINEL_PASSWORD_SHA256@/$(sha "$sentinel_pw")/" -e "s/@REPLICA_PASSWORD_SHA256@/$(sha "$replica_pw")/" \
+  "$root/packaging/tls/users.acl" >"$tls/users.acl"
+export TOPO_SERVER_EXTRA="aclfile $tls/users.acl
+masteruser replica
+masterauth $replica_pw"
+export TOPO_SENTINEL_EXTRA="sentinel auth-user mapping sentinel
+sentinel auth-pass mapping $sentinel_pw
+$(sed -e "s/@BOARD_PASSWORD_SHA256@/$(sha "$board_pw")/" -e "s/@STATION_PASSWORD_SHA256@/$(sha "$station_pw")/" \
+  "$root/packaging/tls/sentinel-users.conf")"
+
 topo_start "$work/topo" || exit 1
 echo "# group up over TLS: master 6379, replica 6380, sentinels 26379-26381"
 
@@ -60,7 +84,8 @@ chmod 755 "$work/stub/systemctl"
 topo_cli 6379 HSET "$pool" Q20250000000001 90:A9:F7:00:00:01 Q20250000000002 90:A9:F7:00:00:02 \
   Q20250000000003 90:A9:F7:00:00:03 >/dev/null
 
-tls_env=(REDIS_TLS=1 "REDIS_TLS_CA=$tls/ca.crt" "REDIS_SENTINELS=$(topo_sentinels)" "REDIS_AUTH=$TOPO_PASSWORD")
+tls_env=(REDIS_TLS=1 "REDIS_TLS_CA=$tls/ca.crt" "REDIS_SENTINELS=$(topo_sentinels)" REDIS_USER=board
+  "REDIS_AUTH=$board_pw")
 provision() {  # provision NAME N [VAR=value...]
   local name=$1 n=$2
   shift 2
@@ -79,7 +104,7 @@ records_of() {  # records_of PORT N
 
 echo "# through the sentinels over TLS"
 provision basic 1
-check "macprov-basic-a provisions through the sentinels over TLS (exit $(rc_of basic))" [ "$(rc_of basic)" = 0 ]
+check "macprov-basic-a provisions as board through the sentinels over TLS (exit $(rc_of basic))" [ "$(rc_of basic)" = 0 ]
 check "its connect line names the master and the sentinel" \
   has "$work/out/basic.err" "[redis] connect host=127.0.0.1 port=6379 via sentinel 127.0.0.1:26379"
 check "no TLS complaint" bash -c "! grep -q 'TLS' '$work/out/basic.err'"
@@ -95,9 +120,10 @@ check "secretprov provisions through the sentinels over TLS" \
   [ "$(cat "$work/boards/secret/root/appSecret" 2>/dev/null)" = s3cr3t ]
 
 printf 'Q20250000000009,90:A9:F7:00:00:09\n' >"$work/import.csv"
-env -i PATH=/usr/bin:/bin "${tls_env[@]}" timeout 40 "$bin/provctl" import "$work/import.csv" \
+env -i PATH=/usr/bin:/bin "${tls_env[@]}" REDIS_USER=station "REDIS_AUTH=$station_pw" \
+  timeout 40 "$bin/provctl" import "$work/import.csv" \
   >"$work/out/import.out" 2>"$work/out/import.err"
-check "provctl import through the sentinels over TLS" \
+check "provctl import as station through the sentinels over TLS" \
   [ "$(topo_cli 6379 --raw HGET "$pool" Q20250000000009)" = 90:A9:F7:00:00:09 ]
 
 start=$(date +%s)
@@ -116,6 +142,7 @@ provision after 3
 check "after the fail-over the next provisioning succeeds over TLS (exit $(rc_of after))" [ "$(rc_of after)" = 0 ]
 check "its connect line names the new master" has "$work/out/after.err" "port=6380 via sentinel"
 check "its audit record is on the new master" [ "$(records_of 6380 3)" = 1 ]
+check "the sentinels reconfigured the group as their own user (new master's ROLE)" [ "$(topo_role 6380)" = master ]
 
 if [ $failures -ne 0 ]; then
   for f in "$work"/out/*.err; do echo "--- $f"; sed 's/^/  | /' "$f"; done
