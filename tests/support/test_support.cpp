@@ -670,7 +670,8 @@ SilentServer::~SilentServer() {
 
 RedisEnv::RedisEnv() {
   for (const char* name : {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH", "REDIS_POOL",
-                           "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC", "REDIS_SENTINELS", "REDIS_MASTER_NAME"}) {
+                           "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC", "REDIS_SENTINELS", "REDIS_MASTER_NAME",
+                           "REDIS_USER", "REDIS_TLS", "REDIS_TLS_CA", "REDIS_TLS_CERT", "REDIS_TLS_KEY"}) {
     vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
 }
