@@ -35,7 +35,21 @@ archive_uri() {
     return 1
 }
 
+# The security archive, when the machine's sources name one: a library linked statically
+# into the programs (OpenSSL) must carry its security fixes.
+security_uri() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /security/) { print $i; exit } }' "$f"
+    done | head -n 1
+    if [ -f /etc/apt/sources.list ]; then
+        awk '/^deb / { for (i = 2; i <= NF; i++) if ($i ~ /:\/\/.*security/) { print $i; exit } }' /etc/apt/sources.list
+    fi | head -n 1
+}
+
 uri=$(archive_uri) || { echo "fetch-debs: no Debian archive address in the apt sources" >&2; exit 1; }
+sec_uri=$(security_uri | head -n 1)
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 [ -f "$keyring" ] || { echo "fetch-debs: $keyring missing (install debian-archive-keyring)" >&2; exit 1; }
 
@@ -44,7 +58,11 @@ rm -rf "$work" "$dest/root"
 mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$dest/root"
 cat > "$work/sources.list" <<SRC
 deb [signed-by=$keyring] $uri $suite main
+deb [signed-by=$keyring] $uri $suite-updates main
 SRC
+if [ -n "$sec_uri" ]; then
+    echo "deb [signed-by=$keyring] $sec_uri $suite-security main" >> "$work/sources.list"
+fi
 
 apt_opts=(
     -o "Dir::Etc::sourcelist=$work/sources.list"
