@@ -24,11 +24,6 @@ namespace {
 
 char station_prefix[128] = "provctl:";
 
-const char* variant_prefix(RedisVariant variant) noexcept {
-  if (variant == RedisVariant::station) return station_prefix;
-  return variant == RedisVariant::lookup ? "[redis]" : "[redis-audit]";
-}
-
 // Copies text into a fixed field. A text that does not fit leaves false: the caller must
 // not use what was copied, since a cut host or password would reach the wrong peer.
 bool copy_setting(char* out, std::size_t size, const char* text) noexcept {
@@ -141,6 +136,11 @@ RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTls
   return c;
 }
 
+const char* redis_variant_prefix(RedisVariant variant) noexcept {
+  if (variant == RedisVariant::station) return station_prefix;
+  return variant == RedisVariant::lookup ? "[redis]" : "[redis-audit]";
+}
+
 void redis_set_station_prefix(const char* prefix) noexcept {
   if (prefix != nullptr) copy_setting(station_prefix, sizeof station_prefix, prefix);
 }
@@ -201,7 +201,7 @@ RedisSettings redis_read_settings() noexcept {
 RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
                            const RedisAnnouncer* announce) noexcept {
   if (settings.sentinel.in_use) return redis_open_via_sentinels(settings, variant, announce);
-  const char* prefix = variant_prefix(variant);
+  const char* prefix = redis_variant_prefix(variant);
   const bool report_ok = variant == RedisVariant::lookup;
 
   if (settings.too_long) {

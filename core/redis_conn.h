@@ -51,6 +51,9 @@ enum class RedisVariant { lookup, audit, station };
 // the station tool sets it once before it opens connections.
 void redis_set_station_prefix(const char* prefix) noexcept;
 
+// The prefix of a variant's diagnostics: "[redis]", "[redis-audit]" or the station's.
+const char* redis_variant_prefix(RedisVariant variant) noexcept;
+
 struct RedisContextDeleter {
   void operator()(redisContext* c) const noexcept { redisFree(c); }
 };

@@ -12,10 +12,6 @@ namespace prov {
 
 namespace {
 
-const char* variant_prefix(RedisVariant variant) noexcept {
-  return variant == RedisVariant::lookup ? "[redis]" : "[redis-audit]";
-}
-
 constexpr std::size_t kNodeTextSize = kSentinelHostSize + 8;
 
 void sleep_ms(int ms) noexcept {
@@ -160,7 +156,7 @@ int redis_replicas(redisContext* c, RedisReplicaState* out, std::size_t max) noe
 
 RedisContextPtr redis_open_via_sentinels(const RedisSettings& settings, RedisVariant variant,
                                          const RedisAnnouncer* announce) noexcept {
-  const char* prefix = variant_prefix(variant);
+  const char* prefix = redis_variant_prefix(variant);
   const SentinelSettings& sentinel = settings.sentinel;
   if (sentinel.error != nullptr) {
     std::fprintf(stderr, "%s connect error: REDIS_SENTINELS: %s\n", prefix, sentinel.error);

@@ -48,9 +48,11 @@ const char* parse_entry(const char* begin, const char* end, RedisNodeAddr* out) 
   }
   if (host_end == host_begin) return "empty entry";
   for (const char* p = host_begin; p != host_end; ++p) {
-    // A colon in a host is an IPv6 address, which must stand in brackets to be told
-    // from its port.
-    if (is_blank(*p) || (*p == ':' && *begin != '[')) return "bad host";
+    // No blank or control byte (the host is printed in the journal), no bracket but the
+    // pair around an IPv6 address, which must stand in them to be told from its port.
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x21 || byte == 0x7f || *p == '[' || *p == ']' || (*p == ':' && *begin != '['))
+      return "bad host";
   }
   const auto host_len = static_cast<std::size_t>(host_end - host_begin);
   if (host_len >= kSentinelHostSize) return "host too long";
@@ -180,8 +182,12 @@ std::size_t parse_replication_info(const char* text, RedisReplicaState* out, std
     line = nl + 1;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const long long behind = master_offset - offsets[i];
-    out[i].lag_bytes = master_offset < 0 || offsets[i] < 0 ? -1 : (behind > 0 ? behind : 0);
+    // Both non-negative before the subtraction: the texts may hold any number.
+    if (master_offset < 0 || offsets[i] < 0) {
+      out[i].lag_bytes = -1;
+    } else {
+      out[i].lag_bytes = offsets[i] >= master_offset ? 0 : master_offset - offsets[i];
+    }
   }
   return n;
 }

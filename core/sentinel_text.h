@@ -34,9 +34,9 @@ struct SentinelSettings {
 // Parses the list "host:port[,host:port...]" (blanks around an entry are ignored; an IPv6
 // address is written in brackets, "[::1]:26379"; ports 1 to 65535) and the master name
 // (null or empty: "mapping"). list null or empty (blanks only): in_use false, 0. Otherwise
-// in_use true, and 0 with every entry filled, or -1 with error set ("empty entry",
-// "missing port", "bad port", "bad host" (a blank, or a colon outside brackets), "host too long", "too many
-// sentinels", "master name too long") and count 0.
+// in_use true, and 0 with every entry filled, or -1 with count 0 and error set: "empty
+// entry", "missing port", "bad port", "bad host" (a blank, control byte or stray bracket,
+// or a colon outside brackets), "host too long", "too many sentinels", "master name too long".
 int parse_sentinel_settings(const char* list, const char* master_name, SentinelSettings* out) noexcept;
 
 // "host:port" of an address into out (size bytes; cut when it does not fit), "[v6]:port"

@@ -13,6 +13,7 @@ packages=(
   crossbuild-essential-arm64 qemu-user
   systemd dpkg-dev file time hyperfine
   binutils groff-base
+  qemu-system-arm ipxe-qemu qemu-user-static mmdebstrap arch-test e2fsprogs
 )
 
 missing=()

@@ -1,7 +1,7 @@
 // provctl check: reads the whole mapping (HSCAN and SCAN) and reports every value a board
-// would refuse or misread, and every MAC that two or more batches hold. Run as a named user
-// (REDIS_USER), it also asks the server what that user and the boards' user may do to the
-// mapping.
+// would refuse or misread, and every MAC that two or more batches hold; behind sentinels,
+// the topology it finds. Run as a named user (REDIS_USER), it also asks the server what
+// that user and the boards' user may do to the mapping.
 #include <CLI/CLI.hpp>
 #include <map>
 #include <unordered_map>
@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "mapping.h"
 #include "render.h"
+#include "topology.h"
 #include "value_rules.h"
 
 namespace provctl::check_cmd {
@@ -131,6 +132,10 @@ int run(const Options& o) {
   const bool boards_write = st.settings.user[0] != '\0' && report_rights(conn, st, report);
   report.sections.push_back(std::move(problems));
   report.sections.push_back(std::move(dups));
+  // Behind sentinels: the master reached, its replicas with their lag, each sentinel's view.
+  if (st.settings.sentinel.in_use) {
+    for (Section& s : topology_sections(read_topology(conn, st))) report.sections.push_back(std::move(s));
+  }
   render(report, parse_format(o.format), stdout);
   return report.sections[0].rows.empty() && shared.empty() && !boards_write ? kExitOk : kExitFindings;
 }

@@ -102,8 +102,11 @@ void render_json(const Report& report, std::FILE* out) {
     for (const auto& row : s.rows) {
       nlohmann::ordered_json obj = nlohmann::ordered_json::object();
       for (std::size_t c = 0; c < s.columns.size() && c < row.size(); ++c) {
-        if (c < s.numeric.size() && s.numeric[c] && looks_numeric(row[c])) {
+        const bool numeric = c < s.numeric.size() && s.numeric[c];
+        if (numeric && looks_numeric(row[c])) {
           obj[s.columns[c]] = std::stoull(row[c]);
+        } else if (numeric && row[c].empty()) {
+          obj[s.columns[c]] = nullptr;  // a figure nobody knows
         } else {
           obj[s.columns[c]] = row[c];
         }

@@ -17,7 +17,7 @@ Format parse_format(const std::string& text);
 struct Section {
   std::string name;  // JSON member and table title
   std::vector<std::string> columns;
-  std::vector<bool> numeric;  // per column: a number in JSON
+  std::vector<bool> numeric;  // per column: a number in JSON (null when empty)
   std::vector<std::vector<std::string>> rows;
 };
 

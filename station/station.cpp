@@ -1,5 +1,7 @@
 #include "station.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +25,11 @@ void add_global_options(CLI::App& app, GlobalOptions& o) {
   app.add_option("--db", o.db, "Database number (default REDIS_DB, else 0)");
   app.add_option("--password-file", o.password_file,
                  "File holding the mapping-service password (else REDIS_AUTH)");
+  app.add_option("--sentinels", o.sentinels,
+                 "Sentinels naming the mapping-service master, host:port[,host:port...] (default "
+                 "REDIS_SENTINELS, else the build's; empty: none, connect to --host)");
+  app.add_option("--master-name", o.master_name,
+                 "The sentinels' name of the master (default REDIS_MASTER_NAME, else the build's: mapping)");
 }
 
 const prov::BuildProfile* profile_by_name(std::string_view name) {
@@ -78,7 +85,26 @@ Station resolve_station(const GlobalOptions& o) {
   const char* audit_env = std::getenv("REDIS_AUDIT_KEY");
   s.audit_key = o.audit_key ? *o.audit_key : audit_env != nullptr ? audit_env : s.profile->audit_key_default;
 
+  // The options stand for the variables: set, they are what the core's settings reader
+  // (and every later reading of them) sees.
+  if (o.sentinels) ::setenv("REDIS_SENTINELS", o.sentinels->c_str(), 1);
+  if (o.master_name) {
+    if (o.master_name->size() >= prov::kSentinelMasterNameSize) throw Failure("--master-name is too long");
+    ::setenv("REDIS_MASTER_NAME", o.master_name->c_str(), 1);
+  }
   s.settings = prov::redis_read_settings();
+  if (s.settings.sentinel.in_use) {
+    if (o.sentinels && s.settings.sentinel.error != nullptr) {
+      throw Failure(std::string("--sentinels: ") + s.settings.sentinel.error);
+    }
+    // One server named on the command line and sentinels that name another: which one
+    // was meant cannot be guessed.
+    if (o.host || o.port) {
+      throw Failure(
+          "--host and --port name one server, but the sentinels name the master (REDIS_SENTINELS or "
+          "--sentinels); give --sentinels '' to connect to one server");
+    }
+  }
   if (o.host) {
     if (o.host->size() >= sizeof s.settings.host) throw Failure("--host is too long");
     std::snprintf(s.settings.host, sizeof s.settings.host, "%s", o.host->c_str());
@@ -114,6 +140,23 @@ std::string reply_error(const redisReply* reply, const redisContext* ctx) {
 Connection::Connection(const Station& station) {
   ctx_ = prov::redis_open(station.settings, prov::RedisVariant::station);
   if (!ctx_) throw Failure("");  // the opening steps have said why
+}
+
+std::string Connection::server() const {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  auto* any = reinterpret_cast<sockaddr*>(&peer);
+  if (::getpeername(ctx_->fd, any, &len) != 0) return {};
+  prov::RedisNodeAddr addr{};
+  char port[NI_MAXSERV];
+  if (::getnameinfo(any, len, addr.host, sizeof addr.host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {};
+  }
+  addr.port = std::atoi(port);
+  char text[prov::kSentinelHostSize + 8];
+  prov::format_node_addr(addr, text, sizeof text);
+  return text;
 }
 
 void Connection::append(const std::vector<std::string_view>& argv) const {

@@ -39,6 +39,9 @@ struct GlobalOptions {
   std::optional<int> port;
   std::optional<int> db;
   std::optional<std::string> password_file;
+  // As REDIS_SENTINELS and REDIS_MASTER_NAME; an empty list means no sentinels.
+  std::optional<std::string> sentinels;
+  std::optional<std::string> master_name;
 };
 
 void add_global_options(CLI::App& app, GlobalOptions& options);
@@ -75,6 +78,9 @@ class Connection {
   // Sends what was appended so far, so that a long pipeline is not held in memory whole.
   void flush() const;
   bool broken() const { return ctx_->err != 0; }
+  // The server this connection reached, "host:port" in numbers ("[v6]:port"), or empty
+  // when the socket cannot say: with sentinels, the master they named.
+  std::string server() const;
 
  private:
   prov::RedisContextPtr ctx_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -422,6 +424,97 @@ TEST_F(ProvctlTest, UsageErrorsAndAnUnreachableServiceEndWithStatusTwo) {
   }
 }
 
+// --- the sentinel settings --------------------------------------------------------------
+
+// The sentinel options and variables, each case against the test's own server (the real
+// fail-over runs in the namespace suite, tests/e2e/sentinel_failover.sh).
+struct SentinelSettingCase {
+  const char* name;
+  std::vector<std::string> args;           // before "check"; "DEAD" is a port where nothing listens
+  std::map<std::string, std::string> env;  // "DEAD" likewise
+  int exit_code;
+  std::vector<std::string> err;  // lines that must be on stderr ("DEAD" likewise); none: stderr empty
+};
+
+class SentinelSetting : public ProvctlTest, public ::testing::WithParamInterface<SentinelSettingCase> {};
+
+TEST_P(SentinelSetting, DecidesHowProvctlConnects) {
+  const SentinelSettingCase& c = GetParam();
+  const std::string dead = std::to_string(provtest::free_port());
+  auto fill = [&](std::string text) {
+    for (auto pos = text.find("DEAD"); pos != std::string::npos; pos = text.find("DEAD"))
+      text.replace(pos, 4, dead);
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(fill(a));
+  args.emplace_back("check");
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : c.env) env[k] = fill(v);
+  redis_.cmd({"HSET", kPoolQ, "OK1", "90:A9:F7:F0:60:01"});
+  const RunResult r = provctl(args, std::nullopt, env);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  if (c.err.empty()) {
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& line : c.err)
+    EXPECT_NE(r.err.find(fill(line) + "\n"), std::string::npos) << line << "\n" << r.err;
+  if (c.exit_code == 0) {
+    // Straight to one server: the report of old, with no topology.
+    EXPECT_EQ(r.out.find("topology"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("entries: 1\n"), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SentinelSetting,
+    ::testing::Values(
+        SentinelSettingCase{"AnEmptyListConnectsToRedisHostEvenWhereTheEnvironmentNamesSentinels",
+                            {"--sentinels", ""},
+                            {{"REDIS_SENTINELS", "127.0.0.1:DEAD"}},
+                            0,
+                            {}},
+        SentinelSettingCase{"AnEmptyVariableLikewise", {}, {{"REDIS_SENTINELS", ""}}, 0, {}},
+        SentinelSettingCase{
+            "TheOptionsNameTheSentinelsAndTheMaster",
+            {"--sentinels", "127.0.0.1:DEAD", "--master-name", "line2"},
+            {},
+            2,
+            {"provctl: check: mapping service sentinel 127.0.0.1:DEAD skipped: Connection refused",
+             "provctl: check: mapping service connect error: no sentinel answered for master line2"}},
+        SentinelSettingCase{
+            "TheOptionWinsOverTheVariable",
+            {"--sentinels", "127.0.0.1:DEAD"},
+            {{"REDIS_SENTINELS", "127.0.0.2:26379"}, {"REDIS_MASTER_NAME", "line3"}},
+            2,
+            {"provctl: check: mapping service sentinel 127.0.0.1:DEAD skipped: Connection refused",
+             "provctl: check: mapping service connect error: no sentinel answered for master line3"}},
+        SentinelSettingCase{"AListThatDoesNotParseIsAUsageError",
+                            {"--sentinels", "127.0.0.1:26379,127.0.0.1"},
+                            {},
+                            2,
+                            {"provctl: check: --sentinels: missing port"}},
+        SentinelSettingCase{"TheVariableThatDoesNotParseTakesTheConnectErrorPath",
+                            {},
+                            {{"REDIS_SENTINELS", "127.0.0.1:0"}},
+                            2,
+                            {"provctl: check: mapping service connect error: REDIS_SENTINELS: bad port"}},
+        SentinelSettingCase{"HostWithSentinelsIsRefused",
+                            {"--host", "127.0.0.1"},
+                            {{"REDIS_SENTINELS", "127.0.0.1:DEAD"}},
+                            2,
+                            {"provctl: check: --host and --port name one server, but the sentinels name the "
+                             "master (REDIS_SENTINELS or --sentinels); give --sentinels '' to connect to one "
+                             "server"}},
+        SentinelSettingCase{"AMasterNameTooLongIsRefused",
+                            {"--sentinels", "127.0.0.1:DEAD", "--master-name", std::string(128, 'm')},
+                            {},
+                            2,
+                            {"provctl: check: --master-name is too long"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // --- check ------------------------------------------------------------------------------
 
 TEST_F(ProvctlTest, CheckReportsEveryPlantedValueABoardWouldRefuseOrMisread) {
@@ -604,23 +697,50 @@ TEST_F(ProvctlTest, ReportCountsPerDayAndNoteWithinTheWindowAndFlagsWhatDiffers)
 // --- watch --------------------------------------------------------------------------------
 
 // A redis-server of the test's own on a fixed port, so that it can be stopped and started
-// again where watch expects it.
+// again where watch expects it. Started natively (fork and exec) in every build, stopped by
+// its PID.
 class RestartableRedis {
  public:
   RestartableRedis() : port_(provtest::free_port()) {}
+  ~RestartableRedis() { stop(); }
+  RestartableRedis(const RestartableRedis&) = delete;
+  RestartableRedis& operator=(const RestartableRedis&) = delete;
+
   bool start() {
-    RunOptions o;
-    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
-              "",       "--appendonly",        "no",     "--dir",     dir_.path()};
-    o.timeout = 600s;
-    server_ = std::make_unique<Process>(server_path(), o);
+    const std::string server = server_path();
+    std::vector<std::string> args = {server,
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir_.path(),
+                                     "--logfile",
+                                     dir_.path() + "/redis.log"};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(server.c_str(), argv.data());
+      ::_exit(127);
+    }
     for (int i = 0; i < 200; ++i) {
       if (cmd({"PING"}) == "PONG") return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
   }
-  void stop() { server_.reset(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   int port() const { return port_; }
   std::string cmd(const std::vector<std::string>& argv) {
     timeval tv{1, 0};
@@ -650,8 +770,8 @@ class RestartableRedis {
 
  private:
   int port_;
+  pid_t pid_ = -1;
   TempDir dir_;
-  std::unique_ptr<Process> server_;
 };
 
 TEST(ProvctlWatch, SeesNewRecordsFlagsADuplicateAtOnceAndSurvivesARestart) {

@@ -2,7 +2,8 @@
 # Fail-over of the mapping service under the real programs: a master, a replica and three
 # sentinels (tests/support/sentinel-topology.sh) in a private network namespace, the
 # path-seam builds of macprov-basic-a and secretprov provisioning simulated boards
-# through them. Run by scripts/ci.d/75-sentinel.sh:
+# through them, provctl loading the mapping and reporting the topology it finds. Run by
+# scripts/ci.d/75-sentinel.sh:
 #
 #   unshare --net sentinel_failover.sh BIN_DIR
 #
@@ -10,7 +11,7 @@
 # a check failed.
 set -uo pipefail
 
-bin=${1:?directory holding macprov-basic-a and secretprov (path-seam build)}
+bin=${1:?directory holding macprov-basic-a, secretprov and provctl (path-seam build)}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 . "$root/tests/support/sentinel-topology.sh"
@@ -65,6 +66,37 @@ provision() {  # provision NAME N [VAR=value...]
   echo $? >"$work/out/$name.rc"
 }
 rc_of() { cat "$work/out/$1.rc"; }
+# provctl with the boards' settings; output and status as for provision. Extra VAR=value
+# arguments before "--" go to its environment, the rest are its arguments.
+provctl_run() {  # provctl_run NAME [VAR=value...] -- ARGS...
+  local name=$1
+  shift
+  local vars=()
+  while [ "$1" != -- ]; do
+    vars+=("$1")
+    shift
+  done
+  shift
+  env -i PATH=/usr/bin:/bin REDIS_SENTINELS="$(topo_sentinels)" REDIS_AUTH="$TOPO_PASSWORD" "${vars[@]}" \
+    timeout --kill-after=5 60 "$bin/provctl" "$@" </dev/null >"$work/out/$name.out" 2>"$work/out/$name.err"
+  echo $? >"$work/out/$name.rc"
+}
+# A CSV of the batches FROM..TO with their MACs.
+csv_of() {  # csv_of FILE FROM TO
+  { echo batch,mac; for n in $(seq "$2" "$3"); do echo "$(batch_of "$n"),$(mac_of "$n")"; done; } >"$1"
+}
+mapped_on() {  # mapped_on PORT N: whether that server maps batch N to its MAC
+  [ "$(topo_cli "$1" --raw HGET "$pool" "$(batch_of "$2")")" = "$(mac_of "$2")" ]
+}
+all_mapped_on() {  # all_mapped_on PORT FROM TO
+  local n
+  for n in $(seq "$2" "$3"); do mapped_on "$1" "$n" || return 1; done
+}
+replicated_to() {  # replicated_to PORT N: mapped_on, waiting up to 5 s for replication
+  local _
+  for _ in $(seq 50); do mapped_on "$1" "$2" && return 0; sleep 0.1; done
+  return 1
+}
 records_of() {  # records_of PORT N: how many records of batch N that server holds
   topo_cli "$1" --raw LRANGE "$audit" 0 -1 | grep -c " batch=$(batch_of "$2") mac=$(mac_of "$2") "
 }
@@ -96,9 +128,43 @@ check "secretprov's audit is on the master" \
   bash -c "[ \"\$(REDISCLI_AUTH='$TOPO_PASSWORD' redis-cli -p 6379 --raw LRANGE mac_batch_audit_kq 0 -1 | grep -c $secret_batch)\" = 1 ]"
 check "secretprov never shows the secret" bash -c "! grep -q s3cr3t '$work/out/secret.out' '$work/out/secret.err'"
 
+echo "# provctl through the sentinels"
+csv_of "$work/import1.csv" 101 103
+provctl_run import1 -- import "$work/import1.csv"
+check "provctl import through the sentinels (exit $(rc_of import1))" [ "$(rc_of import1)" = 0 ]
+check "its summary counts the rows" has "$work/out/import1.out" "read 3, added 3, unchanged 0, replaced 0, refused 0"
+check "its connect line names the master and the sentinel" \
+  has "$work/out/import1.err" "provctl: import: mapping service connect host=127.0.0.1 port=6379 via sentinel 127.0.0.1:26379"
+check "the rows are on the master" all_mapped_on 6379 101 103
+check "... and reach the replica" replicated_to 6380 103
+provision imported 102
+check "a board provisions from the imported row (exit $(rc_of imported))" [ "$(rc_of imported)" = 0 ]
+
+# The sentinels from the option this time, none in the environment.
+provctl_run check1 REDIS_SENTINELS= -- --sentinels "$(topo_sentinels)" check --format csv
+check "provctl check through the sentinels (exit $(rc_of check1))" [ "$(rc_of check1)" = 0 ]
+check "check names the master it reached" has "$work/out/check1.out" "topology,master,127.0.0.1:6379,reached,,"
+check "check lists the replica online with its lag" \
+  grep -Eq '^topology,replica,127\.0\.0\.1:6380,online,[0-9]+,[0-9]+$' "$work/out/check1.out"
+for port in 26379 26380 26381; do
+  check "check: sentinel $port names the master reached" \
+    has "$work/out/check1.out" "sentinels,127.0.0.1:$port,127.0.0.1:6379,yes"
+done
+provctl_run check1json -- check --format json
+check "check's JSON gives the replica's lag as a number" \
+  grep -Eq '"lag_bytes": [0-9]+,' "$work/out/check1json.out"
+provctl_run check1table -- check
+check "check's table shows the topology" \
+  grep -Eq '^  replica +127\.0\.0\.1:6380 +online ' "$work/out/check1table.out"
+
 # --- sentinel faults ----------------------------------------------------------------------
 echo "# sentinel faults"
 topo_kill s1
+provctl_run checks1 -- check --format csv
+check "check with one sentinel down still reports (exit $(rc_of checks1))" [ "$(rc_of checks1)" = 0 ]
+check "check shows the sentinel that did not answer" has "$work/out/checks1.out" "sentinels,127.0.0.1:26379,,no answer"
+check "... and says why on stderr (the connection and the check each asked it)" \
+  [ "$(grep -cFx "provctl: check: mapping service sentinel 127.0.0.1:26379 skipped: Connection refused" "$work/out/checks1.err")" = 2 ]
 provision s1down 2
 check "one sentinel down: provisioning works (exit $(rc_of s1down))" [ "$(rc_of s1down)" = 0 ]
 check "the dead sentinel is skipped with its reason" \
@@ -138,12 +204,34 @@ wait "$stale_pid" 2>/dev/null
 
 # --- fail-over ----------------------------------------------------------------------------
 echo "# SIGKILL of the master"
+# provctl watch follows the audit list across the fail-over (ended below; its own
+# --duration bounds it should that fail).
+env -i PATH=/usr/bin:/bin REDIS_SENTINELS="$(topo_sentinels)" REDIS_AUTH="$TOPO_PASSWORD" \
+  "$bin/provctl" watch --format csv --interval 0.2 --duration 120 </dev/null \
+  >"$work/out/watch.out" 2>"$work/out/watch.err" &
+watch_pid=$!
+for _ in $(seq 50); do has "$work/out/watch.out" "notice,,,,,following" && break; sleep 0.1; done
 topo_kill node1
 provision inflight 6 &
 inflight_pid=$!
+csv_of "$work/import-inflight.csv" 301 303
+provctl_run import-inflight -- import "$work/import-inflight.csv" &
+import_pid=$!
 new=$(topo_wait_master 6379 30)
 check "the sentinels promote the replica (${new:-none})" [ "$new" = 6380 ]
 wait "$inflight_pid"
+wait "$import_pid"
+rc=$(rc_of import-inflight)
+inflight_import_ok() {  # all on the new master, or none anywhere and the connect error
+  if [ "$rc" = 0 ]; then
+    all_mapped_on 6380 301 303
+  else
+    [ "$rc" = 2 ] && has "$work/out/import-inflight.err" "connect error" && ! mapped_on 6380 301
+  fi
+}
+check "the import in flight during the fail-over landed on the new master or failed with its message (exit $rc)" \
+  inflight_import_ok
+[ "$rc" = 0 ] || sed 's/^/  | /' "$work/out/import-inflight.err"
 rc=$(rc_of inflight)
 check "the provisioning in flight during the fail-over completed or failed with its message (exit $rc)" \
   bash -c "[ $rc = 0 ] || { [ $rc = 2 ] && grep -q 'connect error' '$work/out/inflight.err'; }"
@@ -155,6 +243,27 @@ check "its connect line names the new master" has "$work/out/after.err" "port=63
 check "its audit record is on the new master" [ "$(records_of 6380 7)" = 1 ]
 check "with no replica left it says so and still logs" has "$work/out/after.err" "[redis-audit] record not yet on a replica"
 check "... and still counts the record as logged" has "$work/out/after.err" "[redis-audit] logged: $(batch_of 7)"
+watched_7() { grep -Eq "^record,[^,]+,$(batch_of 7),$(mac_of 7),legacy," "$work/out/watch.out"; }
+for _ in $(seq 100); do watched_7 && break; sleep 0.1; done
+kill -TERM "$watch_pid"
+wait "$watch_pid"
+rc=$?
+check "provctl watch across the fail-over ends on SIGTERM with its summary (exit $rc)" \
+  bash -c "[ $rc = 0 ] && grep -q '^summary,' '$work/out/watch.out'"
+check "... after reconnecting through the sentinels" has "$work/out/watch.out" "notice,,,,,reconnected to the mapping service"
+check "... and sees the record pushed to the new master" watched_7
+[ "$rc" = 0 ] || sed 's/^/  | /' "$work/out/watch.err" "$work/out/watch.out"
+csv_of "$work/import2.csv" 201 203
+provctl_run import2 -- import "$work/import2.csv"
+check "provctl import after the fail-over, no setting changed (exit $(rc_of import2))" [ "$(rc_of import2)" = 0 ]
+check "its connect line names the new master" has "$work/out/import2.err" "port=6380 via sentinel"
+check "its rows are on the new master" all_mapped_on 6380 201 203
+provctl_run check2 -- check --format csv
+check "check after the fail-over names the new master (exit $(rc_of check2))" \
+  has "$work/out/check2.out" "topology,master,127.0.0.1:6380,reached,,"
+check "... and no replica while the old master is down" bash -c "! grep -q '^topology,replica,' '$work/out/check2.out'"
+check "... and every sentinel names the new master" \
+  [ "$(grep -c '^sentinels,127\.0\.0\.1:263\(79\|80\|81\),127\.0\.0\.1:6380,yes$' "$work/out/check2.out")" = 3 ]
 
 echo "# the old master comes back"
 topo_restart node1 || not_ok "the old master restarts"
@@ -174,6 +283,10 @@ for _ in $(seq 30); do
 done
 check "the old master is demoted to a replica (ROLE)" [ "$demoted" = yes ]
 check "the demoted old master acknowledges the new master's writes" topo_wait_acked 6380 30
+provctl_run check3 -- check --format csv
+check "check after the old master rejoined lists it as the new master's replica" \
+  grep -Eq '^topology,replica,127\.0\.0\.1:6379,online,[0-9]+,[0-9]+$' "$work/out/check3.out"
+check "... and the rows imported meanwhile reached it" replicated_to 6379 203
 provision rejoined $n
 check "provisioning after it rejoined uses the new master (exit $(rc_of rejoined))" has "$work/out/rejoined.err" "port=6380 via sentinel"
 check "and the replica acknowledges the record again" bash -c "! grep -q 'not yet on a replica' '$work/out/rejoined.err'"

@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"PortWithSign", "s1:+26379", nullptr, true, "bad port", {}, ""},
         ListCase{"PortWithTrailingText", "s1:26379x", nullptr, true, "bad port", {}, ""},
         ListCase{"BlankInsideAHost", "s 1:26379", nullptr, true, "bad host", {}, ""},
+        ListCase{"ControlByteInsideAHost", "s\n1:26379", nullptr, true, "bad host", {}, ""},
+        ListCase{"StrayBracketInsideAHost", "[[::1]:26379", nullptr, true, "bad host", {}, ""},
         ListCase{"BareIPv6IsRefused", "::1:26379", nullptr, true, "bad host", {}, ""},
         ListCase{"BracketWithoutPort", "[::1]", nullptr, true, "missing port", {}, ""},
         ListCase{"HostTooLong", kTooLongHostEntry.c_str(), nullptr, true, "host too long", {}, ""},
@@ -160,6 +162,17 @@ TEST(ParseReplicationInfo, KeepsToItsCapacityAndToleratesNoOffset) {
   EXPECT_EQ(r[0].lag_bytes, -1) << "without master_repl_offset the lag in bytes is unknown";
   EXPECT_EQ(prov::parse_replication_info("role:slave\n", r, 1), 0u);
   EXPECT_EQ(prov::parse_replication_info(nullptr, r, 1), 0u);
+}
+
+TEST(ParseReplicationInfo, ExtremeOffsetsGiveALagWithoutOverflow) {
+  const char* info =
+      "slave0:ip=a,port=1,state=online,offset=-1,lag=0\n"
+      "slave1:ip=b,port=2,state=online,offset=0,lag=0\n"
+      "master_repl_offset:9223372036854775807\n";
+  prov::RedisReplicaState r[2]{};
+  ASSERT_EQ(prov::parse_replication_info(info, r, 2), 2u);
+  EXPECT_EQ(r[0].lag_bytes, -1) << "a negative offset is no offset";
+  EXPECT_EQ(r[1].lag_bytes, 9223372036854775807LL);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The station tool's pure parts: the CSV reader, the import rules built on the boards'
-// text rules, the audit record parser and the in-memory audit aggregate.
+// text rules, the audit record parser, the in-memory audit aggregate and the topology
+// report of a mapping service behind sentinels.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,8 @@
 #include "audit_record.h"
 #include "build_profile.h"
 #include "csv_reader.h"
+#include "render.h"
+#include "topology.h"
 #include "value_rules.h"
 
 namespace {
@@ -334,6 +340,110 @@ TEST(AuditAggregate, ListsTheFirstMalformedRecordsAndCountsTheRest) {
   const auto f = agg.findings();
   ASSERT_EQ(f.size(), provctl::AuditAggregate::kMalformedKept + 1);
   EXPECT_NE(f.back().detail.find("50 more"), std::string::npos);
+}
+
+// --- the topology behind sentinels -------------------------------------------------------
+
+// A master's INFO replication text, what the sentinels said, and the report's CSV blocks.
+struct TopologyCase {
+  const char* name;
+  std::optional<std::string> info;  // nullopt: INFO gave no text
+  std::vector<provctl::SentinelView> sentinels;
+  std::string csv;
+};
+
+std::string rendered(const provctl::Report& report, provctl::Format format) {
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buf, &size);
+  if (out == nullptr) return "open_memstream failed";
+  provctl::render(report, format, out);
+  std::fclose(out);
+  std::string text(buf, size);
+  std::free(buf);
+  return text;
+}
+
+class TopologyReport : public ::testing::TestWithParam<TopologyCase> {};
+
+TEST_P(TopologyReport, ShowsTheMasterEachReplicaWithItsLagAndEachSentinel) {
+  const TopologyCase& c = GetParam();
+  provctl::Topology t;
+  t.master = "10.20.0.5:6379";
+  if (c.info) {
+    prov::RedisReplicaState r[prov::kMaxReplicas];
+    const std::size_t n = prov::parse_replication_info(c.info->c_str(), r, prov::kMaxReplicas);
+    t.replicas.emplace(r, r + n);
+  }
+  t.sentinels = c.sentinels;
+  provctl::Report report;
+  report.sections = provctl::topology_sections(t);
+
+  const std::string text = rendered(report, provctl::Format::csv);
+  EXPECT_EQ(text, c.csv);
+}
+
+const char kTopologyHeader[] = "section,role,address,state,lag_bytes,lag_seconds\n";
+const char kSentinelsHeader[] = "\nsection,sentinel,names_master,agrees\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TopologyReport,
+    ::testing::Values(
+        TopologyCase{"OneReplicaBehindAndThreeSentinelsThatAgree",
+                     "# Replication\r\nrole:master\r\nconnected_slaves:1\r\n"
+                     "slave0:ip=10.20.0.6,port=6379,state=online,offset=1000,lag=1\r\n"
+                     "master_repl_offset:1200\r\n",
+                     {{"10.20.0.5:26379", "10.20.0.5:6379"},
+                      {"10.20.0.6:26379", "10.20.0.5:6379"},
+                      {"10.20.0.7:26379", "10.20.0.5:6379"}},
+                     std::string(kTopologyHeader) + "topology,master,10.20.0.5:6379,reached,,\n" +
+                         "topology,replica,10.20.0.6:6379,online,200,1\n" + kSentinelsHeader +
+                         "sentinels,10.20.0.5:26379,10.20.0.5:6379,yes\n"
+                         "sentinels,10.20.0.6:26379,10.20.0.5:6379,yes\n"
+                         "sentinels,10.20.0.7:26379,10.20.0.5:6379,yes\n"},
+        // A replica ahead of the offset the master printed is not behind; one still
+        // syncing has no offset yet, so no byte lag.
+        TopologyCase{"AReplicaAheadAndOneStillSyncing",
+                     "role:master\nslave0:ip=10.20.0.6,port=6379,state=online,offset=1300,lag=0\n"
+                     "slave1:ip=10.20.0.8,port=6380,state=wait_bgsave,lag=4\nmaster_repl_offset:1200\n",
+                     {{"10.20.0.5:26379", "10.20.0.5:6379"}},
+                     std::string(kTopologyHeader) + "topology,master,10.20.0.5:6379,reached,,\n" +
+                         "topology,replica,10.20.0.6:6379,online,0,0\n" +
+                         "topology,replica,10.20.0.8:6380,not online,,4\n" + kSentinelsHeader +
+                         "sentinels,10.20.0.5:26379,10.20.0.5:6379,yes\n"},
+        // After a fail-over with the old master gone: no replica, one sentinel down, one
+        // that still names the old master.
+        TopologyCase{"NoReplicaASentinelDownAndOneThatNamesAnotherServer",
+                     "role:master\r\nconnected_slaves:0\r\nmaster_repl_offset:5000\r\n",
+                     {{"10.20.0.5:26379", std::nullopt}, {"[fd00::7]:26379", "10.20.0.6:6379"}},
+                     std::string(kTopologyHeader) + "topology,master,10.20.0.5:6379,reached,,\n" +
+                         kSentinelsHeader + "sentinels,10.20.0.5:26379,,no answer\n" +
+                         "sentinels,[fd00::7]:26379,10.20.0.6:6379,no\n"},
+        TopologyCase{"NoReplicationReportFromTheMaster",
+                     std::nullopt,
+                     {},
+                     std::string(kTopologyHeader) + "topology,master,10.20.0.5:6379,reached,,\n" +
+                         "topology,replica,,unknown: no INFO replication from the master,,\n" +
+                         kSentinelsHeader}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TopologyReport, JsonGivesTheLagsAsNumbersAndAnUnknownLagAsNull) {
+  provctl::Topology t;
+  t.master = "10.20.0.5:6379";
+  prov::RedisReplicaState r[2];
+  const std::size_t n = prov::parse_replication_info(
+      "slave0:ip=10.20.0.6,port=6379,state=online,offset=90,lag=2\n"
+      "slave1:ip=10.20.0.8,port=6379,state=online,offset=100\nmaster_repl_offset:100\n",
+      r, 2);
+  t.replicas.emplace(r, r + n);
+  provctl::Report report;
+  report.sections = provctl::topology_sections(t);
+  const std::string text = rendered(report, provctl::Format::json);
+  EXPECT_NE(text.find("\"address\": \"10.20.0.6:6379\",\n      \"state\": \"online\",\n      "
+                      "\"lag_bytes\": 10,\n      \"lag_seconds\": 2"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"lag_bytes\": 0,\n      \"lag_seconds\": null"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The virtual board: the site's release arm64 packages installed with apt on a booted
+# Debian 12 arm64 system under qemu-system-aarch64 (scripts/virtual-board.sh), provisioning
+# at boot through their units. The packages come from a build of their own (the
+# release-arm64 preset) whose site file carries a random throwaway package password; the
+# board's own sshd is the package server and its redis-server the mapping service, both on
+# the board's loopback. The test itself (tests/virtual-board/boot.sh) runs inside the
+# board at each boot from a second, read-only virtio disk and reports on the serial
+# console, which this step reads. Needs root.
+#
+#   PROV_VBOARD_CACHE=DIR        image cache (default /var/cache/prov-virtual-board)
+#   PROV_VBOARD_TIMEOUT=SECONDS  limit for all boots together (default 1500)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "80-virtual-board: skipped: the image build and binfmt_misc need root"
+  exit 0
+fi
+
+step_start=$(date +%s)
+work=$(mktemp -d /var/tmp/prov-vboard.XXXXXX)
+build=build/vboard-arm64
+cleanup() { rm -rf "$work" "$build"; }
+trap cleanup EXIT
+
+# --- the image (cached) --------------------------------------------------------------
+t0=$(date +%s)
+{ bash scripts/virtual-board.sh image 2>&1 >/dev/null; } | tee "$work/image.log" >&2
+image_time=$(($(date +%s) - t0))
+image_state=built
+if grep -q ' cached$' "$work/image.log"; then image_state=cached; fi
+
+# --- the site's packages -------------------------------------------------------------
+site=$work/site.conf
+(umask 077 && printf 'PROV_PACKAGE_SERVER=127.0.0.1\nPROV_PACKAGE_PASSWORD=%s\n' \
+  "$(head -c 24 /dev/urandom | base64 | tr -d '/+=')" >"$site")
+t0=$(date +%s)
+cmake --preset release-arm64 -B "$build" -DPROV_SITE_FILE="$site" -DPROV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+(cd "$build" && cpack -G DEB >/dev/null)
+packages_time=$(($(date +%s) - t0))
+
+# --- the test disk: the board's test, its fixtures and the packages --------------------
+disk=$work/disk
+mkdir -p "$disk/debs" "$disk/units"
+cp tests/virtual-board/boot.sh tests/virtual-board/board-gpio tests/virtual-board/kq_server "$disk/"
+cp tests/virtual-board/units/*.service "$disk/units/"
+cp "$build"/packages/*_arm64.deb "$disk/debs/"
+aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -o "$disk/board-scanner" tests/virtual-board/board-scanner.c
+(umask 077 && sed -n 's/^PROV_PACKAGE_PASSWORD=//p' "$site" >"$disk/package-password")
+nic_mac=52:54:00:16:00:01
+echo "$nic_mac" >"$disk/nic-mac"
+mkfs.ext4 -q -F -L board-test -d "$disk" "$work/test.img" 64M
+
+# --- the boots -------------------------------------------------------------------------
+t0=$(date +%s)
+set +e
+bash scripts/virtual-board.sh run "$work/run" --test-disk "$work/test.img" \
+  --mac "$nic_mac" --timeout "${PROV_VBOARD_TIMEOUT:-1500}"
+qemu_rc=$?
+set -e
+boots_time=$(($(date +%s) - t0))
+
+report=$work/report
+tr -d '\r' <"$work/run/console.log" | sed -n 's/^.*\(BOARD: \)/\1/p' >"$report"
+sed 's/^BOARD: //' "$report"
+
+fail=0
+if [ $qemu_rc -eq 124 ]; then
+  echo "80-virtual-board: FAIL: the board did not finish within the time limit; console tail:" >&2
+  fail=1
+elif [ $qemu_rc -ne 0 ]; then
+  echo "80-virtual-board: FAIL: qemu ended with status $qemu_rc:" >&2
+  cat "$work/run/qemu.log" >&2
+  fail=1
+fi
+if ! grep -qx 'BOARD: done failures=0' "$report"; then
+  fail=1
+  if ! grep -q '^BOARD: done ' "$report"; then
+    echo "80-virtual-board: the board's test did not finish; console tail:" >&2
+    tr -d '\r' <"$work/run/console.log" | tail -n 60 >&2
+  fi
+fi
+# When the board's test did not finish or failed for any other reason than the stream
+# order, the end of the last boot's journal, read from the board's disk.
+others=$(grep '^BOARD: FAIL - ' "$report" | grep -vc 'standard-output lines come after later standard-error lines' || true)
+if { [ "$others" -gt 0 ] || ! grep -q '^BOARD: done ' "$report"; } && mkdir -p "$work/mnt" && mount -o ro,noload,loop "$work/run/root.img" "$work/mnt"; then
+  echo "80-virtual-board: the end of the board's last journal:" >&2
+  journalctl -D "$work/mnt/var/log/journal" -b 0 -o short-monotonic --no-pager -n 80 >&2 || true
+  umount "$work/mnt"
+fi
+if grep -q '^BOARD: FAIL - .*standard-output lines come after later standard-error lines' "$report"; then
+  echo "80-virtual-board: NOTE: a journal-order check failed only because a program's standard" \
+       "output is block-buffered under systemd (its lines reach the journal after later" \
+       "standard-error lines); a line-buffered standard output fixes it." >&2
+fi
+
+boot_ups=$(sed -n 's/^BOARD: stage [0-9]*: up \([0-9.]*\) s.*/\1/p' "$report" | paste -sd' ' -)
+echo "80-virtual-board: image $image_state in ${image_time} s (cache ${PROV_VBOARD_CACHE:-/var/cache/prov-virtual-board})," \
+     "packages ${packages_time} s, four boots with the tests ${boots_time} s (each boot to the test agent," \
+     "uptime in s: ${boot_ups}), whole step $(($(date +%s) - step_start)) s"
+exit $fail

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The virtual board: Debian 12 arm64 under qemu-system-aarch64 (TCG), booted from a virtio
+# disk, console on a serial port, one virtio NIC on qemu's user network with no way out.
+# As root.
+#
+#   virtual-board.sh image                     build the image unless cached; print its folder
+#   virtual-board.sh shell                     boot a throwaway copy, root shell on this terminal
+#                                              (Ctrl-A X ends qemu)
+#   virtual-board.sh run DIR [--test-disk IMG] [--mac MAC] [--timeout SECONDS]
+#                            [--idle-timeout SECONDS]
+#                                              boot a copy in DIR headless; the console goes to
+#                                              DIR/console.log; qemu is killed at the time-out,
+#                                              or when the console stays silent for the idle
+#                                              time-out (300 s) (status 124); the board may
+#                                              reboot on its own;
+#                                              with a test disk, no login on the console
+#
+# The image is built by scripts/virtual-board/build-image.sh and cached under
+# $PROV_VBOARD_CACHE (default /var/cache/prov-virtual-board), keyed by a hash of that
+# script, its customize hook and its package lists: a change to any of them builds anew.
+# The board's default NIC address is 52:54:00:12:34:56 (--mac chooses another).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+defs=$here/virtual-board
+cache=${PROV_VBOARD_CACHE:-/var/cache/prov-virtual-board}
+
+die() { echo "virtual-board: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || die "needs root (image build, binfmt_misc)"
+
+image_key() {
+  cat "$defs/build-image.sh" "$defs/customize-image.sh" "$defs/packages" "$defs/offline-packages" |
+    sha256sum | cut -c1-16
+}
+
+# Prints the image folder; builds it under a lock when it is not in the cache. Only the
+# current key is kept.
+image_dir() {
+  local key dir t0
+  key=$(image_key)
+  dir=$cache/bookworm-arm64-$key
+  mkdir -p "$cache"
+  exec 9>"$cache/.lock"
+  flock 9
+  if [ ! -f "$dir/root.img" ]; then
+    echo "virtual-board: building the image $key (not cached)" >&2
+    t0=$(date +%s)
+    bash "$defs/build-image.sh" "$dir" >&2
+    echo "virtual-board: image built in $(($(date +%s) - t0)) s" >&2
+    find "$cache" -mindepth 1 -maxdepth 1 -name 'bookworm-arm64-*' ! -path "$dir" -exec rm -rf {} +
+  else
+    echo "virtual-board: image $key cached" >&2
+  fi
+  exec 9>&-
+  echo "$dir"
+}
+
+vcpus() {  # TCG runs one host thread per virtual CPU
+  local n
+  n=$(nproc)
+  [ "$n" -gt 4 ] && n=4
+  echo "$n"
+}
+
+# qemu_args IMAGEDIR DISK MAC [KERNEL-ARGS]: the machine, without the console.
+# cryptomgr.notests: the kernel's crypto self-tests seed its DRBG from the jitter entropy
+# source, which under TCG took from under a second to more than a minute per boot.
+qemu_args() {
+  printf '%s\n' -M virt -cpu max,pauth-impdef=on -smp "$(vcpus)" -m 2048 \
+    -kernel "$1/vmlinuz" -initrd "$1/initrd.img" \
+    -append "console=ttyAMA0 root=/dev/vda rw net.ifnames=0 cryptomgr.notests${4:+ $4}" \
+    -drive "if=virtio,format=raw,file=$2" \
+    -nic "user,model=virtio-net-pci,mac=$3,restrict=on" \
+    -display none -monitor none
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  image)
+    image_dir
+    ;;
+  shell)
+    img=$(image_dir)
+    work=$(mktemp -d /var/tmp/prov-vboard-shell.XXXXXX)
+    trap 'rm -rf "$work"' EXIT
+    cp --sparse=always "$img/root.img" "$work/root.img"
+    mapfile -t args < <(qemu_args "$img" "$work/root.img" 52:54:00:12:34:56)
+    echo "virtual-board: booting (about 30 s); root is logged in on the console; Ctrl-A X ends" >&2
+    qemu-system-aarch64 "${args[@]}" -serial mon:stdio
+    ;;
+  run)
+    dir=${1:?usage: virtual-board.sh run DIR [--test-disk IMG] [--mac MAC] [--timeout SECONDS] [--idle-timeout SECONDS]}
+    shift
+    test_disk="" mac=52:54:00:12:34:56 limit=600 idle=300
+    while [ $# -gt 0 ]; do
+      case "$1" in
+        --test-disk) test_disk=$2; shift 2 ;;
+        --mac) mac=$2; shift 2 ;;
+        --timeout) limit=$2; shift 2 ;;
+        --idle-timeout) idle=$2; shift 2 ;;
+        *) die "unknown option $1" ;;
+      esac
+    done
+    img=$(image_dir)
+    mkdir -p "$dir"
+    cp --sparse=always "$img/root.img" "$dir/root.img"
+    # With a test disk the console is the test's: no login there, since agetty and login
+    # hang up the terminal under the test's open descriptor when they start.
+    extra=""
+    if [ -n "$test_disk" ]; then extra="systemd.mask=serial-getty@ttyAMA0.service"; fi
+    mapfile -t args < <(qemu_args "$img" "$dir/root.img" "$mac" "$extra")
+    if [ -n "$test_disk" ]; then args+=(-drive "if=virtio,format=raw,readonly=on,file=$test_disk"); fi
+    : >"$dir/console.log"
+    # In the background, so that an interrupted caller takes qemu down with it (timeout
+    # passes the signal on).
+    timeout --kill-after=10 "$limit" qemu-system-aarch64 "${args[@]}" -serial "file:$dir/console.log" \
+      </dev/null >"$dir/qemu.log" 2>&1 &
+    qemu_pid=$!
+    trap 'kill "$qemu_pid" 2>/dev/null; wait "$qemu_pid"; exit 130' INT TERM HUP
+    # A board whose console stays silent for $idle seconds hangs (seen once in the
+    # initramfs after a reboot): qemu is ended then rather than at the overall limit.
+    last_size=-1 quiet=0
+    while kill -0 "$qemu_pid" 2>/dev/null; do
+      sleep 5
+      size=$(stat -c %s "$dir/console.log")
+      if [ "$size" -eq "$last_size" ]; then quiet=$((quiet + 5)); else quiet=0 last_size=$size; fi
+      if [ "$quiet" -ge "$idle" ]; then
+        echo "virtual-board: console silent for $idle s: ending qemu" >&2
+        kill "$qemu_pid" 2>/dev/null
+        wait "$qemu_pid"
+        exit 124
+      fi
+    done
+    wait "$qemu_pid"
+    ;;
+  *)
+    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0" >&2
+    exit 2
+    ;;
+esac

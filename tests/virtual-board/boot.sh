@@ -1,0 +1,395 @@
+#!/bin/bash
+# The virtual board's test, run by board-test-agent.service at every boot from the test
+# disk (mounted read-only at /run/board-test). Its state lives on the board's own disk in
+# /var/lib/board-test, so that one run goes through several boots:
+#
+#   boot 1  apt installs the packages; the scanner, GPIO stand-in and kq_server units are
+#           installed; macprov-basic.service is enabled
+#   boot 2  the board comes up with the default MAC; macprov-basic reads the typed label at
+#           boot, looks it up, writes the interfaces file, leaves its audit record
+#   boot 3  eth0 carries the looked-up MAC; secretprov.service replaces macprov-basic and
+#           the default MAC is put back
+#   boot 4  secretprov provisions at boot; then macprov's reset-key recovery against the
+#           board's own sshd; then the basic profiles are switched with apt
+#
+# Every result is a line "BOARD: ok - ..." or "BOARD: FAIL - ..." on the serial console;
+# the last one is "BOARD: done failures=N", after which the board powers off.
+set -u
+exec </dev/null >/dev/ttyAMA0 2>&1
+
+disk=/run/board-test
+state=/var/lib/board-test
+mkdir -p "$state"
+stage=$(cat "$state/stage" 2>/dev/null || echo 1)
+failures=$(cat "$state/failures" 2>/dev/null || echo 0)
+export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
+
+say() { echo "BOARD: $*"; }
+ok() { say "ok - $*"; }
+not_ok() {
+  say "FAIL - $*"
+  failures=$((failures + 1))
+  echo "$failures" >"$state/failures"
+}
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else not_ok "$what"; fi
+}
+quote() { sed "s/^/BOARD: $1| /"; }  # quote TAG < LINES
+next_boot() {
+  echo "$1" >"$state/stage"
+  sync
+  say "stage $stage done; rebooting into stage $1"
+  systemctl reboot
+  exit 0
+}
+finish() {
+  say "done failures=$failures"
+  sync
+  systemctl poweroff
+  exit 0
+}
+# wait_for SECONDS COMMAND...: polls every 0.5 s
+wait_for() {
+  local limit=$(($1 * 2))
+  shift
+  local i
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  "$@"
+}
+
+default_mac=90:A9:F7:30:00:00
+nic_mac=$(cat "$disk/nic-mac")  # the address the test gave the NIC
+rcli() { redis-cli -h 127.0.0.1 -p 6379 "$@"; }
+redis_up() { [ "$(rcli PING 2>/dev/null)" = PONG ]; }
+static_file() {  # static_file ADDRESS GATEWAY MAC: the basic profiles' file
+  printf '# interfaces(5) file used by ifup(8) and ifdown(8)\n# Include files from /etc/network/interfaces.d:\nsource-directory /etc/network/interfaces.d\nauto lo\niface lo inet loopback\nauto eth0\niface eth0 inet static\naddress %s\nnetmask 255.255.255.0\ngateway %s\nhwaddress ether %s\n' "$1" "$2" "$3"
+}
+dhcp_file() {  # secretprov's file
+  printf '# interfaces(5) file used by ifup(8) and ifdown(8)\n# Include files from /etc/network/interfaces.d:\nsource-directory /etc/network/interfaces.d\nauto lo\niface lo inet loopback\nauto eth0\niface eth0 inet dhcp\nhwaddress ether %s\n' "$1"
+}
+same_as() { cmp -s -- "$1" -; }  # same_as FILE < EXPECTED
+lower() { tr 'A-F' 'a-f' <<<"$1"; }
+eth0_has() {  # eth0_has MAC: eth0 uses it, the NIC's own address is kept as permaddr
+  ip link show eth0 | grep -q "link/ether $(lower "$1") .*permaddr $nic_mac"
+}
+eth0_is_own() { ip link show eth0 | grep -q "link/ether $nic_mac "; }
+unit_done() { [ "$(systemctl show -p ActiveState --value "$1")" != active ] &&
+              [ "$(systemctl show -p ActiveState --value "$1")" != activating ]; }
+unit_result_ok() {
+  [ "$(systemctl show -p Result --value "$1")" = success ] &&
+    [ "$(systemctl show -p ExecMainStatus --value "$1")" = 0 ]
+}
+started_before_network_pre() {  # the unit ran before network-pre.target was reached
+  local unit net
+  unit=$(systemctl show -p ExecMainStartTimestampMonotonic --value "$1")
+  net=$(systemctl show -p ActiveEnterTimestampMonotonic --value network-pre.target)
+  [ -n "$unit" ] && [ "$unit" -gt 0 ] && [ -n "$net" ] && [ "$unit" -lt "$net" ]
+}
+audit_ok() {  # audit_ok LIST BATCH MAC NOTE: the newest record of LIST
+  local rec
+  rec=$(rcli --raw LRANGE "$1" 0 0)
+  [[ "$rec" =~ ^ts_cn=[0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ batch=$2\ mac=$3\ note=$4$ ]]
+}
+led_blinks() {  # led_blinks LINE: both levels seen within about 2 s
+  local seen="" i
+  for ((i = 0; i < 40; i++)); do
+    seen+=$(cat "/sys/class/gpio/gpio$1/value")
+    sleep 0.05
+  done
+  [[ "$seen" == *0* && "$seen" == *1* ]]
+}
+# The program's own lines this boot (its syslog identifier, the unit's name), without
+# those of the commands it starts.
+journal_of() { journalctl -b -o cat --no-pager -t "${1%.service}"; }
+journal_has() { journal_of "$1" | grep -qF -- "$2"; }  # journal_has UNIT TEXT
+
+# scan PROGRAM LABEL: the scanner types LABEL once PROGRAM reads the scanner device.
+scan() {
+  systemctl -q is-active board-scanner.service || return 1
+  timeout 20 bash -c 'echo "$1 $2" >/run/board-scanner.fifo' _ "$1" "$2"
+}
+
+# in_order FILE ENTRY...: each ENTRY "o|text" (standard output) or "e|text" (standard
+# error) is the start of a line of FILE, each after the one before. Prints what fails.
+in_order() {
+  local file=$1 at=0 entry found
+  shift
+  for entry in "$@"; do
+    found=$(awk -v after="$at" -v p="${entry#?|}" 'NR > after && index($0, p) == 1 { print NR; exit }' "$file")
+    if [ -z "$found" ]; then
+      echo "no line '${entry#?|}' after line $at"
+      return 1
+    fi
+    at=$found
+  done
+}
+# check_journal_order NAME FILE ENTRY...: the lines in the order of the flow. When only the
+# interleaving of the two streams is wrong (each stream in order by itself), says so: under
+# systemd standard output is a pipe, and a program that does not flush it or make it line
+# buffered delivers its standard-output lines after later standard-error ones.
+check_journal_order() {
+  local name=$1 file=$2
+  shift 2
+  local why outs=() errs=() e
+  if why=$(in_order "$file" "$@"); then
+    ok "$name: journal lines in the order of the flow"
+    return
+  fi
+  for e in "$@"; do
+    case $e in o\|*) outs+=("$e") ;; e\|*) errs+=("$e") ;; esac
+  done
+  if in_order "$file" "${outs[@]}" >/dev/null && in_order "$file" "${errs[@]}" >/dev/null; then
+    not_ok "$name: journal order: every line is there and each stream is in order, but standard-output lines come after later standard-error lines (stdout block-buffered under systemd; $why)"
+  else
+    not_ok "$name: journal lines not in the order of the flow ($why)"
+  fi
+}
+
+say "stage $stage: up $(cut -d' ' -f1 /proc/uptime) s; $(systemd-analyze time 2>/dev/null | head -n 1)"
+
+case $stage in
+1)
+  # --- the packages, installed with apt on a board without a network ----------------
+  say "kernel $(uname -r), $(nproc) CPUs; input devices before the scanner: $(ls /dev/input 2>/dev/null | tr '\n' ' ')"
+  check "sshpass is not installed before the packages" \
+    bash -c "! dpkg-query -W -f='\${Status}' sshpass 2>/dev/null | grep -q 'install ok installed'"
+  apt-get update -q >"$state/apt-update.log" 2>&1
+  check "apt-get update from the board's local repository" [ $? -eq 0 ]
+  t0=$(date +%s)
+  (cd "$disk/debs" && apt install -y ./macprov_*_arm64.deb ./macprov-basic-a_*_arm64.deb ./secretprov_*_arm64.deb) \
+    >"$state/apt-install.log" 2>&1
+  rc=$?
+  check "apt install ./macprov ./macprov-basic-a ./secretprov (status $rc, $(($(date +%s) - t0)) s)" [ $rc -eq 0 ]
+  [ $rc -eq 0 ] || quote apt <"$state/apt-install.log"
+  grep -E '^(Setting up|Unpacking) ' "$state/apt-install.log" | quote apt
+  for p in macprov macprov-basic-a secretprov sshpass; do
+    check "$p is installed" bash -c "dpkg-query -W -f='\${Status}' $p | grep -q 'install ok installed'"
+  done
+  check "the packages' units are known to systemd" \
+    bash -c 'systemctl cat macprov.service macprov-basic.service secretprov.service >/dev/null'
+
+  # --- the board's test fixtures: scanner, GPIO stand-in, the application service -----
+  install -m 0755 "$disk/board-scanner" /usr/local/sbin/board-scanner
+  install -m 0755 "$disk/board-gpio" /usr/local/sbin/board-gpio
+  install -m 0755 "$disk/kq_server" /usr/local/sbin/kq_server
+  install -m 0644 "$disk"/units/*.service /etc/systemd/system/
+  systemctl daemon-reload
+  systemctl enable board-scanner.service board-gpio.service macprov-basic.service 2>&1 | quote systemctl
+  check "macprov-basic.service is enabled" systemctl -q is-enabled macprov-basic.service
+
+  check "redis-server is up on the board's loopback" wait_for 30 redis_up
+  rcli HSET batch_sn_mapping_qib A-01 90:A9:F7:F0:33:0A >/dev/null
+  check "the board carries the default MAC in its interfaces file" \
+    same_as /etc/network/interfaces < <(static_file 10.10.12.12 10.10.12.1 $default_mac)
+  rcli SAVE >/dev/null
+  next_boot 2
+  ;;
+
+2)
+  # --- macprov-basic at boot: scan, lookup, interfaces file, audit -------------------
+  mac=90:A9:F7:F0:33:0A
+  ip link show eth0 | quote "ip link"
+  check "the board booted with the default MAC on eth0" eth0_has $default_mac
+  ls -l /dev/input/ | quote input
+  check "the scanner is /dev/input/event2" \
+    grep -qx 'board scanner' /sys/class/input/event2/device/name
+  check "macprov-basic.service started before network-pre.target" started_before_network_pre macprov-basic.service
+  check "macprov-basic blinks LED line 113 while it waits for a scan" led_blinks 113
+  check "redis-server is up" wait_for 60 redis_up
+  check "the label is handed to the scanner" scan macprov-basic batch=A-01
+  check "macprov-basic.service ended after the scan" wait_for 120 unit_done macprov-basic.service
+  check "macprov-basic.service succeeded" unit_result_ok macprov-basic.service
+  check "the interfaces file carries the looked-up MAC" \
+    same_as /etc/network/interfaces < <(static_file 10.10.12.12 10.10.12.1 $mac)
+  check "profile A left LED line 113 at its on level 0" [ "$(cat /sys/class/gpio/gpio113/value)" = 0 ]
+  check "audit record on mac_batch_audit_qib" audit_ok mac_batch_audit_qib A-01 $mac auto-loop
+  check "audit record on mac_batch_audit_qib:A-01" audit_ok mac_batch_audit_qib:A-01 A-01 $mac auto-loop
+  journal_of macprov-basic.service >"$state/basic.journal"
+  quote journal <"$state/basic.journal"
+  journalctl -b -o cat --no-pager -u board-scanner.service | quote scanner
+  check_journal_order macprov-basic "$state/basic.journal" \
+    "o|检测到默认MAC $default_mac，开始等待扫码..." \
+    "o|尝试读取硬件扫码内容..." \
+    "o|扫码原始内容: batch=A-01" \
+    "o|识别到批次号: A-01，正在查询Redis..." \
+    "e|[redis] connect host=127.0.0.1 port=6379" \
+    "e|[redis] HGET batch_sn_mapping_qib A-01" \
+    "o|Redis返回MAC: $mac" \
+    "o|写入完整 interfaces 文件并更新MAC: $mac" \
+    "o|已更新MAC为: $mac" \
+    "e|[redis-audit] logged: A-01 | $mac"
+  rcli SAVE >/dev/null
+  next_boot 3
+  ;;
+
+3)
+  # --- after the reboot: the interface took the MAC ----------------------------------
+  mac=90:A9:F7:F0:33:0A
+  ip link show eth0 | quote "ip link"
+  check "after the reboot eth0 carries the looked-up MAC $mac (NIC's own as permaddr)" eth0_has $mac
+  journal_of macprov-basic.service | quote journal
+  check "macprov-basic on the provisioned board: nothing to do" \
+    wait_for 30 journal_has macprov-basic.service "当前MAC非默认($mac)，无需更新。"
+  check "macprov-basic.service succeeded" wait_for 30 unit_result_ok macprov-basic.service
+
+  # The next board runs secretprov: factory-fresh again, the application service present.
+  systemctl disable macprov-basic.service 2>&1 | quote systemctl
+  systemctl enable secretprov.service kq_server.service 2>&1 | quote systemctl
+  static_file 10.10.12.12 10.10.12.1 $default_mac >/etc/network/interfaces
+  check "redis-server is up" wait_for 60 redis_up
+  secret=kq-$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  printf '%s' "$secret" >"$state/secret"
+  chmod 600 "$state/secret"
+  # From a file (-x), so that the secret is on no command line.
+  rcli -x HSET batch_sn_mapping_kq K20250101000005 < <(printf '90a9f7f032ea:%s' "$secret") >/dev/null
+  rcli SAVE >/dev/null
+  next_boot 4
+  ;;
+
+4)
+  # --- secretprov at boot --------------------------------------------------------------
+  mac=90:A9:F7:F0:32:EA
+  secret=$(cat "$state/secret")
+  check "the board booted with the default MAC on eth0" eth0_has $default_mac
+  check "secretprov.service started before network-pre.target" started_before_network_pre secretprov.service
+  check "kq_server.service is running" wait_for 60 systemctl -q is-active kq_server.service
+  starts_before=$(grep -c "boot=$(cat /proc/sys/kernel/random/boot_id)" "$state/kq_server.starts")
+  check "redis-server is up" wait_for 60 redis_up
+  check "the label is handed to the scanner" scan secretprov K20250101000005
+  check "secretprov.service ended after the scan" wait_for 120 unit_done secretprov.service
+  check "secretprov.service succeeded" unit_result_ok secretprov.service
+  check "/root/appSecret holds the secret" same_as /root/appSecret < <(printf '%s' "$secret")
+  check "/root/appSecret is mode 600" [ "$(stat -c %a /root/appSecret)" = 600 ]
+  check "/root/savedDevSn holds the serial" same_as /root/savedDevSn < <(printf '%s' 90A9F7F032EA)
+  check "the interfaces file is the DHCP file with the looked-up MAC" \
+    same_as /etc/network/interfaces < <(dhcp_file $mac)
+  starts_after=$(grep -c "boot=$(cat /proc/sys/kernel/random/boot_id)" "$state/kq_server.starts")
+  check "systemctl restart kq_server ran: kq_server started again ($starts_before, then $starts_after starts this boot)" \
+    [ "$starts_after" -eq $((starts_before + 1)) ]
+  check "kq_server.service is running after the restart" systemctl -q is-active kq_server.service
+  check "audit record on mac_batch_audit_kq" audit_ok mac_batch_audit_kq K20250101000005 $mac success
+  check "the secret is in no journal field of any boot" \
+    bash -c "! journalctl --no-pager -o export | grep -aqF '$secret'"
+  journal_of secretprov.service >"$state/secret.journal"
+  quote journal <"$state/secret.journal"
+  check_journal_order secretprov "$state/secret.journal" \
+    "o|当前MAC地址: $default_mac" \
+    "o|MAC地址为默认值，开始快速闪烁黄灯" \
+    "o|等待扫码..." \
+    "o|尝试读取硬件扫码内容..." \
+    "o|扫码原始内容: K20250101000005" \
+    "o|识别到批次号: K20250101000005" \
+    "e|[redis] connect host=127.0.0.1 port=6379" \
+    "o|查询成功 - MAC: $mac, Secret: ******" \
+    "o|已写入 /root/savedDevSn: 90A9F7F032EA" \
+    "o|已写入 /root/appSecret: ******" \
+    "o|写入interfaces文件并更新MAC: $mac (DHCP)" \
+    "e|[redis-audit] logged: K20250101000005 | $mac" \
+    "o|所有配置更新完成！" \
+    "o|正在重启kq_server服务..." \
+    "o|kq_server服务重启成功"
+
+  # --- macprov's reset-key recovery against the board's own sshd ---------------------
+  systemctl disable secretprov.service 2>&1 | quote systemctl
+  cat >/etc/ssh/sshd_config.d/board-package-server.conf <<'CONF'
+ListenAddress 127.0.0.1
+PermitRootLogin yes
+PasswordAuthentication yes
+CONF
+  printf 'root:%s\n' "$(cat "$disk/package-password")" | chpasswd
+  systemctl restart ssh.service
+  mkdir -p /etc/macprov
+  printf '127.0.0.1 %s\n' "$(cut -d' ' -f1,2 /etc/ssh/ssh_host_ed25519_key.pub)" >/etc/macprov/package_known_hosts
+  mkdir -p /opt/qib_update /opt/qib_update_full/lib
+  echo "release 2" >/opt/qib_update/Nimbet3.QIB.dll
+  echo "release 2" >/opt/qib_update_full/Nimbet3.QIB.dll
+  echo "only in the full package" >/opt/qib_update_full/full-only.txt
+  echo "a part" >/opt/qib_update_full/lib/part.txt
+  rm -rf /root/tessarin /tmp/update_mac_qib_resetkey.log
+  mkdir -p /root/tessarin
+  cp /etc/network/interfaces "$state/interfaces.before-recovery"
+  log=/tmp/update_mac_qib_resetkey.log
+  systemctl start macprov.service
+  check "macprov.service is running" wait_for 30 systemctl -q is-active macprov.service
+  check "macprov's reset-key monitor calibrated the key (released=1)" \
+    wait_for 30 grep -qF "resetkey init ok: released=1 pressed=0" "$log"
+  check "macprov's start-up upgrade check copied the update directory" \
+    wait_for 60 journal_has macprov.service "程序升级完成"
+  key=/sys/class/gpio/gpio63/value
+  # The pattern: four presses 200 ms apart (100 ms down, 100 ms up), the fourth held
+  # 1.6 s. The pauses are bash's own read time-out on a FIFO that never delivers: a
+  # forked sleep costs tens of milliseconds under emulation, enough to stretch a gap past
+  # the monitor's 350 ms window.
+  mkfifo -m 0600 /run/board-test-pause
+  exec 9<>/run/board-test-pause
+  pause() { read -r -t "$1" -u 9 || true; }
+  triggered=0
+  for attempt in 1 2 3; do
+    for _ in 1 2 3; do
+      printf 0 >"$key"; pause 0.1; printf 1 >"$key"; pause 0.1
+    done
+    printf 0 >"$key"; pause 1.6; printf 1 >"$key"
+    if wait_for 5 grep -qF "resetkey trigger: backup network config" "$log"; then
+      triggered=1
+      break
+    fi
+    say "the key pattern did not trigger (attempt $attempt; a loaded machine spoils its timing)"
+    sleep 1
+  done
+  exec 9<&-
+  check "the key pattern on GPIO line 63 triggered a recovery" [ $triggered -eq 1 ]
+  if [ $triggered -eq 1 ]; then
+    check "the recovery ended" wait_for 180 grep -qE "network interface restarted|network config restored after failure|resetkey copy failed" "$log"
+    quote resetkey-log <"$log"
+    check "the recovery copied the full package from the package server" \
+      test -f /root/tessarin/full-only.txt -a -f /root/tessarin/lib/part.txt
+    check "the recovery log shows the whole recovery in order" in_order "$log" \
+      "x|resetkey trigger: backup network config" "x|network config backed up" \
+      "x|network config changed to DHCP" "x|restarting network interface..." \
+      "x|resetkey trigger: copy 127.0.0.1:/opt/qib_update_full -> /root/tessarin" \
+      "x|resetkey copy ok" "x|restoring network config..." "x|network config restored" \
+      "x|network interface restarted"
+    check "the interfaces file is restored after the recovery" \
+      cmp -s /etc/network/interfaces "$state/interfaces.before-recovery"
+    check "the LED is off after the recovery" [ "$(cat /sys/class/gpio/gpio113/value)" = 0 ]
+  fi
+  journal_of macprov.service | tail -n 40 | quote macprov
+  systemctl stop macprov.service
+
+  # --- switching the basic profile with apt ----------------------------------------------
+  installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+  apt remove -y macprov-basic-a >"$state/apt-remove.log" 2>&1
+  check "apt remove macprov-basic-a" [ $? -eq 0 ]
+  check "macprov-basic-a is gone with its program and unit" \
+    bash -c '! dpkg-query -W -f="\${Status}" macprov-basic-a 2>/dev/null | grep -q "install ok installed" &&
+             [ ! -e /usr/sbin/macprov-basic ] && [ ! -e /lib/systemd/system/macprov-basic.service ]'
+  (cd "$disk/debs" && apt install -y ./macprov-basic-b_*_arm64.deb) >"$state/apt-b.log" 2>&1
+  check "apt install ./macprov-basic-b" [ $? -eq 0 ]
+  check "macprov-basic-b is installed with its unit" \
+    bash -c 'dpkg-query -W -f="\${Status}" macprov-basic-b | grep -q "install ok installed" &&
+             systemctl cat macprov-basic.service >/dev/null'
+  rcli HSET batch_sn_mapping_xw X20250101000002 90:A9:F7:F0:33:0B >/dev/null
+  REDIS_HOST=127.0.0.1 /usr/sbin/macprov-basic X20250101000002 /tmp/interfaces.b >/dev/null 2>&1
+  rc=$?
+  check "the installed program is profile B (exit $rc, its static file)" \
+    same_as /tmp/interfaces.b < <(static_file 192.168.172.173 192.168.172.1 90:A9:F7:F0:33:0B)
+  (cd "$disk/debs" && apt install -y ./macprov-basic-c_*_arm64.deb) >"$state/apt-c.log" 2>&1
+  check "apt install ./macprov-basic-c over profile B" [ $? -eq 0 ]
+  grep -E '^(Removing|Setting up) ' "$state/apt-c.log" | quote apt
+  check "installing profile C removed profile B (Conflicts/Replaces)" \
+    bash -c '! dpkg-query -W -f="\${Status}" macprov-basic-b 2>/dev/null | grep -q "install ok installed" &&
+             dpkg-query -W -f="\${Status}" macprov-basic-c | grep -q "install ok installed"'
+  check "dpkg's database is consistent (dpkg --audit)" bash -c '[ -z "$(dpkg --audit)" ]'
+  finish
+  ;;
+
+*)
+  say "unknown stage $stage"
+  finish
+  ;;
+esac
