@@ -126,6 +126,13 @@ env -i PATH=/usr/bin:/bin "${tls_env[@]}" REDIS_USER=station "REDIS_AUTH=$statio
 check "provctl import as station through the sentinels over TLS" \
   [ "$(topo_cli 6379 --raw HGET "$pool" Q20250000000009)" = 90:A9:F7:00:00:09 ]
 
+env -i PATH=/usr/bin:/bin "${tls_env[@]}" REDIS_USER=station "REDIS_AUTH=$station_pw" \
+  timeout 40 "$bin/provctl" check --format csv >"$work/out/check.out" 2>"$work/out/check.err"
+check "provctl check as station over TLS: the station may write the mapping" \
+  has "$work/out/check.out" "user_writes_mapping,yes"
+sentinels_agree=$(grep -cE '^sentinels,127\.0\.0\.1:263(79|80|81),127\.0\.0\.1:6379,yes$' "$work/out/check.out")
+check "... each sentinel, asked over TLS as station, names the master ($sentinels_agree of 3)" [ "$sentinels_agree" = 3 ]
+
 start=$(date +%s)
 provision wrongca 2 "REDIS_TLS_CA=$tls/other-ca.crt"
 took=$(($(date +%s) - start))
