@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   redis-server redis-sentinel redis-tools openssh-server openssh-client sshpass
+  libssl-dev openssl
   iproute2 util-linux mount coreutils debian-archive-keyring ca-certificates
   crossbuild-essential-arm64 qemu-user
   systemd dpkg-dev file time hyperfine
