@@ -54,14 +54,13 @@ std::string how_to_get_in() {
 
 bool authenticated(const Access& access, const httplib::Request& req) {
   if (!access.required) return true;
-  if (req.has_header("Authorization")) {
-    const auto token = serve::bearer_token(req.get_header_value("Authorization"));
-    if (token && serve::equal_constant_time(*token, access.token)) return true;
-  }
-  if (req.has_header("Cookie")) {
-    const auto id = serve::cookie_value(req.get_header_value("Cookie"), serve::kSessionCookie);
-    if (id && access.sessions.valid(*id)) return true;
-  }
+  // The views below point into these copies of the headers.
+  const std::string authorization = req.get_header_value("Authorization");
+  const auto token = serve::bearer_token(authorization);
+  if (token && serve::equal_constant_time(*token, access.token)) return true;
+  const std::string cookies = req.get_header_value("Cookie");
+  const auto id = serve::cookie_value(cookies, serve::kSessionCookie);
+  if (id && access.sessions.valid(*id)) return true;
   return false;
 }
 
