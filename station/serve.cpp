@@ -23,7 +23,7 @@ namespace {
 
 using serve::Dashboard;
 
-constexpr int kServerThreads = 64;  // each keep-alive client holds one while connected
+constexpr int kServerThreads = 16;  // requests answered at once
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
@@ -193,6 +193,10 @@ int run(const Options& o) {
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   svr.set_default_headers(safe_headers());
+  // One request per connection: the library watches an idle kept-alive connection by
+  // waking every few milliseconds, which for 50 polling screens costs more than opening
+  // a connection per request does.
+  svr.set_keep_alive_max_count(1);
   svr.set_payload_max_length(4096);
   svr.set_read_timeout(5, 0);
   svr.set_write_timeout(5, 0);
