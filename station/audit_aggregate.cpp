@@ -99,7 +99,8 @@ FeedResult AuditAggregate::feed(std::string_view text) {
   if (options_.recent_window > 0) {
     ++recent_[rec->seconds];
     if (rec->seconds > newest_seconds_) newest_seconds_ = rec->seconds;
-    const std::uint32_t oldest = newest_seconds_ > options_.recent_window ? newest_seconds_ - options_.recent_window : 0;
+    const std::uint32_t oldest =
+        newest_seconds_ > options_.recent_window ? newest_seconds_ - options_.recent_window : 0;
     recent_.erase(recent_.begin(), recent_.lower_bound(oldest));
   }
 

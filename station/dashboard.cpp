@@ -93,14 +93,15 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
   m["rows_loaded"] = mapping.loaded;
   m["rows_used"] = mapping.used;
   m["rows_left"] = mapping.loaded > mapping.used ? mapping.loaded - mapping.used : 0;
-  m["refreshed"] = mapping.refreshed.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(mapping.refreshed);
+  m["refreshed"] =
+      mapping.refreshed.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(mapping.refreshed);
   m["error"] = mapping.error;
   j["mapping"] = std::move(m);
 
   nlohmann::ordered_json s;
   s["reachable"] = service.reachable;
-  s["last_good_read"] =
-      service.last_good_read.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(service.last_good_read);
+  s["last_good_read"] = service.last_good_read.empty() ? nlohmann::ordered_json()
+                                                       : nlohmann::ordered_json(service.last_good_read);
   s["error"] = service.error;
   j["service"] = std::move(s);
   return j;
@@ -226,7 +227,8 @@ void Dashboard::refresh_mapping(const Connection& conn) {
   MappingSummary m;
   m.known = true;
   prov::RedisReplyPtr hlen = conn.command({"HLEN", station_.pool});
-  if (hlen->type == REDIS_REPLY_INTEGER && hlen->integer > 0) m.loaded = static_cast<std::uint64_t>(hlen->integer);
+  if (hlen->type == REDIS_REPLY_INTEGER && hlen->integer > 0)
+    m.loaded = static_cast<std::uint64_t>(hlen->integer);
   if (station_.secret_form) {
     try {
       lookup_batches_mac_part(conn, station_, batches, keep);
@@ -251,9 +253,10 @@ void Dashboard::refresh_mapping(const Connection& conn) {
   mapping_ = std::move(m);
   findings_changed_ = true;
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  next_mapping_ = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(std::max(options_.mapping_seconds, took * kMappingDutyFactor)));
+  next_mapping_ =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::max(options_.mapping_seconds, took * kMappingDutyFactor)));
 }
 
 void Dashboard::publish() {
@@ -264,8 +267,8 @@ void Dashboard::publish() {
     findings_ = json_text(findings_view(std::move(all), kFindingsShown));
     findings_changed_ = false;
   }
-  summary_ = json_text(summary_view(agg_, record_clock(std::time(nullptr)), station_.audit_key, mapping_, service_,
-                                    findings_total_, loading_));
+  summary_ = json_text(summary_view(agg_, record_clock(std::time(nullptr)), station_.audit_key, mapping_,
+                                    service_, findings_total_, loading_));
 }
 
 std::string Dashboard::summary_json() const {

@@ -63,7 +63,8 @@ int run_main(int argc, char** argv) {
       {watch_cmd::add(app, watch_options), &watch_options.global,
        [&] { return watch_cmd::run(watch_options); }},
 #ifdef PROV_STATION_SERVE
-      {serve_cmd::add(app, serve_options), &serve_options.global, [&] { return serve_cmd::run(serve_options); }},
+      {serve_cmd::add(app, serve_options), &serve_options.global,
+       [&] { return serve_cmd::run(serve_options); }},
 #endif
   };
 

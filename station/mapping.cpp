@@ -112,7 +112,8 @@ void lookup_batches(const Connection& conn, const Station& st, const std::vector
 
 namespace provctl {
 
-void lookup_batches_mac_part(const Connection& conn, const Station& st, const std::vector<std::string>& batches,
+void lookup_batches_mac_part(const Connection& conn, const Station& st,
+                             const std::vector<std::string>& batches,
                              const std::function<void(std::size_t index, std::optional<Mac> found)>& visit) {
   // false marks a missing field: a nil element in the reply.
   static constexpr const char* kScript =

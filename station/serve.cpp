@@ -158,10 +158,12 @@ std::string shown_host(const serve::ListenAddress& a) {
 
 CLI::App* add(CLI::App& app, Options& o) {
   CLI::App* cmd = app.add_subcommand("serve", "Serve the line dashboard: a live web page and its JSON API");
-  cmd->add_option("--listen", o.listen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
+  cmd->add_option("--listen", o.listen, "ADDRESS:PORT to listen on (port 0: any free port)")
+      ->capture_default_str();
   cmd->add_option("--token-file", o.token_file,
                   "File holding the access token (needed to listen on other than loopback)");
-  cmd->add_option("--mapping-interval", o.mapping_interval, "Least seconds between reads of the mapping summary")
+  cmd->add_option("--mapping-interval", o.mapping_interval,
+                  "Least seconds between reads of the mapping summary")
       ->check(CLI::Range(1.0, 3600.0))
       ->capture_default_str();
   return cmd;
@@ -233,7 +235,8 @@ int run(const Options& o) {
     std::printf("provctl serve: open %s?token=%s\n", base.c_str(), access.token.c_str());
   } else {
     // Not a terminal: a log, which others may read. The token stays out of it.
-    std::printf("provctl serve: open %s?token=TOKEN (TOKEN: the line of %s)\n", base.c_str(), o.token_file->c_str());
+    std::printf("provctl serve: open %s?token=TOKEN (TOKEN: the line of %s)\n", base.c_str(),
+                o.token_file->c_str());
   }
   std::fflush(stdout);
 

@@ -74,7 +74,8 @@ std::optional<ListenAddress> parse_listen(std::string_view text, std::string& er
   const std::string h(host);
   in_addr v4{};
   in6_addr v6{};
-  if (host != "localhost" && inet_pton(AF_INET, h.c_str(), &v4) != 1 && inet_pton(AF_INET6, h.c_str(), &v6) != 1) {
+  if (host != "localhost" && inet_pton(AF_INET, h.c_str(), &v4) != 1 &&
+      inet_pton(AF_INET6, h.c_str(), &v6) != 1) {
     error = "the address must be an IP address or localhost";
     return std::nullopt;
   }

@@ -53,7 +53,8 @@ bool valid_utf8(std::string_view text) {
 }
 
 std::optional<RecordsQuery> parse_records_query(const std::optional<std::string>& limit,
-                                                const std::optional<std::string>& before, std::string& error) {
+                                                const std::optional<std::string>& before,
+                                                std::string& error) {
   RecordsQuery q;
   if (limit) {
     std::uint64_t v = 0;

@@ -81,9 +81,10 @@ class DevTools {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    send_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-             "Sec-WebSocket-Version: 13\r\n\r\n");
+    send_all(
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n");
     std::string head;
     char c = 0;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head.push_back(c);
@@ -143,7 +144,8 @@ class DevTools {
     }
     const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
     f.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
+    for (std::size_t i = 0; i < n; ++i)
+      f.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
     send_all(f);
   }
   bool read_exact(std::string& out, std::size_t n) {
@@ -176,7 +178,7 @@ class DevTools {
       }
       std::string payload;
       if (!read_exact(payload, static_cast<std::size_t>(len))) return std::nullopt;
-      if (opcode == 0x8) return std::nullopt;     // closed
+      if (opcode == 0x8) return std::nullopt;        // closed
       if (opcode == 0x9 || opcode == 0xA) continue;  // ping, pong
       message += payload;
       if (fin) return message;
@@ -195,7 +197,8 @@ class ProvctlServeBrowser : public ::testing::Test {
     chromium_ = find_chromium();
     if (chromium_.empty()) GTEST_SKIP() << "no chromium (set PROV_CHROMIUM or put chromium on PATH)";
     if (!redis_.available()) GTEST_SKIP() << redis_.why_unavailable();
-    if (!serve_e2e::provctl_has_serve()) GTEST_SKIP() << "this provctl is built without serve (no cpp-httplib)";
+    if (!serve_e2e::provctl_has_serve())
+      GTEST_SKIP() << "this provctl is built without serve (no cpp-httplib)";
   }
 
   // Starts Chromium on about:blank with its DevTools port chosen by itself; the port is
@@ -283,7 +286,8 @@ TEST_F(ProvctlServeBrowser, ThePageShowsTheChartFindingsAndRecordsAndFollowsNewR
   // the session cookie and the page's own requests then carry it.
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port()) + "/";
   dt->call("Page.navigate", {{"url", base + "?token=" + token}});
-  ASSERT_TRUE(eventually([&] { return dt->evaluate("document.body && document.body.dataset.ready") == "yes"; }, 20s))
+  ASSERT_TRUE(
+      eventually([&] { return dt->evaluate("document.body && document.body.dataset.ready") == "yes"; }, 20s))
       << "the page never loaded its data: " << dt->evaluate("document.documentElement.outerHTML").dump();
   EXPECT_EQ(dt->evaluate("location.href"), base) << "the token stays in the address bar";
   EXPECT_EQ(dt->evaluate("document.cookie"), "") << "the session cookie is HttpOnly";
@@ -291,12 +295,13 @@ TEST_F(ProvctlServeBrowser, ThePageShowsTheChartFindingsAndRecordsAndFollowsNewR
   // The chart: 24 bars, this hour's as high as its count.
   EXPECT_EQ(dt->evaluate("document.querySelectorAll('#chart rect.bar').length"), 24);
   const std::string hour = cst_stamp(0).substr(11, 2);
-  const nlohmann::json counted =
-      dt->evaluate("Array.from(document.querySelectorAll('#chart rect.bar')).reduce((n, r) => n + "
-                   "Number(r.dataset.count), 0)");
+  const nlohmann::json counted = dt->evaluate(
+      "Array.from(document.querySelectorAll('#chart rect.bar')).reduce((n, r) => n + "
+      "Number(r.dataset.count), 0)");
   EXPECT_EQ(counted, 31);
-  EXPECT_GT(dt->evaluate("Number(document.querySelector('#chart rect.now').getAttribute('height'))").get<double>(),
-            0.0)
+  EXPECT_GT(
+      dt->evaluate("Number(document.querySelector('#chart rect.now').getAttribute('height'))").get<double>(),
+      0.0)
       << "hour " << hour;
   EXPECT_EQ(dt->evaluate("document.getElementById('today-total').textContent"), "31");
   EXPECT_EQ(dt->evaluate("document.getElementById('rate').textContent"), "31");
@@ -312,8 +317,9 @@ TEST_F(ProvctlServeBrowser, ThePageShowsTheChartFindingsAndRecordsAndFollowsNewR
 
   // The records, newest first, and the mapping.
   EXPECT_EQ(dt->evaluate("document.querySelectorAll('#records tr').length"), 31);
-  EXPECT_NE(dt->evaluate("document.querySelector('#records tr').textContent").get<std::string>().find("Q20259999"),
-            std::string::npos);
+  EXPECT_NE(
+      dt->evaluate("document.querySelector('#records tr').textContent").get<std::string>().find("Q20259999"),
+      std::string::npos);
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-loaded').textContent"), "35");
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-used').textContent"), "31");
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-left').textContent"), "4");

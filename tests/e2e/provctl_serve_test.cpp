@@ -33,7 +33,8 @@ class ProvctlServe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!redis_.available()) GTEST_SKIP() << redis_.why_unavailable();
-    if (!serve_e2e::provctl_has_serve()) GTEST_SKIP() << "this provctl is built without serve (no cpp-httplib)";
+    if (!serve_e2e::provctl_has_serve())
+      GTEST_SKIP() << "this provctl is built without serve (no cpp-httplib)";
   }
   void push(const std::string& record) { redis_.cmd({"LPUSH", kAudit, record}); }
 
@@ -43,9 +44,9 @@ class ProvctlServe : public ::testing::Test {
 
 TEST_F(ProvctlServe, SummaryCountsTodayPerHourTheLastTenMinutesNotesAndTheMapping) {
   // Expected figures are worked out from the stamps themselves, whatever the hour now.
-  const std::vector<std::pair<long, std::string>> planted = {
-      {30, "auto-loop"}, {90, "auto-loop"}, {300, "legacy"}, {1200, "auto-loop"}, {2 * 3600, "success"},
-      {26 * 3600, "legacy"}};
+  const std::vector<std::pair<long, std::string>> planted = {{30, "auto-loop"},     {90, "auto-loop"},
+                                                             {300, "legacy"},       {1200, "auto-loop"},
+                                                             {2 * 3600, "success"}, {26 * 3600, "legacy"}};
   const std::string today = cst_stamp(0).substr(0, 10);
   std::map<std::string, int> hours;
   int today_total = 0;
@@ -103,7 +104,8 @@ TEST_F(ProvctlServe, RecordsPageBackwardsWithACursorAndNewRecordsShowWithinThree
     target = "/api/records?limit=50&before=" + std::to_string(j["next"].get<std::uint64_t>());
   }
   ASSERT_EQ(batches.size(), 120U);
-  for (int i = 0; i < 120; ++i) EXPECT_EQ(batches[static_cast<std::size_t>(i)], "P" + std::to_string(119 - i));
+  for (int i = 0; i < 120; ++i)
+    EXPECT_EQ(batches[static_cast<std::size_t>(i)], "P" + std::to_string(119 - i));
 
   // A cursor taken before new records arrive still points at the same place.
   const auto first = http_get(s.port(), "/api/records?limit=10").json();
@@ -153,10 +155,12 @@ TEST_F(ProvctlServe, FindingsNameADuplicateMacAndMalformedRecords) {
 
 TEST_F(ProvctlServe, SecretProfileCountsItsMappingWithoutReadingASecret) {
   const std::string marker = "MARKER-SECRET-7f3a";
-  redis_.cmd({"HSET", "batch_sn_mapping_kq", "K1", "020000000001:" + marker, "K2", "020000000002:" + marker, "K3",
-              "020000000003:" + marker});
-  redis_.cmd({"LPUSH", "mac_batch_audit_kq", audit_record(cst_stamp(10), "K1", "02:00:00:00:00:01", "success")});
-  redis_.cmd({"LPUSH", "mac_batch_audit_kq", audit_record(cst_stamp(5), "K2", "02:00:00:00:00:09", "success")});
+  redis_.cmd({"HSET", "batch_sn_mapping_kq", "K1", "020000000001:" + marker, "K2", "020000000002:" + marker,
+              "K3", "020000000003:" + marker});
+  redis_.cmd(
+      {"LPUSH", "mac_batch_audit_kq", audit_record(cst_stamp(10), "K1", "02:00:00:00:00:01", "success")});
+  redis_.cmd(
+      {"LPUSH", "mac_batch_audit_kq", audit_record(cst_stamp(5), "K2", "02:00:00:00:00:09", "success")});
   redis_.reset_stats();
   Served s(redis_.port(), {"--listen", "127.0.0.1:0"}, {"--profile", "secret"});
   ASSERT_TRUE(s.started()) << s.process().err_so_far();
@@ -186,7 +190,11 @@ TEST_F(ProvctlServe, AnUnreachableMappingServiceIsShownAndTheServerKeepsAnswerin
   const int nothing = provtest::free_port();
   Served s(nothing, {"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(s.started()) << s.process().err_so_far();
-  ASSERT_TRUE(eventually([&] { return !http_get(s.port(), "/api/summary").json()["service"]["error"].get<std::string>().empty(); }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !http_get(s.port(), "/api/summary").json()["service"]["error"].get<std::string>().empty();
+      },
+      10s));
   const auto j = http_get(s.port(), "/api/summary").json();
   EXPECT_EQ(j["service"]["reachable"], false);
   EXPECT_TRUE(j["service"]["last_good_read"].is_null());
@@ -197,7 +205,8 @@ TEST_F(ProvctlServe, AnUnreachableMappingServiceIsShownAndTheServerKeepsAnswerin
 TEST_F(ProvctlServe, LoopbackNeedsNoTokenAndEveryAnswerCarriesTheSafeHeaders) {
   Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(s.started()) << s.process().err_so_far();
-  for (const char* target : {"/", "/app.js", "/app.css", "/api/summary", "/api/findings", "/api/records", "/nope"}) {
+  for (const char* target :
+       {"/", "/app.js", "/app.css", "/api/summary", "/api/findings", "/api/records", "/nope"}) {
     const HttpReply r = http_get(s.port(), target);
     EXPECT_EQ(r.status, std::string(target) == "/nope" ? 404 : 200) << target;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << target;

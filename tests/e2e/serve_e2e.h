@@ -30,7 +30,7 @@ namespace serve_e2e {
 using namespace std::chrono_literals;
 
 struct HttpReply {
-  int status = 0;  // 0: no answer
+  int status = 0;                                   // 0: no answer
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
 

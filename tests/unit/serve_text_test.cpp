@@ -55,23 +55,20 @@ TEST_P(ListenAddressCases, ParsesAddressAndPortAndTellsLoopback) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ListenAddressCases,
-    ::testing::Values(ListenCase{"127.0.0.1:8080", true, "127.0.0.1", 8080, true},
-                      ListenCase{"127.1.2.3:0", true, "127.1.2.3", 0, true},
-                      ListenCase{"localhost:80", true, "localhost", 80, true},
-                      ListenCase{"[::1]:8080", true, "::1", 8080, true},
-                      ListenCase{"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
-                      ListenCase{"[::]:8080", true, "::", 8080, false},
-                      ListenCase{"192.168.1.10:65535", true, "192.168.1.10", 65535, false},
-                      ListenCase{"128.0.0.1:8080", true, "128.0.0.1", 8080, false},
-                      ListenCase{"127.0.0.1", false, "", 0, false},
-                      ListenCase{"127.0.0.1:", false, "", 0, false},
-                      ListenCase{":8080", false, "", 0, false},
-                      ListenCase{"127.0.0.1:65536", false, "", 0, false},
-                      ListenCase{"127.0.0.1:80a", false, "", 0, false},
-                      ListenCase{"127.0.0.1:-1", false, "", 0, false},
-                      ListenCase{"::1:8080", false, "", 0, false},
-                      ListenCase{"[::1]8080", false, "", 0, false},
-                      ListenCase{"example.org:80", false, "", 0, false}));
+    ::testing::Values(
+        ListenCase{"127.0.0.1:8080", true, "127.0.0.1", 8080, true},
+        ListenCase{"127.1.2.3:0", true, "127.1.2.3", 0, true},
+        ListenCase{"localhost:80", true, "localhost", 80, true},
+        ListenCase{"[::1]:8080", true, "::1", 8080, true},
+        ListenCase{"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
+        ListenCase{"[::]:8080", true, "::", 8080, false},
+        ListenCase{"192.168.1.10:65535", true, "192.168.1.10", 65535, false},
+        ListenCase{"128.0.0.1:8080", true, "128.0.0.1", 8080, false},
+        ListenCase{"127.0.0.1", false, "", 0, false}, ListenCase{"127.0.0.1:", false, "", 0, false},
+        ListenCase{":8080", false, "", 0, false}, ListenCase{"127.0.0.1:65536", false, "", 0, false},
+        ListenCase{"127.0.0.1:80a", false, "", 0, false}, ListenCase{"127.0.0.1:-1", false, "", 0, false},
+        ListenCase{"::1:8080", false, "", 0, false}, ListenCase{"[::1]8080", false, "", 0, false},
+        ListenCase{"example.org:80", false, "", 0, false}));
 
 struct TokenCase {
   const char* text;
@@ -94,10 +91,12 @@ TEST_P(TokenFileText, TakesOneLineWithoutItsBlanksAndLineEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TokenFileText,
-                         ::testing::Values(TokenCase{"s3cret\n", "s3cret"}, TokenCase{"  s3cret \r\n", "s3cret"},
+                         ::testing::Values(TokenCase{"s3cret\n", "s3cret"},
+                                           TokenCase{"  s3cret \r\n", "s3cret"},
                                            TokenCase{"\ts3 cret\t", "s3 cret"}, TokenCase{"s3cret", "s3cret"},
                                            TokenCase{"", nullptr}, TokenCase{" \n", nullptr},
-                                           TokenCase{"one\ntwo\n", nullptr}, TokenCase{"to\x01ken", nullptr}));
+                                           TokenCase{"one\ntwo\n", nullptr},
+                                           TokenCase{"to\x01ken", nullptr}));
 
 TEST(TokenFile, IsRefusedWhenGroupOrOthersMayReadItOrItHoldsNoToken) {
   provtest::TempDir dir;
@@ -210,8 +209,9 @@ TEST(AuditAggregatePaging, GoesBackFromACursorOverTheKeptRecords) {
   provctl::AuditAggregate agg(o);
   for (int i = 0; i < 8; ++i) {
     // The record at position 3 is malformed: it takes a position but is not kept.
-    agg.feed(i == 3 ? std::string("junk") : rec("2025-01-01 08:00:0" + std::to_string(i), "B" + std::to_string(i),
-                                                 "02:00:00:00:00:0" + std::to_string(i)));
+    agg.feed(i == 3 ? std::string("junk")
+                    : rec("2025-01-01 08:00:0" + std::to_string(i), "B" + std::to_string(i),
+                          "02:00:00:00:00:0" + std::to_string(i)));
   }
   EXPECT_EQ(agg.fed(), 8U);
   auto positions = [](const std::vector<provctl::KeptRecord>& page) {
@@ -231,8 +231,8 @@ TEST(AuditAggregateRecent, CountsRecordsSinceATimeWithinItsWindow) {
   provctl::AggregateOptions o;
   o.recent_window = 600;
   provctl::AuditAggregate agg(o);
-  for (const char* ts : {"2025-01-01 07:00:00", "2025-01-01 07:55:00", "2025-01-01 07:59:59", "2025-01-01 08:00:00",
-                         "2025-01-01 07:58:00"}) {
+  for (const char* ts : {"2025-01-01 07:00:00", "2025-01-01 07:55:00", "2025-01-01 07:59:59",
+                         "2025-01-01 08:00:00", "2025-01-01 07:58:00"}) {
     agg.feed(rec(ts, "B", "02:00:00:00:00:01"));
   }
   EXPECT_EQ(agg.records_since(at("2025-01-01 07:58:00")), 3U);
