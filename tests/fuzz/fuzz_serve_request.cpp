@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t amp = all.find('&');
   const std::optional<std::string> limit(std::string(all.substr(0, amp)));
   const std::optional<std::string> before =
-      amp == std::string_view::npos ? std::nullopt : std::optional<std::string>(std::string(all.substr(amp + 1)));
+      amp == std::string_view::npos ? std::nullopt
+                                    : std::optional<std::string>(std::string(all.substr(amp + 1)));
   std::string error;
   const auto q = serve::parse_records_query(limit, before, error);
   if (q) {
