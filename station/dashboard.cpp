@@ -13,8 +13,10 @@ namespace {
 
 constexpr std::time_t kUnixAt2000 = 946684800;
 constexpr std::time_t kChinaOffset = 28800;
-// A refresh takes at most this share of the poller's time, however large the mapping.
-constexpr double kMappingDutyFactor = 20.0;
+// Refreshes are spaced at least this many times their own duration apart, so that they
+// take at most 2 % of the time however large the mapping (1 M audited batches: about a
+// second of work, about every minute).
+constexpr double kMappingDutyFactor = 50.0;
 
 std::string now_text() {
   return timestamp_text(record_clock(std::time(nullptr)));
