@@ -4,6 +4,7 @@
 // server's threads read under the same mutex and never touch the mapping service.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>

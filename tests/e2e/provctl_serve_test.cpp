@@ -53,7 +53,7 @@ TEST_F(ProvctlServe, SummaryCountsTodayPerHourTheLastTenMinutesNotesAndTheMappin
   int recent = 0;
   for (std::size_t i = 0; i < planted.size(); ++i) {
     const std::string ts = cst_stamp(planted[i].first);
-    push(audit_record(ts, "B" + std::to_string(i), mac_of(static_cast<int>(i)), planted[i].second));
+    push(audit_record(ts, serve_e2e::numbered("B", i), mac_of(static_cast<int>(i)), planted[i].second));
     if (ts.substr(0, 10) == today) {
       ++today_total;
       ++hours[ts.substr(11, 2)];
@@ -88,7 +88,7 @@ TEST_F(ProvctlServe, SummaryCountsTodayPerHourTheLastTenMinutesNotesAndTheMappin
 
 TEST_F(ProvctlServe, RecordsPageBackwardsWithACursorAndNewRecordsShowWithinThreeSeconds) {
   const std::string ts = cst_stamp(60);
-  for (int i = 0; i < 120; ++i) push(audit_record(ts, "P" + std::to_string(i), mac_of(i)));
+  for (int i = 0; i < 120; ++i) push(audit_record(ts, serve_e2e::numbered("P", i), mac_of(i)));
   Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(s.started()) << s.process().err_so_far();
   ASSERT_TRUE(s.loaded());
@@ -105,7 +105,7 @@ TEST_F(ProvctlServe, RecordsPageBackwardsWithACursorAndNewRecordsShowWithinThree
   }
   ASSERT_EQ(batches.size(), 120U);
   for (int i = 0; i < 120; ++i)
-    EXPECT_EQ(batches[static_cast<std::size_t>(i)], "P" + std::to_string(119 - i));
+    EXPECT_EQ(batches[static_cast<std::size_t>(i)], serve_e2e::numbered("P", 119 - i));
 
   // A cursor taken before new records arrive still points at the same place.
   const auto first = http_get(s.port(), "/api/records?limit=10").json();

@@ -128,6 +128,13 @@ inline std::string audit_record(const std::string& ts, const std::string& batch,
   return "ts_cn=" + ts + " batch=" + batch + " mac=" + mac + (note.empty() ? "" : " note=" + note);
 }
 
+// prefix followed by n in decimal (a batch name).
+inline std::string numbered(const std::string& prefix, std::size_t n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 // provctl serve against the redis-server on redis_port.
 class Served {
  public:
@@ -163,7 +170,7 @@ class Served {
         [&] {
           const HttpReply r = http_get(port_, "/api/summary", headers);
           const auto j = r.json();
-          return r.status == 200 && j.is_object() && j.value("loading", true) == false;
+          return r.status == 200 && j.is_object() && j.contains("loading") && j["loading"] == false;
         },
         30s);
   }
