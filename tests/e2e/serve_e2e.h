@@ -187,7 +187,9 @@ inline bool provctl_has_serve() {
   provtest::RunOptions o;
   o.args = {"serve", "--help"};
   o.timeout = 30s;
-  return provtest::run_program(provtest::program_path("provctl"), o).exit_code == 0;
+  // Without the command, --help still succeeds (with the main help): look for its options.
+  const provtest::RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
+  return r.exit_code == 0 && r.out.find("--token-file") != std::string::npos;
 }
 
 }  // namespace serve_e2e
