@@ -28,8 +28,16 @@ inline prov::RedisReplyPtr reply_from_resp(std::string_view resp) {
   return prov::RedisReplyPtr(static_cast<redisReply*>(reply));
 }
 
+// Joins by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string&&.
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+  std::string s;
+  (s += ... += parts);
+  return s;
+}
+
 inline std::string resp_bulk(const std::string& value) {
-  return "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+  return cat("$", std::to_string(value.size()), "\r\n", value, "\r\n");
 }
 
 class FakeMappingService final : public prov::MappingService {
@@ -52,7 +60,7 @@ class FakeMappingService final : public prov::MappingService {
   }
   prov::RedisReplyPtr get(const char* pool, const char* batch) noexcept override {
     const std::string key = std::string(pool) + ":" + batch;
-    log.push_back("GET " + key);
+    log.push_back(cat("GET ", key));
     if (silent) return {};
     const auto s = strings.find(key);
     return reply_from_resp(s == strings.end() ? "$-1\r\n" : resp_bulk(s->second));
@@ -60,10 +68,10 @@ class FakeMappingService final : public prov::MappingService {
   prov::RedisReplyPtr lpush(const char* key, const char* value) noexcept override {
     log.push_back(std::string("LPUSH ") + key + " " + value);
     if (silent) return {};
-    if (lpush_error) return reply_from_resp("-" + *lpush_error + "\r\n");
+    if (lpush_error) return reply_from_resp(cat("-", *lpush_error, "\r\n"));
     auto& list = lists[key];
     list.insert(list.begin(), value);
-    return reply_from_resp(":" + std::to_string(list.size()) + "\r\n");
+    return reply_from_resp(cat(":", std::to_string(list.size()), "\r\n"));
   }
   prov::RedisReplyPtr time() noexcept override {
     log.emplace_back("TIME");
@@ -71,9 +79,9 @@ class FakeMappingService final : public prov::MappingService {
     return reply_from_resp(time_resp);
   }
   prov::RedisReplyPtr wait(int n, int timeout_ms) noexcept override {
-    log.push_back("WAIT " + std::to_string(n) + " " + std::to_string(timeout_ms));
+    log.push_back(cat("WAIT ", std::to_string(n), " ", std::to_string(timeout_ms)));
     if (silent) return {};
-    return reply_from_resp(":" + std::to_string(replicas) + "\r\n");
+    return reply_from_resp(cat(":", std::to_string(replicas), "\r\n"));
   }
 };
 
