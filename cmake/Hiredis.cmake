@@ -2,8 +2,14 @@
 #
 # PROV_HIREDIS_ROOT names an unpacked libhiredis-dev tree (usr/include, usr/lib/<triplet>).
 # When it is empty, a system hiredis of 1.2 or newer with a static library is used; failing
-# that, Debian 13's package is fetched into the build folder by scripts/fetch-hiredis.sh
-# (PROV_FETCH_HIREDIS, on by default).
+# that, Debian 13's package is fetched into the build folder by scripts/fetch-debs.sh
+# (PROV_FETCH_HIREDIS, on by default). The same package carries hiredis's TLS layer
+# (libhiredis_ssl.a, hiredis/hiredis_ssl.h), linked statically the same way.
+#
+# OpenSSL, which the TLS layer runs on, is linked statically too (libssl.a, libcrypto.a of
+# Debian 12's libssl-dev), so a board needs nothing beyond the C and C++ runtime; a fix to
+# OpenSSL reaches the boards with a rebuild. A cross build takes the target's libssl-dev
+# from PROV_OPENSSL_ROOT, or fetches it into the build folder.
 set(PROV_HIREDIS_ROOT "" CACHE PATH "Unpacked libhiredis-dev root (empty: system or fetched)")
 option(PROV_FETCH_HIREDIS "Fetch Debian 13's libhiredis-dev into the build folder when needed" ON)
 
@@ -39,22 +45,25 @@ set(_prov_hiredis_lib "")
 if(PROV_HIREDIS_ROOT)
   set(_prov_hiredis_inc "${PROV_HIREDIS_ROOT}/usr/include")
   set(_prov_hiredis_lib "${PROV_HIREDIS_ROOT}/usr/lib/${_prov_triplet}/libhiredis.a")
+  set(_prov_hiredis_ssl_lib "${PROV_HIREDIS_ROOT}/usr/lib/${_prov_triplet}/libhiredis_ssl.a")
 else()
   if(NOT CMAKE_CROSSCOMPILING)
     find_path(_prov_sys_inc hiredis/hiredis.h)
     find_library(_prov_sys_lib NAMES libhiredis.a)
-    if(_prov_sys_inc AND _prov_sys_lib)
+    find_library(_prov_sys_ssl_lib NAMES libhiredis_ssl.a)
+    if(_prov_sys_inc AND _prov_sys_lib AND _prov_sys_ssl_lib)
       _prov_hiredis_version("${_prov_sys_inc}/hiredis/hiredis.h" _v)
       if(_v VERSION_GREATER_EQUAL 1.2)
         set(_prov_hiredis_inc "${_prov_sys_inc}")
         set(_prov_hiredis_lib "${_prov_sys_lib}")
+        set(_prov_hiredis_ssl_lib "${_prov_sys_ssl_lib}")
       endif()
     endif()
   endif()
   if(NOT _prov_hiredis_lib AND PROV_FETCH_HIREDIS)
     set(_root "${CMAKE_BINARY_DIR}/_deps/hiredis-${_prov_deb_arch}")
     execute_process(
-      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/fetch-hiredis.sh" ${_prov_deb_arch} "${_root}"
+      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/fetch-debs.sh" ${_prov_deb_arch} "${_root}" trixie libhiredis-dev
       RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)
       message(FATAL_ERROR "Fetching hiredis 1.2 for ${_prov_deb_arch} failed; set PROV_HIREDIS_ROOT "
@@ -62,11 +71,14 @@ else()
     endif()
     set(_prov_hiredis_inc "${_root}/root/usr/include")
     set(_prov_hiredis_lib "${_root}/root/usr/lib/${_prov_triplet}/libhiredis.a")
+    set(_prov_hiredis_ssl_lib "${_root}/root/usr/lib/${_prov_triplet}/libhiredis_ssl.a")
   endif()
 endif()
 
-if(NOT EXISTS "${_prov_hiredis_lib}" OR NOT EXISTS "${_prov_hiredis_inc}/hiredis/hiredis.h")
-  message(FATAL_ERROR "hiredis 1.2 not found (static library '${_prov_hiredis_lib}'); "
+if(NOT EXISTS "${_prov_hiredis_lib}" OR NOT EXISTS "${_prov_hiredis_inc}/hiredis/hiredis.h"
+   OR NOT EXISTS "${_prov_hiredis_ssl_lib}" OR NOT EXISTS "${_prov_hiredis_inc}/hiredis/hiredis_ssl.h")
+  message(FATAL_ERROR "hiredis 1.2 with its TLS layer not found (static libraries '${_prov_hiredis_lib}', "
+                      "'${_prov_hiredis_ssl_lib}'); "
                       "set PROV_HIREDIS_ROOT or enable PROV_FETCH_HIREDIS")
 endif()
 _prov_hiredis_version("${_prov_hiredis_inc}/hiredis/hiredis.h" PROV_HIREDIS_VERSION)
@@ -79,3 +91,45 @@ add_library(prov_hiredis STATIC IMPORTED GLOBAL)
 set_target_properties(prov_hiredis PROPERTIES
   IMPORTED_LOCATION "${_prov_hiredis_lib}"
   INTERFACE_INCLUDE_DIRECTORIES "${_prov_hiredis_inc}")
+
+# OpenSSL: the target's static libssl and libcrypto.
+set(PROV_OPENSSL_ROOT "" CACHE PATH "Unpacked libssl-dev of the target (empty: the system's, or fetched when cross-building)")
+if(PROV_OPENSSL_ROOT)
+  set(_prov_ssl_root "${PROV_OPENSSL_ROOT}")
+elseif(CMAKE_CROSSCOMPILING)
+  set(_prov_ssl_root "${CMAKE_BINARY_DIR}/_deps/openssl-${_prov_deb_arch}/root")
+  if(NOT EXISTS "${_prov_ssl_root}/usr/lib/${_prov_triplet}/libssl.a" AND PROV_FETCH_HIREDIS)
+    execute_process(
+      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/fetch-debs.sh" ${_prov_deb_arch}
+              "${CMAKE_BINARY_DIR}/_deps/openssl-${_prov_deb_arch}" bookworm libssl-dev
+      RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "Fetching libssl-dev for ${_prov_deb_arch} failed; set PROV_OPENSSL_ROOT")
+    endif()
+  endif()
+else()
+  set(_prov_ssl_root "")
+endif()
+set(_prov_ssl_libdir "${_prov_ssl_root}/usr/lib/${_prov_triplet}")
+set(_prov_ssl_inc "${_prov_ssl_root}/usr/include")
+foreach(_lib ssl crypto)
+  if(NOT EXISTS "${_prov_ssl_libdir}/lib${_lib}.a")
+    message(FATAL_ERROR "OpenSSL static library ${_prov_ssl_libdir}/lib${_lib}.a not found: install libssl-dev "
+                        "(or set PROV_OPENSSL_ROOT)")
+  endif()
+  add_library(prov_openssl_${_lib} STATIC IMPORTED GLOBAL)
+  set_target_properties(prov_openssl_${_lib} PROPERTIES IMPORTED_LOCATION "${_prov_ssl_libdir}/lib${_lib}.a")
+endforeach()
+if(_prov_ssl_root)
+  # The target's own headers, opensslconf.h (in the triplet directory) included.
+  set_target_properties(prov_openssl_ssl PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_prov_ssl_inc};${_prov_ssl_inc}/${_prov_triplet}")
+endif()
+set_target_properties(prov_openssl_ssl PROPERTIES INTERFACE_LINK_LIBRARIES "prov_openssl_crypto")
+set_target_properties(prov_openssl_crypto PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS}")
+
+add_library(prov_hiredis_ssl STATIC IMPORTED GLOBAL)
+set_target_properties(prov_hiredis_ssl PROPERTIES
+  IMPORTED_LOCATION "${_prov_hiredis_ssl_lib}"
+  INTERFACE_INCLUDE_DIRECTORIES "${_prov_hiredis_inc}"
+  INTERFACE_LINK_LIBRARIES "prov_hiredis;prov_openssl_ssl")

@@ -9,7 +9,8 @@
 set(PROV_SITE_FILE "" CACHE FILEPATH "Optional file of KEY=VALUE deployment settings")
 
 set(_prov_site_keys PROV_REDIS_HOST PROV_REDIS_AUTH PROV_REDIS_SENTINELS PROV_REDIS_MASTER_NAME
-                    PROV_PACKAGE_SERVER PROV_PACKAGE_PASSWORD PROV_PACKAGE_KNOWN_HOSTS)
+                    PROV_REDIS_TLS PROV_REDIS_TLS_CA PROV_REDIS_TLS_CA_SOURCE PROV_REDIS_TLS_CERT
+                    PROV_REDIS_TLS_KEY PROV_REDIS_USER PROV_PACKAGE_SERVER PROV_PACKAGE_PASSWORD PROV_PACKAGE_KNOWN_HOSTS)
 
 if(PROV_SITE_FILE)
   if(NOT EXISTS "${PROV_SITE_FILE}")
@@ -39,6 +40,14 @@ set(PROV_REDIS_AUTH "" CACHE STRING "Mapping-service password when REDIS_AUTH is
 set(PROV_REDIS_SENTINELS "" CACHE STRING
     "Sentinels (host:port,...) that name the mapping-service master when REDIS_SENTINELS is unset; empty: none")
 set(PROV_REDIS_MASTER_NAME "mapping" CACHE STRING "The sentinels' name of the mapping-service master")
+set(PROV_REDIS_TLS "OFF" CACHE STRING "TLS to the mapping service when REDIS_TLS is unset (ON or OFF)")
+set(PROV_REDIS_TLS_CA "/etc/macprov/mapping-ca.crt" CACHE STRING
+    "CA that signed the mapping-service certificates, when REDIS_TLS_CA is unset")
+set(PROV_REDIS_TLS_CA_SOURCE "" CACHE FILEPATH
+    "The site's CA certificate, which the packages install at PROV_REDIS_TLS_CA (empty: none shipped)")
+set(PROV_REDIS_TLS_CERT "" CACHE STRING "Client certificate when REDIS_TLS_CERT is unset (empty: none)")
+set(PROV_REDIS_TLS_KEY "" CACHE STRING "Client certificate's key when REDIS_TLS_KEY is unset (empty: none)")
+set(PROV_REDIS_USER "" CACHE STRING "Mapping-service user of the boards when REDIS_USER is unset (empty: AUTH password)")
 set(PROV_PACKAGE_SERVER "" CACHE STRING "Package server of macprov (empty: the value of PROV_REDIS_HOST)")
 set(PROV_PACKAGE_PASSWORD "" CACHE STRING "Root password of the package server")
 set(PROV_PACKAGE_KNOWN_HOSTS "/etc/macprov/package_known_hosts" CACHE STRING
@@ -103,6 +112,31 @@ if(NOT PROV_REDIS_MASTER_NAME MATCHES "^[A-Za-z0-9._-]+$")
   message(FATAL_ERROR "PROV_REDIS_MASTER_NAME='${PROV_REDIS_MASTER_NAME}' must be letters, digits and . _ - only")
 endif()
 prov_check_path(PROV_PACKAGE_KNOWN_HOSTS "${PROV_PACKAGE_KNOWN_HOSTS}")
+if(PROV_REDIS_TLS)
+  set(PROV_C_REDIS_TLS "true")
+else()
+  set(PROV_C_REDIS_TLS "false")
+endif()
+foreach(_name PROV_REDIS_TLS_CA PROV_REDIS_TLS_CERT PROV_REDIS_TLS_KEY)
+  if(NOT "${${_name}}" STREQUAL "")
+    prov_check_path(${_name} "${${_name}}")
+  endif()
+endforeach()
+if(PROV_REDIS_TLS AND PROV_REDIS_TLS_CA STREQUAL "")
+  message(FATAL_ERROR "PROV_REDIS_TLS is on but PROV_REDIS_TLS_CA names no CA")
+endif()
+if((PROV_REDIS_TLS_CERT STREQUAL "") AND NOT (PROV_REDIS_TLS_KEY STREQUAL ""))
+  message(FATAL_ERROR "PROV_REDIS_TLS_KEY needs PROV_REDIS_TLS_CERT")
+endif()
+if(NOT (PROV_REDIS_TLS_CERT STREQUAL "") AND (PROV_REDIS_TLS_KEY STREQUAL ""))
+  message(FATAL_ERROR "PROV_REDIS_TLS_CERT needs PROV_REDIS_TLS_KEY")
+endif()
+if(PROV_REDIS_TLS_CA_SOURCE AND NOT EXISTS "${PROV_REDIS_TLS_CA_SOURCE}")
+  message(FATAL_ERROR "PROV_REDIS_TLS_CA_SOURCE '${PROV_REDIS_TLS_CA_SOURCE}' does not exist")
+endif()
+if(NOT PROV_REDIS_USER MATCHES "^[A-Za-z0-9._-]*$")
+  message(FATAL_ERROR "PROV_REDIS_USER='${PROV_REDIS_USER}' must be letters, digits and . _ - only")
+endif()
 prov_check_secret(PROV_REDIS_AUTH "${PROV_REDIS_AUTH}")
 prov_check_secret(PROV_PACKAGE_PASSWORD "${PROV_PACKAGE_PASSWORD}")
 
@@ -118,6 +152,10 @@ prov_c_literal(PROV_C_REDIS_AUTH "${PROV_REDIS_AUTH}")
 string(REPLACE ";" "," _prov_sentinels "${_prov_sentinel_list}")
 prov_c_literal(PROV_C_REDIS_SENTINELS "${_prov_sentinels}")
 prov_c_literal(PROV_C_REDIS_MASTER_NAME "${PROV_REDIS_MASTER_NAME}")
+prov_c_literal(PROV_C_REDIS_TLS_CA "${PROV_REDIS_TLS_CA}")
+prov_c_literal(PROV_C_REDIS_TLS_CERT "${PROV_REDIS_TLS_CERT}")
+prov_c_literal(PROV_C_REDIS_TLS_KEY "${PROV_REDIS_TLS_KEY}")
+prov_c_literal(PROV_C_REDIS_USER "${PROV_REDIS_USER}")
 prov_c_literal(PROV_C_PACKAGE_SERVER "${PROV_PACKAGE_SERVER_EFFECTIVE}")
 prov_c_literal(PROV_C_PACKAGE_PASSWORD "${PROV_PACKAGE_PASSWORD}")
 prov_c_literal(PROV_C_PACKAGE_KNOWN_HOSTS "${PROV_PACKAGE_KNOWN_HOSTS}")
@@ -130,6 +168,11 @@ file(CONFIGURE OUTPUT "${PROV_GENERATED_DIR}/prov_site.h" CONTENT [=[
 #define PROV_SITE_REDIS_AUTH @PROV_C_REDIS_AUTH@
 #define PROV_SITE_REDIS_SENTINELS @PROV_C_REDIS_SENTINELS@
 #define PROV_SITE_REDIS_MASTER_NAME @PROV_C_REDIS_MASTER_NAME@
+#define PROV_SITE_REDIS_TLS @PROV_C_REDIS_TLS@
+#define PROV_SITE_REDIS_TLS_CA @PROV_C_REDIS_TLS_CA@
+#define PROV_SITE_REDIS_TLS_CERT @PROV_C_REDIS_TLS_CERT@
+#define PROV_SITE_REDIS_TLS_KEY @PROV_C_REDIS_TLS_KEY@
+#define PROV_SITE_REDIS_USER @PROV_C_REDIS_USER@
 #define PROV_SITE_PACKAGE_SERVER @PROV_C_PACKAGE_SERVER@
 #define PROV_SITE_PACKAGE_PASSWORD @PROV_C_PACKAGE_PASSWORD@
 #define PROV_SITE_PACKAGE_KNOWN_HOSTS @PROV_C_PACKAGE_KNOWN_HOSTS@
@@ -148,6 +191,9 @@ message(STATUS "prov: PROV_REDIS_HOST=${PROV_REDIS_HOST}")
 _prov_show_secret(PROV_REDIS_AUTH)
 message(STATUS "prov: PROV_REDIS_AUTH=${_shown}")
 message(STATUS "prov: PROV_REDIS_SENTINELS=${_prov_sentinels} PROV_REDIS_MASTER_NAME=${PROV_REDIS_MASTER_NAME}")
+message(STATUS "prov: PROV_REDIS_TLS=${PROV_REDIS_TLS} PROV_REDIS_TLS_CA=${PROV_REDIS_TLS_CA} "
+               "PROV_REDIS_TLS_CERT=${PROV_REDIS_TLS_CERT} PROV_REDIS_TLS_KEY=${PROV_REDIS_TLS_KEY} "
+               "PROV_REDIS_USER=${PROV_REDIS_USER}")
 message(STATUS "prov: PROV_PACKAGE_SERVER=${PROV_PACKAGE_SERVER_EFFECTIVE}")
 _prov_show_secret(PROV_PACKAGE_PASSWORD)
 message(STATUS "prov: PROV_PACKAGE_PASSWORD=${_shown}")

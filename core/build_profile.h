@@ -39,6 +39,14 @@ struct BuildProfile {
   // the mapping-service master, used when REDIS_SENTINELS / REDIS_MASTER_NAME are unset.
   const char* redis_sentinels_default;
   const char* redis_master_name_default;
+
+  // Deployment settings of TLS and the mapping-service user, used when REDIS_TLS,
+  // REDIS_TLS_CA, REDIS_TLS_CERT, REDIS_TLS_KEY and REDIS_USER are unset (empty: none).
+  bool redis_tls_default;
+  const char* redis_tls_ca_default;
+  const char* redis_tls_cert_default;
+  const char* redis_tls_key_default;
+  const char* redis_user_default;
 };
 
 // The five profiles. A program links (and names) only its own; the tests and the station

@@ -117,6 +117,25 @@ RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval 
   return RedisContextPtr{};
 }
 
+RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
+                                      timeval timeout, char* why, std::size_t size) noexcept {
+  if (!tls.on) return redis_connect_close_on_exec(host, port, timeout, why, size);
+  // The files are checked before anything goes on the wire.
+  char reason[320];
+  const SslCtxPtr ctx = redis_tls_context(tls, reason, sizeof reason);
+  if (!ctx) {
+    std::snprintf(why, size, "TLS: %s", reason);
+    return RedisContextPtr{};
+  }
+  RedisContextPtr c = redis_connect_close_on_exec(host, port, timeout, why, size);
+  if (!c) return c;
+  if (redis_tls_handshake(c.get(), ctx.get(), host, timeout, reason, sizeof reason) != 0) {
+    std::snprintf(why, size, "TLS: %s", reason);
+    return RedisContextPtr{};
+  }
+  return c;
+}
+
 const char* redis_variant_prefix(RedisVariant variant) noexcept {
   if (variant == RedisVariant::station) return station_prefix;
   return variant == RedisVariant::lookup ? "[redis]" : "[redis-audit]";
@@ -162,6 +181,19 @@ RedisSettings redis_read_settings(const BuildProfile& profile) noexcept {
       s.too_long_variable = "REDIS_AUTH";
     }
   }
+
+  const char* user = std::getenv("REDIS_USER");
+  if (user == nullptr || user[0] == '\0') {
+    user = profile.redis_user_default != nullptr ? profile.redis_user_default : "";
+  }
+  if (!copy_setting(s.user, sizeof s.user, user)) {
+    std::memset(s.user, 0, sizeof s.user);
+    if (!s.too_long) {
+      s.too_long = true;
+      s.too_long_variable = "REDIS_USER";
+    }
+  }
+  s.tls = redis_read_tls_settings(profile);
   return s;
 }
 
@@ -172,18 +204,24 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
   const bool report_ok = variant == RedisVariant::lookup;
 
   if (settings.too_long) {
-    const bool host =
-        settings.too_long_variable != nullptr && std::strcmp(settings.too_long_variable, "REDIS_HOST") == 0;
-    std::fprintf(stderr, "%s connect error: %s is longer than %zu bytes\n", prefix,
-                 host ? "REDIS_HOST" : "REDIS_AUTH", (host ? kRedisHostSize : kRedisPasswordSize) - 1);
+    const char* variable = settings.too_long_variable != nullptr ? settings.too_long_variable : "REDIS_AUTH";
+    const std::size_t limit = std::strcmp(variable, "REDIS_HOST") == 0   ? kRedisHostSize
+                              : std::strcmp(variable, "REDIS_USER") == 0 ? kRedisUserSize
+                                                                         : kRedisPasswordSize;
+    std::fprintf(stderr, "%s connect error: %s is longer than %zu bytes\n", prefix, variable, limit - 1);
     return RedisContextPtr{};
   }
 
-  char why[160];
-  RedisContextPtr c(
-      redis_connect_close_on_exec(settings.host, settings.port, kRedisConnectTimeout, why, sizeof why));
+  char why[400];
+  RedisContextPtr c(redis_connect_secured(settings.host, settings.port, settings.tls, kRedisConnectTimeout,
+                                          why, sizeof why));
   if (!c) {
-    std::fprintf(stderr, "%s connect error: %s\n", prefix, why);
+    // A TLS failure is its own line, "<prefix> TLS: <reason>".
+    if (std::strncmp(why, "TLS: ", 5) == 0) {
+      std::fprintf(stderr, "%s %s\n", prefix, why);
+    } else {
+      std::fprintf(stderr, "%s connect error: %s\n", prefix, why);
+    }
     return RedisContextPtr{};
   }
   if (c->err != 0) {
@@ -197,7 +235,9 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
     return RedisContextPtr{};
   }
   if (settings.password[0] != '\0') {
-    RedisReplyPtr reply = redis_command(c.get(), "AUTH %s", settings.password);
+    RedisReplyPtr reply = settings.user[0] != '\0'
+                              ? redis_command(c.get(), "AUTH %s %s", settings.user, settings.password)
+                              : redis_command(c.get(), "AUTH %s", settings.password);
     if (!reply || reply->type == REDIS_REPLY_ERROR) {
       std::fprintf(stderr, "%s AUTH error: %s\n", prefix, reply_error_text(reply.get()));
       return RedisContextPtr{};

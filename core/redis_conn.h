@@ -10,12 +10,14 @@
 #include <memory>
 
 #include "build_profile.h"
+#include "redis_tls.h"
 #include "sentinel_text.h"
 
 namespace prov {
 
 inline constexpr std::size_t kRedisHostSize = 256;
 inline constexpr std::size_t kRedisPasswordSize = 512;
+inline constexpr std::size_t kRedisUserSize = 128;
 // Bounds establishing the connection.
 inline constexpr timeval kRedisConnectTimeout = {3, 0};
 // Bounds every command: a server that accepts the connection and never answers must not
@@ -27,14 +29,18 @@ struct RedisSettings {
   int port;
   int db;
   char password[kRedisPasswordSize];  // empty: no AUTH
+  char user[kRedisUserSize];          // REDIS_USER: AUTH user password; empty: AUTH password
   // REDIS_HOST or REDIS_AUTH did not fit: redis_open refuses, so a cut host or password is
-  // never used. too_long_variable names the variable ("REDIS_HOST" or "REDIS_AUTH"), else
-  // null. A cut host is kept for the announcement line only; a cut password is cleared.
+  // never used. too_long_variable names the variable ("REDIS_HOST", "REDIS_AUTH" or
+  // "REDIS_USER"), else null. A cut host is kept for the announcement line only; a cut
+  // password or user is cleared.
   bool too_long;
   const char* too_long_variable;
   // REDIS_SENTINELS and REDIS_MASTER_NAME. When in use, host and port are left empty and
   // the master's address comes from the sentinels at each opening.
   SentinelSettings sentinel;
+  // REDIS_TLS and its files: when on, every connection of the operation runs TLS.
+  RedisTlsSettings tls;
 };
 
 // station: the station tool's variant. Its diagnostics begin with the prefix given to
@@ -71,8 +77,14 @@ RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept
 RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval timeout, char* why,
                                             std::size_t size) noexcept;
 
-// Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB and REDIS_AUTH (read now),
-// falling back to the defaults of profile.
+// redis_connect_close_on_exec, then the TLS handshake when tls is on (both within timeout).
+// Null with why: a TLS failure's why begins with "TLS: ".
+RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
+                                      timeval timeout, char* why, std::size_t size) noexcept;
+
+// Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_AUTH, REDIS_USER and the
+// TLS settings (read now), falling back to the defaults of profile. An empty REDIS_USER
+// counts as unset.
 RedisSettings redis_read_settings(const BuildProfile& profile) noexcept;
 
 // Prints the line that names the server about to be connected to through the sentinels;
@@ -82,8 +94,11 @@ struct RedisAnnouncer {
   const void* arg;
 };
 
-// Connects (kRedisConnectTimeout), sets kRedisCommandTimeout, sends AUTH when a password
-// is set and SELECT when db >= 1. A ready context, or null after the variant's diagnostic
+// Connects (kRedisConnectTimeout), runs the TLS handshake when TLS is on (bounded by the
+// same time-out), sets kRedisCommandTimeout, sends AUTH when a password is set ("AUTH user
+// password" with a user) and SELECT when db >= 1. A TLS failure prints
+// "<prefix> TLS: <reason>\n" and fails like an unreachable server. A ready context, or null after the
+// variant's diagnostic
 // ("[redis] ..." or "[redis-audit] ...") on stderr, with everything obtained freed.
 // Settings marked too_long give "<prefix> connect error: <VAR> is longer than N bytes\n"
 // and no connection. The lookup variant reports an accepted AUTH and SELECT; the audit

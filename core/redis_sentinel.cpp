@@ -40,19 +40,22 @@ bool take_master_addr(const redisReply* reply, RedisNodeAddr* out) noexcept {
 }
 
 // One sentinel asked. nullptr with out filled, or the reason it gave nothing.
-const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, const char* password,
+const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, const RedisSettings& login,
                     RedisNodeAddr* out, char* why, std::size_t why_size) noexcept {
   RedisContextPtr c(
-      redis_connect_close_on_exec(sentinel.host, sentinel.port, kSentinelTimeout, why, why_size));
+      redis_connect_secured(sentinel.host, sentinel.port, login.tls, kSentinelTimeout, why, why_size));
   if (!c) return why;
   if (redisSetTimeout(c.get(), kSentinelTimeout) != REDIS_OK) {
     std::snprintf(why, why_size, "%s", c->errstr);
     return why;
   }
   // Sentinels that can re-point every board at another server are themselves behind the
-  // group's password; a sentinel that refuses it is skipped like one that is down.
-  if (password[0] != '\0') {
-    RedisReplyPtr auth = redis_command(c.get(), "AUTH %s", password);
+  // group's password (as the operation's user when one is set); a sentinel that refuses
+  // it is skipped like one that is down.
+  if (login.password[0] != '\0') {
+    RedisReplyPtr auth = login.user[0] != '\0'
+                             ? redis_command(c.get(), "AUTH %s %s", login.user, login.password)
+                             : redis_command(c.get(), "AUTH %s", login.password);
     if (!auth || auth->type == REDIS_REPLY_ERROR) {
       std::snprintf(why, why_size, "AUTH error: %s", auth && auth->str != nullptr ? auth->str : "no-reply");
       return why;
@@ -85,11 +88,11 @@ bool same_addr(const RedisNodeAddr& a, const RedisNodeAddr& b) noexcept {
 
 // Asks the sentinels from index first on, in order; 0 with out and *via (an index into
 // the whole list) filled, -1 when none of them answered.
-int ask_from(const SentinelSettings& settings, const char* password, std::size_t first, const char* prefix,
-             RedisNodeAddr* out, std::size_t* via) noexcept {
+int ask_from(const SentinelSettings& settings, const RedisSettings& login, std::size_t first,
+             const char* prefix, RedisNodeAddr* out, std::size_t* via) noexcept {
   for (std::size_t i = first; i < settings.count; ++i) {
-    char why[256];
-    const char* failed = ask_one(settings.sentinels[i], settings.master_name, password, out, why, sizeof why);
+    char why[400];
+    const char* failed = ask_one(settings.sentinels[i], settings.master_name, login, out, why, sizeof why);
     if (failed == nullptr) {
       *via = i;
       return 0;
@@ -113,10 +116,10 @@ SentinelSettings redis_read_sentinel_settings(const BuildProfile& profile) noexc
   return s;
 }
 
-int redis_sentinel_master(const SentinelSettings& settings, const char* password, const char* prefix,
-                          RedisNodeAddr* out, std::size_t* via) noexcept {
+int redis_sentinel_master(const RedisSettings& settings, const char* prefix, RedisNodeAddr* out,
+                          std::size_t* via) noexcept {
   std::size_t index = 0;
-  if (ask_from(settings, password != nullptr ? password : "", 0, prefix, out, &index) != 0) return -1;
+  if (ask_from(settings.sentinel, settings, 0, prefix, out, &index) != 0) return -1;
   if (via != nullptr) *via = index;
   return 0;
 }
@@ -170,7 +173,7 @@ RedisContextPtr redis_open_via_sentinels(const RedisSettings& settings, RedisVar
     while (next < sentinel.count) {
       RedisNodeAddr master{};
       std::size_t via = 0;
-      if (ask_from(sentinel, settings.password, next, prefix, &master, &via) != 0) break;
+      if (ask_from(sentinel, settings, next, prefix, &master, &via) != 0) break;
       next = via + 1;
       any_answer = true;
 

@@ -29,12 +29,13 @@ SentinelSettings redis_read_sentinel_settings(const BuildProfile& profile) noexc
 
 // Asks the sentinels one after the other, in the order given, each within
 // kSentinelTimeout, for the master's address ("SENTINEL get-master-addr-by-name"), after
-// AUTH with password when it is not empty (the group's password: REDIS_AUTH).
+// AUTH with the password when it is not empty (the group's password: REDIS_AUTH; "AUTH
+// user password" with REDIS_USER), over TLS when it is on; all from settings.
 // 0 with out filled and *via (when not null) the index of the sentinel that answered;
 // -1 when none did. A sentinel that does not answer is skipped with the line
 // "<prefix> sentinel <host:port> skipped: <why>\n" on stderr.
-int redis_sentinel_master(const SentinelSettings& settings, const char* password, const char* prefix,
-                          RedisNodeAddr* out, std::size_t* via) noexcept;
+int redis_sentinel_master(const RedisSettings& settings, const char* prefix, RedisNodeAddr* out,
+                          std::size_t* via) noexcept;
 
 // Whether the server of c answers ROLE with "master". *role (when not null) receives the
 // role it gave ("slave", "sentinel") or "no-reply".

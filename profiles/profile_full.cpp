@@ -32,6 +32,11 @@ extern const BuildProfile kProfileFull = {
     .interfaces_template = templates::kStaticQib,
     .redis_sentinels_default = PROV_SITE_REDIS_SENTINELS,
     .redis_master_name_default = PROV_SITE_REDIS_MASTER_NAME,
+    .redis_tls_default = PROV_SITE_REDIS_TLS,
+    .redis_tls_ca_default = PROV_SITE_REDIS_TLS_CA,
+    .redis_tls_cert_default = PROV_SITE_REDIS_TLS_CERT,
+    .redis_tls_key_default = PROV_SITE_REDIS_TLS_KEY,
+    .redis_user_default = PROV_SITE_REDIS_USER,
 };
 
 }  // namespace prov

@@ -1,5 +1,6 @@
 #include "audit_aggregate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -69,6 +70,7 @@ std::uint32_t AuditAggregate::batch_id(std::string_view batch, bool& added) {
 
 FeedResult AuditAggregate::feed(std::string_view text) {
   FeedResult result;
+  const std::uint64_t position = fed_++;
   const std::optional<AuditRecord> rec = parse_audit_record(text);
   if (!rec) {
     ++malformed_;
@@ -88,7 +90,18 @@ FeedResult AuditAggregate::feed(std::string_view text) {
   count_in(per_note_, note_cache_, rec->note);
   if (options_.keep_last > 0) {
     last_.emplace_back(text);
-    if (last_.size() > options_.keep_last) last_.pop_front();
+    last_positions_.push_back(position);
+    if (last_.size() > options_.keep_last) {
+      last_.pop_front();
+      last_positions_.pop_front();
+    }
+  }
+  if (options_.recent_window > 0) {
+    ++recent_[rec->seconds];
+    if (rec->seconds > newest_seconds_) newest_seconds_ = rec->seconds;
+    const std::uint32_t oldest =
+        newest_seconds_ > options_.recent_window ? newest_seconds_ - options_.recent_window : 0;
+    recent_.erase(recent_.begin(), recent_.lower_bound(oldest));
   }
 
   bool new_batch = false;
@@ -138,6 +151,24 @@ std::vector<Finding> AuditAggregate::findings() const {
   return out;
 }
 
+std::vector<KeptRecord> AuditAggregate::last_before(std::uint64_t before, std::size_t limit) const {
+  std::vector<KeptRecord> out;
+  // Positions grow along the deque: find the first at or past the cursor, go back from it.
+  auto it = std::lower_bound(last_positions_.begin(), last_positions_.end(), before);
+  auto i = static_cast<std::size_t>(it - last_positions_.begin());
+  while (i > 0 && out.size() < limit) {
+    --i;
+    out.push_back(KeptRecord{last_positions_[i], last_[i]});
+  }
+  return out;
+}
+
+std::uint64_t AuditAggregate::records_since(std::uint32_t seconds) const {
+  std::uint64_t n = 0;
+  for (auto it = recent_.lower_bound(seconds); it != recent_.end(); ++it) n += it->second;
+  return n;
+}
+
 std::vector<std::string> AuditAggregate::batches() const {
   std::vector<std::string> out;
   out.reserve(batch_names_.size());
@@ -163,7 +194,7 @@ void AuditAggregate::forget_mapping() {
   for (auto& b : batches_) b.has_mapping = false;
 }
 
-std::vector<Finding> AuditAggregate::mapping_findings() const {
+std::vector<Finding> AuditAggregate::mapping_findings(std::size_t first_batches) const {
   std::vector<Finding> out;
   auto check = [&](std::uint32_t id, Mac mac, std::uint32_t seconds) {
     const BatchEntry& b = batches_[id];
@@ -181,8 +212,11 @@ std::vector<Finding> AuditAggregate::mapping_findings() const {
     }
     out.push_back(std::move(f));
   };
-  for (std::uint32_t id = 0; id < batches_.size(); ++id) check(id, batches_[id].mac, batches_[id].seconds);
-  for (const auto& s : second_macs_) check(s.batch, s.mac, s.seconds);
+  const std::size_t n = std::min(first_batches, batches_.size());
+  for (std::uint32_t id = 0; id < n; ++id) check(id, batches_[id].mac, batches_[id].seconds);
+  for (const auto& s : second_macs_) {
+    if (s.batch < n) check(s.batch, s.mac, s.seconds);
+  }
   return out;
 }
 

@@ -42,6 +42,15 @@ struct AggregateOptions {
   std::size_t keep_last = 20;  // records kept for last()
   std::string since;           // "YYYY-MM-DD[ HH:MM:SS]", inclusive; empty: no bound
   std::string until;           // inclusive; a date alone means to the end of that day
+  // Seconds of record time kept before the newest record, for records_since(); 0: none.
+  std::uint32_t recent_window = 0;
+};
+
+// A kept record with its position in the list: 0 for the oldest record, counted over
+// every record fed (malformed ones included), so a position stays put as records arrive.
+struct KeptRecord {
+  std::uint64_t position = 0;
+  std::string text;
 };
 
 // What one record added.
@@ -68,6 +77,14 @@ class AuditAggregate {
   // first kMalformedKept, and one more finding that counts the rest).
   std::vector<Finding> findings() const;
   const std::deque<std::string>& last() const { return last_; }  // newest last
+  // Records fed so far, malformed included: the position the next record gets.
+  std::uint64_t fed() const { return fed_; }
+  // Up to limit kept records whose position is below before, newest first: a page of the
+  // kept records for a reader that goes back from a cursor.
+  std::vector<KeptRecord> last_before(std::uint64_t before, std::size_t limit) const;
+  // Counted records whose time is at or after seconds (same clock as AuditRecord::seconds),
+  // as far back as recent_window reaches from the newest record.
+  std::uint64_t records_since(std::uint32_t seconds) const;
 
   // Today's mapping. Batches the records name, for a reader that looks them up.
   std::vector<std::string> batches() const;
@@ -77,8 +94,9 @@ class AuditAggregate {
   void set_mapped_at(std::size_t index, Mac mac);
   void forget_mapping();
   // Records whose batch now maps to another MAC or to nothing, one finding per batch and
-  // recorded MAC. Meaningful once the mapping was given.
-  std::vector<Finding> mapping_findings() const;
+  // recorded MAC. Meaningful once the mapping was given; only the first first_batches
+  // batches of batches() are looked at (those a reader has looked up).
+  std::vector<Finding> mapping_findings(std::size_t first_batches = SIZE_MAX) const;
 
   static constexpr std::size_t kMalformedKept = 100;
 
@@ -111,6 +129,10 @@ class AuditAggregate {
   std::map<std::string, std::uint64_t> per_hour_;
   std::map<std::string, std::uint64_t> per_note_;
   std::deque<std::string> last_;
+  std::deque<std::uint64_t> last_positions_;  // beside last_
+  std::uint64_t fed_ = 0;
+  std::map<std::uint32_t, std::uint64_t> recent_;  // records per second of record time
+  std::uint32_t newest_seconds_ = 0;
   // Consecutive records mostly share their day, hour and note: the last counter of each.
   struct CounterCache {
     std::string key;

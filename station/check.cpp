@@ -1,6 +1,7 @@
 // provctl check: reads the whole mapping (HSCAN and SCAN) and reports every value a board
 // would refuse or misread, and every MAC that two or more batches hold; behind sentinels,
-// the topology it finds.
+// the topology it finds. Run as a named user (REDIS_USER), it also asks the server what
+// that user and the boards' user may do to the mapping.
 #include <CLI/CLI.hpp>
 #include <map>
 #include <unordered_map>
@@ -20,6 +21,46 @@ struct Holder {
   std::string batch;
   std::string source;  // "hash" or "key"
 };
+
+#ifndef PROV_BOARD_REDIS_USER
+#define PROV_BOARD_REDIS_USER ""
+#endif
+
+// Whether user may change a mapping entry of pool, as the server's ACL judges it (ACL
+// DRYRUN: nothing runs): "yes", "no", or "unknown" when the server will not say.
+std::string can_write_mapping(const Connection& conn, const std::string& user, const std::string& pool) {
+  try {
+    const prov::RedisReplyPtr r = conn.command({"ACL", "DRYRUN", user, "HSET", pool, "provctl-check", "x"});
+    const bool ok = (r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_STRING) && r->str != nullptr &&
+                    std::string(r->str, r->len) == "OK";
+    return ok ? "yes" : "no";
+  } catch (const Failure&) {
+    return "unknown";
+  }
+}
+
+// The rights part of the summary: who provctl is on the server, whether it can write the
+// mapping, and whether the boards' user can (a finding: boards only read the mapping).
+bool report_rights(const Connection& conn, const Station& st, Report& report) {
+  std::string me = "unknown";
+  try {
+    const prov::RedisReplyPtr r = conn.command({"ACL", "WHOAMI"});
+    if (r->str != nullptr) me.assign(r->str, r->len);
+  } catch (const Failure&) {
+  }
+  const std::string board = PROV_BOARD_REDIS_USER[0] != '\0' ? PROV_BOARD_REDIS_USER : "default";
+  const std::string mine = me == "unknown" ? "unknown" : can_write_mapping(conn, me, st.pool);
+  const std::string boards = can_write_mapping(conn, board, st.pool);
+  report.summary.emplace_back("user", me);
+  report.summary.emplace_back("user_writes_mapping", mine);
+  report.summary.emplace_back("boards_user", board);
+  report.summary.emplace_back("boards_user_writes_mapping", boards);
+  if (boards == "yes") {
+    std::fprintf(stderr, "provctl: warning: the boards' user %s can write the mapping %s\n", board.c_str(),
+                 st.pool.c_str());
+  }
+  return boards == "yes";
+}
 
 }  // namespace
 
@@ -88,6 +129,7 @@ int run(const Options& o) {
                     {"entries", std::to_string(entries)},
                     {"problems", std::to_string(problems.rows.size())},
                     {"shared_macs", std::to_string(shared.size())}};
+  const bool boards_write = st.settings.user[0] != '\0' && report_rights(conn, st, report);
   report.sections.push_back(std::move(problems));
   report.sections.push_back(std::move(dups));
   // Behind sentinels: the master reached, its replicas with their lag, each sentinel's view.
@@ -95,7 +137,7 @@ int run(const Options& o) {
     for (Section& s : topology_sections(read_topology(conn, st))) report.sections.push_back(std::move(s));
   }
   render(report, parse_format(o.format), stdout);
-  return report.sections[0].rows.empty() && shared.empty() ? kExitOk : kExitFindings;
+  return report.sections[0].rows.empty() && shared.empty() && !boards_write ? kExitOk : kExitFindings;
 }
 
 }  // namespace provctl::check_cmd

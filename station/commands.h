@@ -3,6 +3,7 @@
 // throw Failure or CLI errors, which main turns into one line on stderr.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "station.h"
@@ -57,6 +58,17 @@ struct Options {
 CLI::App* add(CLI::App& app, Options& options);
 int run(const Options& options);
 }  // namespace watch_cmd
+
+namespace serve_cmd {
+struct Options {
+  GlobalOptions global;
+  std::string listen = "127.0.0.1:8080";
+  std::optional<std::string> token_file;
+  double mapping_interval = 15.0;  // least seconds between mapping summary reads
+};
+CLI::App* add(CLI::App& app, Options& options);
+int run(const Options& options);
+}  // namespace serve_cmd
 
 // Checks a --since/--until value: "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS".
 std::string check_time_bound(const std::string& text);

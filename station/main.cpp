@@ -49,6 +49,9 @@ int run_main(int argc, char** argv) {
   check_cmd::Options check_options;
   report_cmd::Options report_options;
   watch_cmd::Options watch_options;
+#ifdef PROV_STATION_SERVE
+  serve_cmd::Options serve_options;
+#endif
   const Command commands[] = {
       {import_cmd::add(app, import_options), &import_options.global,
        [&] { return import_cmd::run(import_options); }},
@@ -58,6 +61,10 @@ int run_main(int argc, char** argv) {
        [&] { return report_cmd::run(report_options); }},
       {watch_cmd::add(app, watch_options), &watch_options.global,
        [&] { return watch_cmd::run(watch_options); }},
+#ifdef PROV_STATION_SERVE
+      {serve_cmd::add(app, serve_options), &serve_options.global,
+       [&] { return serve_cmd::run(serve_options); }},
+#endif
   };
 
   try {

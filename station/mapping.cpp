@@ -109,3 +109,37 @@ void lookup_batches(const Connection& conn, const Station& st, const std::vector
 }
 
 }  // namespace provctl
+
+namespace provctl {
+
+void lookup_batches_mac_part(const Connection& conn, const Station& st,
+                             const std::vector<std::string>& batches,
+                             const std::function<void(std::size_t index, std::optional<Mac> found)>& visit) {
+  // false marks a missing field: a nil element in the reply.
+  static constexpr const char* kScript =
+      "local out = {} "
+      "for i, b in ipairs(ARGV) do "
+      "local v = redis.call('HGET', KEYS[1], b) "
+      "if v then out[i] = string.sub(v, 1, 13) else out[i] = false end "
+      "end "
+      "return out";
+  constexpr std::size_t kBatch = 1000;  // keeps each script run short on the server
+  for (std::size_t from = 0; from < batches.size(); from += kBatch) {
+    const std::size_t to = std::min(batches.size(), from + kBatch);
+    std::vector<std::string_view> argv{"EVAL", kScript, "1", st.pool};
+    for (std::size_t i = from; i < to; ++i) argv.emplace_back(batches[i]);
+    prov::RedisReplyPtr r = conn.command(argv);
+    if (r->type != REDIS_REPLY_ARRAY) throw Failure("mapping service: unexpected EVAL reply");
+    for (std::size_t i = from; i < to; ++i) {
+      std::optional<Mac> found;
+      const std::size_t k = i - from;
+      if (k < r->elements && r->element[k]->type == REDIS_REPLY_STRING) {
+        const BoardValue v = read_board_value(reply_view(r->element[k]), true, *st.profile);
+        if (v.ok || v.mac != 0) found = v.mac;
+      }
+      visit(i, found);
+    }
+  }
+}
+
+}  // namespace provctl

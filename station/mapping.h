@@ -47,3 +47,14 @@ void lookup_batches(const Connection& conn, const Station& station, const std::v
                     const std::function<void(std::size_t index, std::optional<Mac> found)>& visit);
 
 }  // namespace provctl
+
+namespace provctl {
+
+// As lookup_batches, for the secret form, without the secret ever leaving the mapping
+// service: a server-side script returns only the first 13 bytes of each value (the twelve
+// MAC digits and the ':'). Throws Failure when the service refuses the script.
+void lookup_batches_mac_part(const Connection& conn, const Station& station,
+                             const std::vector<std::string>& batches,
+                             const std::function<void(std::size_t index, std::optional<Mac> found)>& visit);
+
+}  // namespace provctl

@@ -13,15 +13,15 @@ Topology read_topology(const Connection& conn, const Station& st) {
 
   const prov::SentinelSettings& all = st.settings.sentinel;
   for (std::size_t i = 0; i < all.count; ++i) {
-    prov::SentinelSettings one = all;
-    one.count = 1;
-    one.sentinels[0] = all.sentinels[i];
+    // The operation's own login (user, password, TLS), one sentinel at a time.
+    prov::RedisSettings one = st.settings;
+    one.sentinel.count = 1;
+    one.sentinel.sentinels[0] = all.sentinels[i];
     char name[prov::kSentinelHostSize + 8];
     prov::format_node_addr(all.sentinels[i], name, sizeof name);
     SentinelView view{name, std::nullopt};
     prov::RedisNodeAddr master{};
-    if (prov::redis_sentinel_master(one, st.settings.password,
-                                    prov::redis_variant_prefix(prov::RedisVariant::station), &master,
+    if (prov::redis_sentinel_master(one, prov::redis_variant_prefix(prov::RedisVariant::station), &master,
                                     nullptr) == 0) {
       char text[prov::kSentinelHostSize + 8];
       prov::format_node_addr(master, text, sizeof text);

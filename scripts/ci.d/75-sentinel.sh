@@ -3,8 +3,9 @@
 # master, a replica and three sentinels from packaging/sentinel/ in a private network
 # namespace, macprov-basic-a and secretprov (a path-seam build of their own) provisioning
 # simulated boards through them and provctl loading the mapping and checking the topology,
-# a SIGKILL of the master, 20 parallel provisionings across a second fail-over. Needs root
-# for the namespace.
+# a SIGKILL of the master, 20 parallel provisionings across a second fail-over. Then the
+# same group on TLS only with the guide's accounts (tests/e2e/sentinel_failover_tls.sh):
+# provisioning, provctl import and a fail-over over TLS. Needs root for the namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -18,3 +19,4 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUI
   -DPROV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target macprov-basic-a secretprov provctl -j "$(nproc)" >/dev/null
 unshare --net -- bash tests/e2e/sentinel_failover.sh "$PWD/$build/bin"
+unshare --net -- bash tests/e2e/sentinel_failover_tls.sh "$PWD/$build/bin"

@@ -29,11 +29,24 @@
 #   TOPO_SERVER_EXTRA      extra config lines for both servers (e.g. TLS)
 #   TOPO_SENTINEL_EXTRA    extra config lines for the sentinels
 #   TOPO_CLI_ARGS          extra redis-cli arguments (e.g. --tls ...)
+#   TOPO_TLS_DIR           a directory holding ca.crt, server.crt and server.key (the
+#                          server's name 127.0.0.1): every server and sentinel then serves
+#                          TLS only, on its usual port, and replicates over TLS
 
 topo_here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 topo_dir=""
 declare -A topo_pid=()
 declare -A topo_port=([node1]=6379 [node2]=6380 [s1]=26379 [s2]=26380 [s3]=26381)
+
+# The lines that make a server or sentinel listen on PORT: plain, or TLS only.
+topo_listen() {  # topo_listen PORT
+  if [ -z "${TOPO_TLS_DIR:-}" ]; then
+    printf 'port %s\n' "$1"
+    return
+  fi
+  printf 'port 0\ntls-port %s\ntls-cert-file %s/server.crt\ntls-key-file %s/server.key\n' "$1" "$TOPO_TLS_DIR" "$TOPO_TLS_DIR"
+  printf 'tls-ca-cert-file %s/ca.crt\ntls-auth-clients no\ntls-replication yes\n' "$TOPO_TLS_DIR"
+}
 
 topo_cli() {
   local port=$1
@@ -80,6 +93,9 @@ topo_start() {
     return 1
   fi
   ip link set lo up
+  if [ -n "${TOPO_TLS_DIR:-}" ]; then
+    TOPO_CLI_ARGS="${TOPO_CLI_ARGS:-} --tls --cacert $TOPO_TLS_DIR/ca.crt"
+  fi
   TOPO_PASSWORD=${TOPO_PASSWORD:-$(head -c 18 /dev/urandom | base64 | tr -d '/+=')}
   local node
   for node in node1 node2; do
@@ -87,8 +103,9 @@ topo_start() {
     {
       topo_fill "$topo_here/packaging/sentinel/mapping-server.conf"
       [ "$node" = node2 ] && topo_fill "$topo_here/packaging/sentinel/mapping-replica.conf"
-      printf 'bind 127.0.0.1\nport %s\ndir %s\nlogfile %s\nrepl-diskless-sync-delay 0\n' \
-        "${topo_port[$node]}" "$topo_dir/$node" "$topo_dir/$node/log"
+      printf 'bind 127.0.0.1\ndir %s\nlogfile %s\nrepl-diskless-sync-delay 0\n' \
+        "$topo_dir/$node" "$topo_dir/$node/log"
+      topo_listen "${topo_port[$node]}"
       printf '%s\n' "${TOPO_SERVER_EXTRA:-}"
     } >"$topo_dir/$node/redis.conf"
     topo_launch "$node" || return 1
@@ -97,8 +114,9 @@ topo_start() {
     mkdir -p "$topo_dir/$node"
     {
       topo_fill "$topo_here/packaging/sentinel/sentinel.conf"
-      printf 'bind 127.0.0.1\nport %s\ndir %s\nlogfile %s\npidfile %s\n' "${topo_port[$node]}" \
+      printf 'bind 127.0.0.1\ndir %s\nlogfile %s\npidfile %s\n' \
         "$topo_dir/$node" "$topo_dir/$node/log" "$topo_dir/$node/pid"
+      topo_listen "${topo_port[$node]}"
       printf 'sentinel down-after-milliseconds mapping %s\nsentinel failover-timeout mapping %s\n' \
         "${TOPO_DOWN_AFTER_MS:-1000}" "${TOPO_FAILOVER_MS:-3000}"
       printf '%s\n' "${TOPO_SENTINEL_EXTRA:-}"

@@ -243,7 +243,9 @@ RedisServer::RedisServer(const std::vector<std::string>& extra_args) {
           if (a != nullptr) freeReplyObject(a);
         }
         auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-        ready = r != nullptr && r->type == REDIS_REPLY_STATUS;
+        // A server whose default user is off answers, but only with NOAUTH.
+        ready = r != nullptr && (r->type == REDIS_REPLY_STATUS ||
+                                 (r->type == REDIS_REPLY_ERROR && std::strncmp(r->str, "NOAUTH", 6) == 0));
         if (r != nullptr) freeReplyObject(r);
       }
       if (c != nullptr) redisFree(c);
@@ -284,6 +286,10 @@ std::string RedisServer::cmd(const std::vector<std::string>& argv, const std::st
   }
   if (!password.empty()) {
     auto* a = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password.c_str()));
+    if (a != nullptr) freeReplyObject(a);
+  } else if (!login_user_.empty()) {
+    auto* a =
+        static_cast<redisReply*>(redisCommand(c, "AUTH %s %s", login_user_.c_str(), login_password_.c_str()));
     if (a != nullptr) freeReplyObject(a);
   }
   std::vector<const char*> av;
@@ -681,7 +687,8 @@ SilentServer::~SilentServer() {
 
 RedisEnv::RedisEnv() {
   for (const char* name : {"REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_AUTH", "REDIS_POOL",
-                           "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC", "REDIS_SENTINELS", "REDIS_MASTER_NAME"}) {
+                           "REDIS_AUDIT_KEY", "REDIS_MOCK_MAC", "REDIS_SENTINELS", "REDIS_MASTER_NAME",
+                           "REDIS_USER", "REDIS_TLS", "REDIS_TLS_CA", "REDIS_TLS_CERT", "REDIS_TLS_KEY"}) {
     vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
 }

@@ -89,6 +89,12 @@ class RedisServer {
   bool available() const { return pid_ > 0; }
   const std::string& why_unavailable() const { return why_; }
   int port() const { return port_; }
+  // The account the test's own connections log in as when a call names no password
+  // ("AUTH user password"), for a server whose default user is off.
+  void login_as(const std::string& user, const std::string& password) {
+    login_user_ = user;
+    login_password_ = password;
+  }
   // Runs one command on a connection of the test's own (argv form); the reply as text:
   // strings and status as they are, integers in decimal, nil as "(nil)", errors as
   // "ERR:<text>", arrays as their elements joined by '\n'.
@@ -103,6 +109,8 @@ class RedisServer {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string why_;
+  std::string login_user_;
+  std::string login_password_;
   TempDir dir_;
 };
 

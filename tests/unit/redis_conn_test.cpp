@@ -284,6 +284,8 @@ TEST_F(RedisOpen, OverlongSettingsAreRefusedBeforeAnyConnection) {
        "[redis] connect error: REDIS_HOST is longer than 255 bytes\n"},
       {"password", "REDIS_AUTH", marker + std::string(600, 'p'),
        "[redis] connect error: REDIS_AUTH is longer than 511 bytes\n"},
+      {"user", "REDIS_USER", std::string(128, 'u'),
+       "[redis] connect error: REDIS_USER is longer than 127 bytes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +302,42 @@ TEST_F(RedisOpen, OverlongSettingsAreRefusedBeforeAnyConnection) {
     EXPECT_EQ(cap.err.find(marker), std::string::npos);
     // Only the statistics call itself connected.
     EXPECT_EQ(plain_.total_connections(), 1);
+  }
+}
+
+TEST(RedisOpenAsUser, SendsTheUserWithThePasswordAndOnlyThen) {
+  RedisServer server({"--user", "board", "on", ">board-pw", "~*", "+@all"});
+  if (!server.available()) GTEST_SKIP() << server.why_unavailable();
+  const struct {
+    const char* name;
+    std::optional<std::string> user;
+    const char* password;
+    const char* whoami;  // nullptr: the opening fails
+  } cases[] = {
+      {"user and its password", "board", "board-pw", "board"},
+      {"user with a wrong password", "board", "nope", nullptr},
+      {"empty user counts as unset: AUTH password", "", "board-pw", nullptr},
+      {"no user: AUTH password", std::nullopt, "board-pw", nullptr},
+  };
+  for (const auto& c : cases) {
+    RedisEnv env;
+    env.set("REDIS_HOST", "127.0.0.1");
+    env.set("REDIS_PORT", std::to_string(server.port()));
+    env.set("REDIS_USER", c.user);
+    env.set("REDIS_AUTH", c.password);
+    prov::RedisContextPtr ctx;
+    const auto cap = capture_output(
+        [&] { ctx = prov::redis_open(prov::redis_read_settings(prov::kProfileFull), prov::RedisVariant::lookup); });
+    if (c.whoami == nullptr) {
+      EXPECT_FALSE(ctx) << c.name;
+      EXPECT_EQ(cap.err.rfind("[redis] AUTH error: ", 0), 0U) << c.name << ": " << cap.err;
+      continue;
+    }
+    ASSERT_TRUE(ctx) << c.name << ": " << cap.err;
+    EXPECT_EQ(cap.err, "[redis] AUTH ok\n") << c.name;
+    prov::RedisReplyPtr who = prov::redis_command(ctx.get(), "ACL WHOAMI");
+    ASSERT_TRUE(who);
+    EXPECT_STREQ(who->str, c.whoami) << c.name;
   }
 }
 

@@ -67,7 +67,7 @@ class FakeSentinel {
            "\r\n" + p + "\r\n";
   }
   int port() const { return port_; }
-  std::string spec() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int asked() const { return asked_; }
 
  private:
@@ -137,7 +137,7 @@ class RealSentinel {
   RealSentinel(const RealSentinel&) = delete;
   RealSentinel& operator=(const RealSentinel&) = delete;
   bool available() const { return pid_ > 0; }
-  std::string spec() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   provtest::TempDir dir_;
@@ -187,14 +187,14 @@ TEST_F(ThroughSentinels, TheFirstSentinelThatAnswersNamesTheServerAndRedisHostIs
   const std::string dead = "127.0.0.1:" + std::to_string(dead_port());
   FakeSentinel good(FakeSentinel::address("127.0.0.1", master_.port()));
   FakeSentinel never_asked(FakeSentinel::address("127.0.0.1", dead_port()));
-  env_.set("REDIS_SENTINELS", dead + "," + good.spec() + "," + never_asked.spec());
+  env_.set("REDIS_SENTINELS", dead + "," + good.address() + "," + never_asked.address());
   env_.set("REDIS_HOST", "192.0.2.1");  // would time out if it were used
   env_.set("REDIS_PORT", "1");
 
   std::string err;
   ASSERT_EQ(lookup(&err), 0);
   EXPECT_EQ(err, "[redis] sentinel " + dead + " skipped: Connection refused\n" +
-                     master_line(master_.port(), good.spec()) + lookup_tail());
+                     master_line(master_.port(), good.address()) + lookup_tail());
   EXPECT_EQ(never_asked.asked(), 0);
 }
 
@@ -202,25 +202,25 @@ TEST_F(ThroughSentinels, ASentinelThatNamesADeadAddressIsPassedForTheNextOne) {
   const int dead = dead_port();
   FakeSentinel stale(FakeSentinel::address("127.0.0.1", dead));
   FakeSentinel good(FakeSentinel::address("127.0.0.1", master_.port()));
-  env_.set("REDIS_SENTINELS", stale.spec() + "," + good.spec());
+  env_.set("REDIS_SENTINELS", stale.address() + "," + good.address());
   std::string err;
   ASSERT_EQ(lookup(&err), 0);
-  EXPECT_EQ(err, master_line(dead, stale.spec()) + "[redis] connect error: Connection refused\n" +
-                     master_line(master_.port(), good.spec()) + lookup_tail());
+  EXPECT_EQ(err, master_line(dead, stale.address()) + "[redis] connect error: Connection refused\n" +
+                     master_line(master_.port(), good.address()) + lookup_tail());
 }
 
 TEST_F(ThroughSentinels, AReplicaIsNeverUsedAndTheRoundsEndInTheConnectError) {
   RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master_.port())});
   ASSERT_TRUE(replica.available());
   FakeSentinel wrong(FakeSentinel::address("127.0.0.1", replica.port()));
-  env_.set("REDIS_SENTINELS", wrong.spec());
+  env_.set("REDIS_SENTINELS", wrong.address());
   replica.reset_stats();
 
   const auto start = Clock::now();
   std::string err;
   EXPECT_EQ(lookup(&err), -1);
   const double waited = seconds_since(start);
-  std::string round = master_line(replica.port(), wrong.spec()) +
+  std::string round = master_line(replica.port(), wrong.address()) +
                       "[redis] 127.0.0.1:" + std::to_string(replica.port()) +
                       " is no master (role slave): asking the sentinels again\n";
   EXPECT_EQ(
@@ -235,13 +235,13 @@ TEST_F(ThroughSentinels, ADemotedMasterIsLeftForTheOneTheNextSentinelNames) {
   ASSERT_TRUE(replica.available());
   FakeSentinel behind(FakeSentinel::address("127.0.0.1", replica.port()));
   FakeSentinel current(FakeSentinel::address("127.0.0.1", master_.port()));
-  env_.set("REDIS_SENTINELS", behind.spec() + "," + current.spec());
+  env_.set("REDIS_SENTINELS", behind.address() + "," + current.address());
   std::string err;
   ASSERT_EQ(lookup(&err), 0);
-  EXPECT_EQ(err, master_line(replica.port(), behind.spec()) +
+  EXPECT_EQ(err, master_line(replica.port(), behind.address()) +
                      "[redis] 127.0.0.1:" + std::to_string(replica.port()) +
                      " is no master (role slave): asking the sentinels again\n" +
-                     master_line(master_.port(), current.spec()) + lookup_tail());
+                     master_line(master_.port(), current.address()) + lookup_tail());
 }
 
 TEST_F(ThroughSentinels, SentinelFaultsEndInTheConnectErrorInBoundedTime) {
@@ -250,15 +250,15 @@ TEST_F(ThroughSentinels, SentinelFaultsEndInTheConnectErrorInBoundedTime) {
   FakeSentinel garbled("*2\r\n$9\r\n127.0.0.1\r\n$5\r\n99999\r\n");
   FakeSentinel silent("", true);
   const std::string dead = "127.0.0.1:" + std::to_string(dead_port());
-  env_.set("REDIS_SENTINELS",
-           dead + "," + unknown.spec() + "," + refusing.spec() + "," + garbled.spec() + "," + silent.spec());
+  env_.set("REDIS_SENTINELS", dead + "," + unknown.address() + "," + refusing.address() + "," +
+                                  garbled.address() + "," + silent.address());
   env_.set("REDIS_MASTER_NAME", "line7");
   const std::string round = "[redis] sentinel " + dead + " skipped: Connection refused\n" +
-                            "[redis] sentinel " + unknown.spec() + " skipped: master line7 unknown\n" +
-                            "[redis] sentinel " + refusing.spec() +
+                            "[redis] sentinel " + unknown.address() + " skipped: master line7 unknown\n" +
+                            "[redis] sentinel " + refusing.address() +
                             " skipped: ERR No such master with that name\n" + "[redis] sentinel " +
-                            garbled.spec() + " skipped: answer is not an address\n" + "[redis] sentinel " +
-                            silent.spec() + " skipped: Resource temporarily unavailable\n";
+                            garbled.address() + " skipped: answer is not an address\n" + "[redis] sentinel " +
+                            silent.address() + " skipped: Resource temporarily unavailable\n";
   const auto start = Clock::now();
   std::string err;
   EXPECT_EQ(lookup(&err), -1);
@@ -299,7 +299,7 @@ TEST_F(ThroughSentinels, AnEmptySettingConnectsDirectlyAsWithout) {
 TEST_F(ThroughSentinels, TheSecretLookupGoesThroughThemToo) {
   master_.cmd({"HSET", kPool, kBatch, "90a9f7f032e8:s3cr3t"});
   FakeSentinel good(FakeSentinel::address("127.0.0.1", master_.port()));
-  env_.set("REDIS_SENTINELS", good.spec());
+  env_.set("REDIS_SENTINELS", good.address());
   char mac[prov::kMacBufSize];
   char secret[prov::kSecretSize];
   int rc = -1;
@@ -307,7 +307,7 @@ TEST_F(ThroughSentinels, TheSecretLookupGoesThroughThemToo) {
       [&] { rc = prov::redis_query_mac_secret(prov::kProfileFull, kBatch.c_str(), mac, secret); });
   ASSERT_EQ(rc, 0) << printed.err;
   EXPECT_STREQ(secret, "s3cr3t");
-  EXPECT_EQ(printed.err.rfind(master_line(master_.port(), good.spec()), 0), 0u) << printed.err;
+  EXPECT_EQ(printed.err.rfind(master_line(master_.port(), good.address()), 0), 0u) << printed.err;
   EXPECT_EQ(printed.err.find("s3cr3t"), std::string::npos);
 }
 
@@ -319,13 +319,13 @@ TEST_F(ThroughSentinels, AuthAndSelectComeBeforeRoleOnAMasterWithAPassword) {
               kPool, kBatch, kMac},
              "pw");
   FakeSentinel good(FakeSentinel::address("127.0.0.1", locked.port()));
-  env_.set("REDIS_SENTINELS", good.spec());
+  env_.set("REDIS_SENTINELS", good.address());
   env_.set("REDIS_AUTH", "pw");
   env_.set("REDIS_DB", "2");
   std::string err;
   ASSERT_EQ(lookup(&err), 0) << err;
   EXPECT_EQ(err, "[redis] connect host=127.0.0.1 port=" + std::to_string(locked.port()) + " via sentinel " +
-                     good.spec() + " db=2 pool=" + kPool + " batch=" + kBatch +
+                     good.address() + " db=2 pool=" + kPool + " batch=" + kBatch +
                      "\n[redis] AUTH ok\n[redis] SELECT 2 ok\n" + lookup_tail());
 }
 
@@ -335,27 +335,27 @@ TEST_F(ThroughSentinels, ARealSentinelIsAskedWithTheGroupsPasswordAndRefusesAnot
   locked.cmd({"HSET", kPool, kBatch, kMac}, "pw");
   RealSentinel sentinel(locked.port(), "pw");
   if (!sentinel.available()) GTEST_SKIP() << "redis-sentinel is not installed";
-  env_.set("REDIS_SENTINELS", sentinel.spec());
+  env_.set("REDIS_SENTINELS", sentinel.address());
   env_.set("REDIS_AUTH", "pw");
   std::string err;
   ASSERT_EQ(lookup(&err), 0) << err;
   EXPECT_EQ(err, "[redis] connect host=127.0.0.1 port=" + std::to_string(locked.port()) + " via sentinel " +
-                     sentinel.spec() + " db=0 pool=" + kPool + " batch=" + kBatch + "\n[redis] AUTH ok\n" +
+                     sentinel.address() + " db=0 pool=" + kPool + " batch=" + kBatch + "\n[redis] AUTH ok\n" +
                      lookup_tail());
 
   env_.set("REDIS_AUTH", "wrong");
   EXPECT_EQ(lookup(&err), -1);
   const std::string round =
-      "[redis] sentinel " + sentinel.spec() +
+      "[redis] sentinel " + sentinel.address() +
       " skipped: AUTH error: WRONGPASS invalid username-password pair or user is disabled.\n";
   EXPECT_EQ(err, round + round + round + "[redis] connect error: no sentinel answered for master mapping\n");
 }
 
 TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) {
   FakeSentinel good(FakeSentinel::address("127.0.0.1", master_.port()));
-  env_.set("REDIS_SENTINELS", good.spec());
+  env_.set("REDIS_SENTINELS", good.address());
   const std::string head = "[redis-audit] connect host=127.0.0.1 port=" + std::to_string(master_.port()) +
-                           " via sentinel " + good.spec() + "\n";
+                           " via sentinel " + good.address() + "\n";
   const std::string logged = "[redis-audit] logged: " + kBatch + " | " + kMac + "\n";
 
   // No replica: WAIT gives 0 after its half second; the record counts as logged.

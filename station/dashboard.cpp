@@ -1,0 +1,297 @@
+#include "dashboard.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "mapping.h"
+
+namespace provctl::serve {
+
+namespace {
+
+constexpr std::time_t kUnixAt2000 = 946684800;
+constexpr std::time_t kChinaOffset = 28800;
+// Refreshes are spaced at least this many times their own duration apart, so that they
+// take at most 2 % of the time however large the mapping (1 M audited batches: about a
+// second of work, about every minute).
+constexpr double kMappingDutyFactor = 50.0;
+
+std::string now_text() {
+  return timestamp_text(record_clock(std::time(nullptr)));
+}
+
+nlohmann::ordered_json record_json(const KeptRecord& r) {
+  nlohmann::ordered_json j;
+  j["position"] = r.position;
+  const auto rec = parse_audit_record(r.text);
+  if (rec) {
+    j["time"] = std::string(rec->ts);
+    j["batch"] = printable(rec->batch);
+    j["mac"] = printable(rec->mac_text);
+    j["note"] = printable(rec->note);
+  } else {
+    j["text"] = printable(r.text);
+  }
+  return j;
+}
+
+bool is_record_finding(const Finding& f) {
+  return f.kind == kFindingMacTwoBatches || f.kind == kFindingBatchTwoMacs;
+}
+
+}  // namespace
+
+std::uint32_t record_clock(std::time_t unix_time) {
+  const std::time_t s = unix_time + kChinaOffset - kUnixAt2000;
+  return s < 0 ? 0 : static_cast<std::uint32_t>(s);
+}
+
+nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
+                                    const MappingSummary& mapping, const ServiceState& service,
+                                    std::size_t findings, bool loading) {
+  const std::string now_ts = timestamp_text(now);
+  const std::string today = now_ts.substr(0, 10);
+  nlohmann::ordered_json j;
+  j["list"] = printable(list);
+  j["now"] = now_ts;
+  j["today"] = today;
+  j["loading"] = loading;
+  j["records"] = agg.records();
+  j["malformed"] = agg.malformed();
+
+  nlohmann::ordered_json hours = nlohmann::ordered_json::array();
+  std::uint64_t today_total = 0;
+  const auto& per_hour = agg.per_hour();
+  auto it = per_hour.lower_bound(today);
+  for (int h = 0; h < 24; ++h) {
+    char key[3];
+    std::snprintf(key, sizeof key, "%02d", h);
+    std::uint64_t n = 0;
+    if (it != per_hour.end() && it->first == today + " " + key) {
+      n = it->second;
+      ++it;
+    }
+    today_total += n;
+    hours.push_back({{"hour", key}, {"count", n}});
+  }
+  j["today_total"] = today_total;
+  j["per_hour_today"] = std::move(hours);
+
+  const std::uint64_t recent = agg.records_since(now > kRateWindow ? now - kRateWindow : 0);
+  j["last_10_minutes"] = recent;
+  j["per_minute_last_10_minutes"] = static_cast<double>(recent) / (kRateWindow / 60.0);
+
+  nlohmann::ordered_json notes = nlohmann::ordered_json::array();
+  std::map<std::string, std::uint64_t> per_note = {{"auto-loop", 0}, {"legacy", 0}, {"success", 0}};
+  for (const auto& [note, n] : agg.per_note()) per_note[note] += n;
+  for (const auto& [note, n] : per_note) notes.push_back({{"note", printable(note)}, {"count", n}});
+  j["per_note"] = std::move(notes);
+  j["findings"] = findings;
+
+  nlohmann::ordered_json m;
+  m["known"] = mapping.known;
+  m["rows_loaded"] = mapping.loaded;
+  m["rows_used"] = mapping.used;
+  m["rows_left"] = mapping.loaded > mapping.used ? mapping.loaded - mapping.used : 0;
+  m["refreshed"] =
+      mapping.refreshed.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(mapping.refreshed);
+  m["error"] = mapping.error;
+  j["mapping"] = std::move(m);
+
+  nlohmann::ordered_json s;
+  s["reachable"] = service.reachable;
+  s["last_good_read"] = service.last_good_read.empty() ? nlohmann::ordered_json()
+                                                       : nlohmann::ordered_json(service.last_good_read);
+  s["error"] = service.error;
+  j["service"] = std::move(s);
+  return j;
+}
+
+nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown) {
+  std::stable_partition(findings.begin(), findings.end(), is_record_finding);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < findings.size() && i < shown; ++i) {
+    const Finding& f = findings[i];
+    list.push_back({{"kind", f.kind},
+                    {"mac", f.mac},
+                    {"batch", printable(f.batch)},
+                    {"time", f.time},
+                    {"other_batch", printable(f.other_batch)},
+                    {"other_mac", f.other_mac},
+                    {"other_time", f.other_time},
+                    {"detail", f.detail}});
+  }
+  nlohmann::ordered_json j;
+  j["total"] = findings.size();
+  j["findings"] = std::move(list);
+  return j;
+}
+
+nlohmann::ordered_json records_view(const std::vector<KeptRecord>& page, bool more) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : page) list.push_back(record_json(r));
+  nlohmann::ordered_json j;
+  j["records"] = std::move(list);
+  j["next"] = more && !page.empty() ? nlohmann::ordered_json(page.back().position) : nlohmann::ordered_json();
+  return j;
+}
+
+std::string json_text(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Dashboard::Dashboard(Station station, DashboardOptions options)
+    : station_(std::move(station)),
+      options_(options),
+      reader_(station_.audit_key),
+      agg_(aggregate_options()) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  publish();
+}
+
+AggregateOptions Dashboard::aggregate_options() const {
+  AggregateOptions o;
+  o.keep_last = kRecordsMax;
+  o.recent_window = kRateWindow + 60;
+  return o;
+}
+
+void Dashboard::stop() {
+  const std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
+void Dashboard::run() {
+  std::optional<Connection> conn;
+  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options_.poll_seconds));
+  for (;;) {
+    poll(conn);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (wake_.wait_for(lock, pause, [&] { return stopping_; })) return;
+  }
+}
+
+void Dashboard::poll(std::optional<Connection>& conn) {
+  try {
+    if (!conn) conn.emplace(station_);
+    const AuditListReader::Progress p = reader_.read_new(*conn, [&](std::string_view text) {
+      const std::lock_guard<std::mutex> lock(mu_);
+      const FeedResult fr = agg_.feed(text);
+      if (!fr.findings.empty()) findings_changed_ = true;
+    });
+    if (p.restarted) {
+      // The list was emptied or lost: what was counted no longer stands. Start afresh.
+      // The next poll reads it from its start.
+      reader_ = AuditListReader(station_.audit_key);
+      const std::lock_guard<std::mutex> lock(mu_);
+      agg_ = AuditAggregate(aggregate_options());
+      mapping_findings_.clear();
+      findings_changed_ = true;
+      next_mapping_ = {};
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= next_mapping_) refresh_mapping(*conn);
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (!service_.reachable && !service_.error.empty()) {
+      std::fprintf(stderr, "provctl: serve: the mapping service answers again\n");
+    }
+    service_.reachable = true;
+    service_.last_good_read = now_text();
+    service_.error.clear();
+    loading_ = false;
+    publish();
+  } catch (const Failure& e) {
+    conn.reset();
+    const std::lock_guard<std::mutex> lock(mu_);
+    const std::string why = e.what()[0] != '\0' ? e.what() : "mapping service unreachable";
+    if (service_.reachable || service_.error.empty()) {
+      std::fprintf(stderr, "provctl: serve: %s; retrying every second\n", why.c_str());
+    }
+    service_.reachable = false;
+    service_.error = why;
+    publish();
+  }
+}
+
+void Dashboard::refresh_mapping(const Connection& conn) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> batches;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    batches = agg_.batches();
+  }
+  std::vector<std::optional<Mac>> found(batches.size());
+  const auto keep = [&](std::size_t index, std::optional<Mac> mac) { found[index] = mac; };
+  MappingSummary m;
+  m.known = true;
+  prov::RedisReplyPtr hlen = conn.command({"HLEN", station_.pool});
+  if (hlen->type == REDIS_REPLY_INTEGER && hlen->integer > 0)
+    m.loaded = static_cast<std::uint64_t>(hlen->integer);
+  if (station_.secret_form) {
+    try {
+      lookup_batches_mac_part(conn, station_, batches, keep);
+    } catch (const Failure& e) {
+      // A server that refuses scripts: no comparison rather than reading the secrets.
+      if (conn.broken()) throw;
+      m.error = std::string("rows used unknown: ") + e.what();
+    }
+  } else {
+    m.loaded += scan_string_keys(conn, station_.pool).size();
+    lookup_batches(conn, station_, batches, keep);
+  }
+  for (const auto& f : found) m.used += f ? 1 : 0;
+  m.refreshed = now_text();
+
+  const std::lock_guard<std::mutex> lock(mu_);
+  agg_.forget_mapping();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i]) agg_.set_mapped_at(i, *found[i]);
+  }
+  mapping_findings_ = m.error.empty() ? agg_.mapping_findings(batches.size()) : std::vector<Finding>{};
+  mapping_ = std::move(m);
+  findings_changed_ = true;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  next_mapping_ =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::max(options_.mapping_seconds, took * kMappingDutyFactor)));
+}
+
+void Dashboard::publish() {
+  if (findings_changed_) {
+    std::vector<Finding> all = agg_.findings();
+    all.insert(all.end(), mapping_findings_.begin(), mapping_findings_.end());
+    findings_total_ = all.size();
+    findings_ = json_text(findings_view(std::move(all), kFindingsShown));
+    findings_changed_ = false;
+  }
+  summary_ = json_text(summary_view(agg_, record_clock(std::time(nullptr)), station_.audit_key, mapping_,
+                                    service_, findings_total_, loading_));
+}
+
+std::string Dashboard::summary_json() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return summary_;
+}
+
+std::string Dashboard::findings_json() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return findings_;
+}
+
+std::string Dashboard::records_json(const RecordsQuery& query) const {
+  std::vector<KeptRecord> page;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    page = agg_.last_before(query.before, query.limit + 1);
+  }
+  const bool more = page.size() > query.limit;
+  if (more) page.pop_back();
+  return json_text(records_view(page, more));
+}
+
+}  // namespace provctl::serve

@@ -1,0 +1,99 @@
+// The line dashboard's state: the audit aggregate fed with only the records pushed since
+// the last poll, the mapping summary refreshed now and then, and whether the mapping
+// service answers; plus its JSON views. The poller thread owns the connection; the web
+// server's threads read under the same mutex and never touch the mapping service.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit_aggregate.h"
+#include "audit_list.h"
+#include "serve_request.h"
+#include "station.h"
+
+namespace provctl::serve {
+
+inline constexpr std::uint32_t kRateWindow = 600;  // seconds: "the last 10 minutes"
+inline constexpr std::size_t kFindingsShown = 200;
+
+struct MappingSummary {
+  bool known = false;  // false until the first refresh
+  std::uint64_t loaded = 0;
+  std::uint64_t used = 0;  // rows whose batch has an audit record
+  std::string refreshed;   // China Standard Time of the last refresh
+  std::string error;       // why the last refresh failed; empty when it did not
+};
+
+struct ServiceState {
+  bool reachable = false;
+  std::string last_good_read;  // China Standard Time; empty before the first
+  std::string error;
+};
+
+// A Unix time on the records' clock: China Standard Time as seconds since 2000-01-01.
+std::uint32_t record_clock(std::time_t unix_time);
+
+// The views, pure. now is on the records' clock.
+nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
+                                    const MappingSummary& mapping, const ServiceState& service,
+                                    std::size_t findings, bool loading);
+// The first shown findings, those of the records themselves (a MAC given twice, a batch
+// given two MACs) ahead of the others, and the total.
+nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown);
+// One page of records, newest first; next is the cursor of the following page, or null.
+nlohmann::ordered_json records_view(const std::vector<KeptRecord>& page, bool more);
+
+// Text of a view for an HTTP body (bytes that are no UTF-8 replaced).
+std::string json_text(const nlohmann::ordered_json& j);
+
+struct DashboardOptions {
+  double poll_seconds = 1.0;
+  double mapping_seconds = 15.0;  // least time between mapping refreshes
+};
+
+class Dashboard {
+ public:
+  Dashboard(Station station, DashboardOptions options);
+
+  // Polls until stop(): the history once, then only new records.
+  void run();
+  void stop();
+
+  std::string summary_json() const;
+  std::string findings_json() const;
+  std::string records_json(const RecordsQuery& query) const;
+
+ private:
+  void poll(std::optional<Connection>& conn);
+  void refresh_mapping(const Connection& conn);
+  void publish();  // with mu_ held
+  AggregateOptions aggregate_options() const;
+
+  const Station station_;
+  const DashboardOptions options_;
+  AuditListReader reader_;  // poller thread only
+  std::chrono::steady_clock::time_point next_mapping_{};
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  AuditAggregate agg_;
+  std::vector<Finding> mapping_findings_;
+  MappingSummary mapping_;
+  ServiceState service_;
+  bool loading_ = true;
+  bool findings_changed_ = true;
+  std::size_t findings_total_ = 0;
+  std::string summary_;
+  std::string findings_;
+};
+
+}  // namespace provctl::serve
