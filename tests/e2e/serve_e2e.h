@@ -187,7 +187,10 @@ inline bool provctl_has_serve() {
   provtest::RunOptions o;
   o.args = {"serve", "--help"};
   o.timeout = 30s;
-  return provtest::run_program(provtest::program_path("provctl"), o).exit_code == 0;
+  // Without the command, "serve --help" is the tool's own help, which exits 0 as well: only
+  // the command's help names its options.
+  const provtest::RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
+  return r.exit_code == 0 && r.out.find("--listen") != std::string::npos;
 }
 
 }  // namespace serve_e2e
