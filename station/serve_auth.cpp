@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "station.h"
+#include "text_util.h"
 
 namespace provctl::serve {
 
@@ -112,7 +113,7 @@ std::optional<std::string> token_from_text(std::string_view text, std::string& e
       error = "holds more than one line (the token is one line)";
       return std::nullopt;
     }
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+    if (prov::has_control_char(std::string_view(&c, 1))) {
       error = "holds a control character";
       return std::nullopt;
     }

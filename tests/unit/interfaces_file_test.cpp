@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using provtest::TempDir;
 
-constexpr const char* kNotFound = nullptr;
+const std::optional<std::string> kNotFound = std::nullopt;
 // macprov's template: the rewrite is the same whichever profile names it.
 const char* const kTemplate = prov::kProfileFull.interfaces_template;
 
@@ -90,7 +91,7 @@ class ScopedUmask {
 struct ReaderCase {
   const char* name;
   std::string content;
-  const char* value;  // kNotFound: -1 expected
+  std::optional<std::string> value;  // none: the reader finds nothing
 };
 
 const std::string kLong64 = std::string(64, 'A');
@@ -107,7 +108,7 @@ const ReaderCase kWholeFileCases[] = {
     {"ValueStopsAtTab", "hwaddress ether 90:A9:F7:30:00:00\textra\n", "90:A9:F7:30:00:00"},
     {"CrlfStopsAtCarriageReturn", "auto lo\r\nhwaddress ether 90:A9:F7:30:00:00\r\n", "90:A9:F7:30:00:00"},
     {"LastLineWithoutNewline", "auto lo\nhwaddress ether 90:A9:F7:30:00:00", "90:A9:F7:30:00:00"},
-    {"LongValueCutTo63", "hwaddress ether " + kLong64 + "\n", nullptr},  // value: 63 'A's, checked below
+    {"LongValueCutTo63", "hwaddress ether " + kLong64 + "\n", std::string(63, 'A')},
     {"KeywordAtEndOfFile", "hwaddress ether", kNotFound},
     {"KeywordThenNewline", "hwaddress ether\n90:A9:F7:30:00:00\n", kNotFound},
     {"OnlySpacesAfterKeyword", "hwaddress ether    ", kNotFound},
@@ -127,14 +128,11 @@ TEST_P(WholeFileReader, ReadsTheFirstValue) {
   provtest::write_text(path, c.content);
   char out[prov::kCurrentMacSize] = {};
   const int rc = prov::get_hw_mac_from_interfaces(path.c_str(), out);
-  if (std::string(c.name) == "LongValueCutTo63") {
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::string(out), std::string(63, 'A'));
-  } else if (c.value == kNotFound) {
+  if (!c.value) {
     EXPECT_EQ(rc, -1) << "got '" << out << "'";
   } else {
     ASSERT_EQ(rc, 0);
-    EXPECT_STREQ(out, c.value);
+    EXPECT_EQ(std::string(out), *c.value);
   }
 }
 
@@ -179,7 +177,7 @@ const ReaderCase kLineCases[] = {
      "hwaddress ether  \t \r\nhwaddress ether 11:22:33:44:55:66\n", "11:22:33:44:55:66"},
     {"GarbageValueIsReturnedAsFound", "hwaddress ether zz:zz\n", "ZZ:ZZ"},
     {"LastLineWithoutNewlineSkipped", "auto lo\nhwaddress ether 90:A9:F7:30:00:00", kNotFound},
-    {"ValueOf31Accepted", "hwaddress ether " + std::string(31, 'b') + "\n", nullptr},  // checked below
+    {"ValueOf31Accepted", "hwaddress ether " + std::string(31, 'b') + "\n", std::string(31, 'B')},
     {"ValueOf32SkippedNextLineUsed",
      "hwaddress ether " + std::string(32, 'b') + "\nhwaddress ether 11:22:33:44:55:66\n",
      "11:22:33:44:55:66"},
@@ -214,15 +212,12 @@ TEST_P(LineReader, FindsTheFirstQualifyingLine) {
   char out[prov::kLineMacSize];
   std::memset(out, '#', sizeof out);
   const bool found = prov::get_hw_mac_by_line(path.c_str(), out);
-  if (std::string(c.name) == "ValueOf31Accepted") {
-    ASSERT_TRUE(found);
-    EXPECT_EQ(std::string(out), std::string(31, 'B'));
-  } else if (c.value == kNotFound) {
+  if (!c.value) {
     EXPECT_FALSE(found) << "got '" << out << "'";
     EXPECT_EQ(out[0], '\0') << "out is cleared";
   } else {
     ASSERT_TRUE(found);
-    EXPECT_STREQ(out, c.value);
+    EXPECT_EQ(std::string(out), *c.value);
   }
 }
 

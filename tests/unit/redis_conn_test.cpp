@@ -326,8 +326,9 @@ TEST(RedisOpenAsUser, SendsTheUserWithThePasswordAndOnlyThen) {
     env.set("REDIS_USER", c.user);
     env.set("REDIS_AUTH", c.password);
     prov::RedisContextPtr ctx;
-    const auto cap = capture_output(
-        [&] { ctx = prov::redis_open(prov::redis_read_settings(prov::kProfileFull), prov::RedisVariant::lookup); });
+    const auto cap = capture_output([&] {
+      ctx = prov::redis_open(prov::redis_read_settings(prov::kProfileFull), prov::RedisVariant::lookup);
+    });
     if (c.whoami == nullptr) {
       EXPECT_FALSE(ctx) << c.name;
       EXPECT_EQ(cap.err.rfind("[redis] AUTH error: ", 0), 0U) << c.name << ": " << cap.err;
