@@ -16,21 +16,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 . "$root/tests/support/sentinel-topology.sh"
 . "$root/scripts/lib/sim-board.sh"
+. "$root/tests/support/checks.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/prov-sentinel.XXXXXX")
 cleanup() { topo_stop; [ -n "${PROV_SENTINEL_KEEP:-}" ] || rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-failures=0
-ok() { echo "ok - $*"; }
-not_ok() { echo "FAIL - $*"; failures=$((failures + 1)); }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else not_ok "$what"; fi
-}
-has() { grep -Fq -- "$2" "$1"; }
 
 topo_start "$work/topo" || exit 1
 echo "# group up: master 6379, replica 6380, sentinels 26379-26381"

@@ -18,21 +18,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 . "$root/tests/support/sentinel-topology.sh"
 . "$root/scripts/lib/sim-board.sh"
+. "$root/tests/support/checks.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/prov-sentinel-tls.XXXXXX")
 cleanup() { topo_stop; [ -n "${PROV_SENTINEL_KEEP:-}" ] || rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-failures=0
-ok() { echo "ok - $*"; }
-not_ok() { echo "FAIL - $*"; failures=$((failures + 1)); }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else not_ok "$what"; fi
-}
-has() { grep -Fq -- "$2" "$1"; }
 
 # The site CA and one certificate for every server and sentinel of the group (they all
 # answer on 127.0.0.1), as the guide makes them; and a second CA nobody trusts.
