@@ -48,8 +48,9 @@ class FakeMappingService final : public prov::MappingService {
   std::string time_resp = "*2\r\n$10\r\n1735689600\r\n$6\r\n000000\r\n";  // 2025-01-01 00:00:00 UTC
   std::optional<std::string> lpush_error;                                 // an error reply to every LPUSH
   long long replicas = 1;                                                 // what WAIT answers
-  bool silent = false;                                                    // no reply to anything
-  std::vector<std::string> log;  // every command, words joined by blanks
+  std::vector<std::string> wait_resps;  // RESP answers to the next WAITs, before replicas
+  bool silent = false;                  // no reply to anything
+  std::vector<std::string> log;         // every command, words joined by blanks
 
   prov::RedisReplyPtr hget(const char* key, const char* field) noexcept override {
     log.push_back(std::string("HGET ") + key + " " + field);
@@ -81,6 +82,11 @@ class FakeMappingService final : public prov::MappingService {
   prov::RedisReplyPtr wait(int n, int timeout_ms) noexcept override {
     log.push_back(cat("WAIT ", std::to_string(n), " ", std::to_string(timeout_ms)));
     if (silent) return {};
+    if (!wait_resps.empty()) {
+      const std::string resp = wait_resps.front();
+      wait_resps.erase(wait_resps.begin());
+      return reply_from_resp(resp);
+    }
     return reply_from_resp(cat(":", std::to_string(replicas), "\r\n"));
   }
 };

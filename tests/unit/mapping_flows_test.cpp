@@ -106,8 +106,7 @@ TEST(AuditRecord, PushesOneRecordOntoBothListsWithTheServersTimeInChinaStandardT
   FakeMappingService service;
   int rc = 0;
   provtest::capture_output([&] {
-    rc = prov::push_audit_record(service, "mac_batch_audit_qib", "B1", "90:A9:F7:F0:32:E8", "auto-loop",
-                                 false);
+    rc = prov::push_audit_record(service, "mac_batch_audit_qib", "B1", "90:A9:F7:F0:32:E8", "auto-loop");
   });
   EXPECT_EQ(rc, 0);
   const std::string record = "ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:32:E8 note=auto-loop";
@@ -120,7 +119,7 @@ TEST(AuditRecord, AFailedFirstPushStopsWithItsLine) {
   service.lpush_error = "READONLY You can't write against a read only replica.";
   int rc = 0;
   const auto io = provtest::capture_output(
-      [&] { rc = prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", "legacy", false); });
+      [&] { rc = prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", "legacy"); });
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(service.log.size(), 2u) << "a second push after the failed one";
   EXPECT_EQ(io.err,
@@ -131,44 +130,11 @@ TEST(AuditRecord, NoUsableServerTimeFallsBackToTheBoardsClock) {
   FakeMappingService service;
   service.time_resp = "-ERR unknown command\r\n";
   const auto io = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", "", false), 0); });
+      [&] { EXPECT_EQ(prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", ""), 0); });
   EXPECT_EQ(io.err, "[redis-audit] TIME failed, fallback to local time\n");
   ASSERT_EQ(service.lists["audit"].size(), 1u);
   EXPECT_EQ(service.lists["audit"][0].rfind("ts_cn=", 0), 0u);
   EXPECT_NE(service.lists["audit"][0].find(" batch=B1 mac=90:A9:F7:F0:32:E8"), std::string::npos);
 }
-
-struct WaitCase {
-  const char* name;
-  bool through_sentinels;
-  long long replicas;
-  bool warned;
-};
-
-const WaitCase kWaits[] = {
-    {"DirectSendsNoWait", false, 0, false},
-    {"AReplicaHoldsIt", true, 1, false},
-    {"NoReplicaYetIsWarnedAboutAndStillCounts", true, 0, true},
-};
-
-class AuditWait : public ::testing::TestWithParam<WaitCase> {};
-
-TEST_P(AuditWait, WaitsForOneReplicaOnlyThroughTheSentinels) {
-  const WaitCase& c = GetParam();
-  FakeMappingService service;
-  service.replicas = c.replicas;
-  int rc = 0;
-  const auto io = provtest::capture_output([&] {
-    rc = prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", "auto-loop",
-                                 c.through_sentinels);
-  });
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(service.log.back() == "WAIT 1 500", c.through_sentinels);
-  EXPECT_EQ(io.err.find("[redis-audit] record not yet on a replica\n") != std::string::npos, c.warned)
-      << io.err;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, AuditWait, ::testing::ValuesIn(kWaits),
-                         [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace
