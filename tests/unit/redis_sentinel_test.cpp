@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -69,6 +70,11 @@ class FakeSentinel {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int asked() const { return asked_; }
+  // From now on every answer is this one (a fail-over as the sentinels tell it).
+  void set_reply(std::string reply) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    reply_ = std::move(reply);
+  }
 
  private:
   void serve() {
@@ -86,11 +92,17 @@ class FakeSentinel {
         const ssize_t n = ::read(c, buf, sizeof buf);
         if (n <= 0) break;
         ++asked_;
-        if (!silent_) (void)!::write(c, reply_.data(), reply_.size());
+        const std::string reply = this->reply();
+        if (!silent_) (void)!::write(c, reply.data(), reply.size());
       }
       ::close(c);
     }
   }
+  std::string reply() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return reply_;
+  }
+  std::mutex mutex_;
   std::string reply_;
   bool silent_;
   int fd_ = -1;
@@ -351,6 +363,21 @@ TEST_F(ThroughSentinels, ARealSentinelIsAskedWithTheGroupsPasswordAndRefusesAnot
   EXPECT_EQ(err, round + round + round + "[redis] connect error: no sentinel answered for master mapping\n");
 }
 
+// Whether a replica of the server on port acknowledges a write, within about 5 s (WAIT
+// on the connection that wrote: what the audit's WAIT counts).
+bool replica_acknowledges(int port) {
+  for (int i = 0; i < 100; ++i) {
+    timeval tv{1, 0};
+    prov::RedisContextPtr probe(redisConnectWithTimeout("127.0.0.1", port, tv));
+    if (!probe || probe->err != 0) return false;
+    prov::RedisReplyPtr set = prov::redis_command(probe.get(), "SET probe x");
+    prov::RedisReplyPtr acked = prov::redis_command(probe.get(), "WAIT 1 100");
+    if (acked && acked->type == REDIS_REPLY_INTEGER && acked->integer == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) {
   FakeSentinel good(FakeSentinel::address("127.0.0.1", master_.port()));
   env_.set("REDIS_SENTINELS", good.address());
@@ -358,36 +385,72 @@ TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) 
                            " via sentinel " + good.address() + "\n";
   const std::string logged = "[redis-audit] logged: " + kBatch + " | " + kMac + "\n";
 
-  // No replica: WAIT gives 0 after its half second; the record counts as logged.
+  // No replica: WAIT gives 0 each time, the sentinels keep naming the same master, so the
+  // board waits again on the same connection until the bound; the record counts as logged.
   master_.reset_stats();
+  const long connections = master_.total_connections();
+  const auto start = Clock::now();
   auto printed = capture_output([] {
     EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
   });
-  EXPECT_EQ(printed.err, head + "[redis-audit] record not yet on a replica\n" + logged);
-  EXPECT_EQ(master_.commandstats()["wait"], 1);
+  const double waited = seconds_since(start);
+  EXPECT_EQ(
+      printed.err,
+      head + "[redis-audit] record not yet on a replica\n[redis-audit] record not confirmed on a replica\n" +
+          logged);
+  EXPECT_GE(waited, prov::kAuditConfirmMs / 1000.0);
+  EXPECT_LT(waited, prov::kAuditConfirmMs / 1000.0 + 5);
+  EXPECT_EQ(master_.total_connections() - connections, 2) << "one connection for the record, one for asking";
+  EXPECT_GE(master_.commandstats()["wait"], 5);
+  EXPECT_EQ(master_.commandstats()["lpush"], 2) << "waiting again pushes nothing again";
   EXPECT_EQ(master_.lrange(kAudit).size(), 1u);
 
   RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master_.port())});
   ASSERT_TRUE(replica.available());
-  bool linked = false;
-  for (int i = 0; i < 100 && !linked; ++i) {
-    // Linked once it acknowledges a write (WAIT on the connection that wrote: what the
-    // audit's WAIT counts).
-    timeval tv{1, 0};
-    prov::RedisContextPtr probe(redisConnectWithTimeout("127.0.0.1", master_.port(), tv));
-    ASSERT_TRUE(probe && probe->err == 0);
-    prov::RedisReplyPtr set = prov::redis_command(probe.get(), "SET probe x");
-    prov::RedisReplyPtr acked = prov::redis_command(probe.get(), "WAIT 1 100");
-    linked = acked && acked->type == REDIS_REPLY_INTEGER && acked->integer == 1;
-    if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(linked);
+  ASSERT_TRUE(replica_acknowledges(master_.port()));
   printed = capture_output([] {
     EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
   });
   EXPECT_EQ(printed.err, head + logged);
   EXPECT_EQ(replica.lrange(kAudit + ":" + kBatch).size(), 2u)
       << "the replica holds the record once WAIT returned";
+}
+
+TEST_F(ThroughSentinels, TheAuditFollowsAFailOverWithTheSameRecordText) {
+  // The master the board pushes to has no replica; meanwhile the sentinels come to name
+  // another one, which has.
+  RedisServer promoted({"--repl-diskless-sync-delay", "0"});
+  ASSERT_TRUE(promoted.available());
+  RedisServer its_replica({"--replicaof", "127.0.0.1", std::to_string(promoted.port())});
+  ASSERT_TRUE(its_replica.available());
+  ASSERT_TRUE(replica_acknowledges(promoted.port()));
+  promoted.reset_stats();
+  FakeSentinel sentinel(FakeSentinel::address("127.0.0.1", master_.port()));
+  env_.set("REDIS_SENTINELS", sentinel.address());
+  std::thread fail_over([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sentinel.set_reply(FakeSentinel::address("127.0.0.1", promoted.port()));
+  });
+  const auto start = Clock::now();
+  const auto printed = capture_output([] {
+    EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
+  });
+  const double took = seconds_since(start);
+  fail_over.join();
+  EXPECT_EQ(printed.err, "[redis-audit] connect host=127.0.0.1 port=" + std::to_string(master_.port()) +
+                             " via sentinel " + sentinel.address() +
+                             "\n[redis-audit] record not yet on a replica\n"
+                             "[redis-audit] connect host=127.0.0.1 port=" +
+                             std::to_string(promoted.port()) + " via sentinel " + sentinel.address() +
+                             "\n[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
+  EXPECT_LT(took, 6.0) << "confirmed in the first rounds after the move";
+  const std::vector<std::string> first = master_.lrange(kAudit);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(promoted.lrange(kAudit), first) << "the same text, its first time stamp included";
+  EXPECT_EQ(promoted.lrange(kAudit + ":" + kBatch), first);
+  EXPECT_EQ(its_replica.lrange(kAudit), first);
+  EXPECT_EQ(promoted.commandstats().count("time"), 0u);
+  EXPECT_EQ(promoted.commandstats()["role"], 1) << "the new master is confirmed before the push";
 }
 
 TEST_F(ThroughSentinels, WithoutSentinelsTheAuditSendsNoWait) {
