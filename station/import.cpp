@@ -25,6 +25,10 @@ namespace provctl::import_cmd {
 namespace {
 
 constexpr int kMaxRetries = 3;
+// Through the sentinels the written rows are waited on until a replica holds them, so that
+// a fail-over right after the import cannot lose them unnoticed.
+constexpr const char* kReplicaWaitReplicas = "1";
+constexpr const char* kReplicaWaitMs = "2000";
 constexpr std::size_t kPairsPerHset = 1000;
 constexpr std::uint64_t kProgressRows = 10000;
 
@@ -279,6 +283,12 @@ bool write_rows(const Connection& conn, const Station& st, const std::deque<Row>
   return true;
 }
 
+// WAIT after the EXEC: whether a replica holds what this connection wrote.
+bool replica_holds_the_write(const Connection& conn) {
+  const prov::RedisReplyPtr r = conn.command({"WAIT", kReplicaWaitReplicas, kReplicaWaitMs});
+  return r->type == REDIS_REPLY_INTEGER && r->integer >= 1;
+}
+
 void print_summary(const Counts& c, bool dry_run) {
   const char* tail = c.refused > 0 ? " (nothing written)" : dry_run ? " (dry run: nothing written)" : "";
   std::printf("read %llu, added %llu, unchanged %llu, replaced %llu, refused %llu%s\n",
@@ -408,6 +418,13 @@ int run(const Options& o) {
     }
     if (write_rows(conn, st, rows, plan)) {
       print_summary(c, false);
+      if (st.settings.sentinel.in_use && !replica_holds_the_write(conn)) {
+        std::fprintf(
+            stderr,
+            "provctl: import: written on the master, not yet on a replica; run the same import again "
+            "once the group is healthy (it changes nothing that is already there)\n");
+        return kExitFindings;
+      }
       return kExitOk;
     }
     if (attempt == kMaxRetries) {
