@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fail-over of the mapping service under the real programs: a master, a replica and three
-# sentinels (tests/support/sentinel-topology.sh) in a private network namespace, the
+# Fail-over of the mapping service under the real programs: a master, two replicas and
+# three sentinels (tests/support/sentinel-topology.sh) in a private network namespace, the
 # path-seam builds of macprov-basic-a and secretprov provisioning simulated boards
 # through them, provctl loading the mapping and reporting the topology it finds. Run by
 # scripts/ci.d/75-sentinel.sh:
@@ -25,7 +25,7 @@ trap 'exit 130' INT TERM
 
 
 topo_start "$work/topo" || exit 1
-echo "# group up: master 6379, replica 6380, sentinels 26379-26381"
+echo "# group up: master 6379, replicas 6380 and 6381, sentinels 26379-26381"
 
 pool=batch_sn_mapping_qib
 audit=mac_batch_audit_qib
@@ -51,12 +51,16 @@ provision() {  # provision NAME N [VAR=value...]
   local board="$work/boards/$name"
   rm -rf "$board"
   lay_out_sim_board "$board"
+  local began
+  began=$(date +%s%N)
   env -i PATH=/usr/bin:/bin PROV_BOARD_ROOT="$board" REDIS_SENTINELS="$(topo_sentinels)" \
     REDIS_AUTH="$TOPO_PASSWORD" "$@" \
     timeout --kill-after=5 40 "$bin/macprov-basic-a" "SN:$(batch_of "$n")" \
     </dev/null >"$work/out/$name.out" 2>"$work/out/$name.err"
   echo $? >"$work/out/$name.rc"
+  echo $((($(date +%s%N) - began) / 1000000)) >"$work/out/$name.ms"
 }
+ms_of() { cat "$work/out/$1.ms"; }
 rc_of() { cat "$work/out/$1.rc"; }
 # provctl with the boards' settings; output and status as for provision. Extra VAR=value
 # arguments before "--" go to its environment, the rest are its arguments.
@@ -104,7 +108,7 @@ check "its connect line names the master and the sentinel" \
   has "$work/out/basic.err" "[redis] connect host=127.0.0.1 port=6379 via sentinel 127.0.0.1:26379 db=0 pool=$pool batch=$(batch_of 1)"
 check "its audit names the master too" \
   has "$work/out/basic.err" "[redis-audit] connect host=127.0.0.1 port=6379 via sentinel 127.0.0.1:26379"
-check "the replica acknowledged the record (no warning)" bash -c "! grep -q 'not yet on a replica' '$work/out/basic.err'"
+check "a replica acknowledged the record (no warning)" bash -c "! grep -q 'on a replica' '$work/out/basic.err'"
 check "the record is on the master" [ "$(records_of 6379 1)" = 1 ]
 check "the interfaces file carries the service MAC" has "$work/boards/basic/etc/network/interfaces" "hwaddress ether $(mac_of 1)"
 
@@ -136,8 +140,10 @@ check "a board provisions from the imported row (exit $(rc_of imported))" [ "$(r
 provctl_run check1 REDIS_SENTINELS= -- --sentinels "$(topo_sentinels)" check --format csv
 check "provctl check through the sentinels (exit $(rc_of check1))" [ "$(rc_of check1)" = 0 ]
 check "check names the master it reached" has "$work/out/check1.out" "topology,master,127.0.0.1:6379,reached,,"
-check "check lists the replica online with its lag" \
-  grep -Eq '^topology,replica,127\.0\.0\.1:6380,online,[0-9]+,[0-9]+$' "$work/out/check1.out"
+for port in 6380 6381; do
+  check "check lists the replica $port online with its lag" \
+    grep -Eq "^topology,replica,127\.0\.0\.1:$port,online,[0-9]+,[0-9]+\$" "$work/out/check1.out"
+done
 for port in 26379 26380 26381; do
   check "check: sentinel $port names the master reached" \
     has "$work/out/check1.out" "sentinels,127.0.0.1:$port,127.0.0.1:6379,yes"
@@ -217,11 +223,13 @@ rc=$(rc_of import-inflight)
 inflight_import_ok() {  # all on the new master, or none anywhere and the connect error
   if [ "$rc" = 0 ]; then
     all_mapped_on 6380 301 303
+  elif [ "$rc" = 1 ]; then  # written while the other replica was still catching up
+    has "$work/out/import-inflight.err" "written on the master, not yet on a replica" && all_mapped_on 6380 301 303
   else
     [ "$rc" = 2 ] && has "$work/out/import-inflight.err" "connect error" && ! mapped_on 6380 301
   fi
 }
-check "the import in flight during the fail-over landed on the new master or failed with its message (exit $rc)" \
+check "the import in flight during the fail-over landed on the new master, or said so, or failed with its message (exit $rc)" \
   inflight_import_ok
 [ "$rc" = 0 ] || sed 's/^/  | /' "$work/out/import-inflight.err"
 rc=$(rc_of inflight)
@@ -233,8 +241,8 @@ check "after the fail-over the next provisioning succeeds, no setting changed (e
   [ "$(rc_of after)" = 0 ]
 check "its connect line names the new master" has "$work/out/after.err" "port=6380 via sentinel"
 check "its audit record is on the new master" [ "$(records_of 6380 7)" = 1 ]
-check "with no replica left it says so and still logs" has "$work/out/after.err" "[redis-audit] record not yet on a replica"
-check "... and still counts the record as logged" has "$work/out/after.err" "[redis-audit] logged: $(batch_of 7)"
+check "the other replica, now the new master's, confirms it" bash -c "! grep -q 'not confirmed' '$work/out/after.err'"
+check "... and the record counts as logged" has "$work/out/after.err" "[redis-audit] logged: $(batch_of 7)"
 watched_7() { grep -Eq "^record,[^,]+,$(batch_of 7),$(mac_of 7),legacy," "$work/out/watch.out"; }
 for _ in $(seq 100); do watched_7 && break; sleep 0.1; done
 kill -TERM "$watch_pid"
@@ -245,6 +253,7 @@ check "provctl watch across the fail-over ends on SIGTERM with its summary (exit
 check "... after reconnecting through the sentinels" has "$work/out/watch.out" "notice,,,,,reconnected to the mapping service"
 check "... and sees the record pushed to the new master" watched_7
 [ "$rc" = 0 ] || sed 's/^/  | /' "$work/out/watch.err" "$work/out/watch.out"
+check "the other replica follows the new master" topo_wait_acked 6380 30
 csv_of "$work/import2.csv" 201 203
 provctl_run import2 -- import "$work/import2.csv"
 check "provctl import after the fail-over, no setting changed (exit $(rc_of import2))" [ "$(rc_of import2)" = 0 ]
@@ -253,7 +262,8 @@ check "its rows are on the new master" all_mapped_on 6380 201 203
 provctl_run check2 -- check --format csv
 check "check after the fail-over names the new master (exit $(rc_of check2))" \
   has "$work/out/check2.out" "topology,master,127.0.0.1:6380,reached,,"
-check "... and no replica while the old master is down" bash -c "! grep -q '^topology,replica,' '$work/out/check2.out'"
+check "... and the other replica as its replica, the old master not while it is down" \
+  bash -c "grep -q '^topology,replica,127\.0\.0\.1:6381,' '$work/out/check2.out' && ! grep -q '^topology,replica,127\.0\.0\.1:6379,' '$work/out/check2.out'"
 check "... and every sentinel names the new master" \
   [ "$(grep -c '^sentinels,127\.0\.0\.1:263\(79\|80\|81\),127\.0\.0\.1:6380,yes$' "$work/out/check2.out")" = 3 ]
 
@@ -281,15 +291,16 @@ check "check after the old master rejoined lists it as the new master's replica"
 check "... and the rows imported meanwhile reached it" replicated_to 6379 203
 provision rejoined $n
 check "provisioning after it rejoined uses the new master (exit $(rc_of rejoined))" has "$work/out/rejoined.err" "port=6380 via sentinel"
-check "and the replica acknowledges the record again" bash -c "! grep -q 'not yet on a replica' '$work/out/rejoined.err'"
+check "and a replica acknowledges the record at once" bash -c "! grep -q 'on a replica' '$work/out/rejoined.err'"
 for _ in $(seq 50); do [ "$(records_of 6379 $n)" = 1 ] && break; sleep 0.1; done
 check "the old master holds the record only as a replica copy" [ "$(records_of 6379 $n)" = 1 ]
 
-# --- load across a fail-over --------------------------------------------------------------
-echo "# 20 parallel one-shot provisionings in a loop across a fail-over"
+# --- load across a fail-over, the master ahead of its replicas ---------------------------
+echo "# 20 parallel one-shot provisionings in a loop; both replicas held back, then the master killed"
 base=1000
 per_worker=200
 load_batches 6380 $base $((base + 20 * per_worker - 1))
+topo_wait_acked 6380 30 || not_ok "the replicas hold the load's batches before it starts"
 # Worker W provisions batches base + W*per_worker + 0, 1, 2, ... one after the other
 # until told to stop; the numbers it used are in $work/out/worker-W.
 worker() {
@@ -308,49 +319,152 @@ for w in $(seq 0 19); do
   worker $w &
   pids+=($!)
 done
+sleep 1
+# The replicas stop taking the stream: every record pushed from now on is on the master
+# alone, acknowledged by it and by no replica (within min-replicas-max-lag it still
+# accepts writes).
+topo_pause node1
+topo_pause node3
+held=$(topo_cli 6380 --raw LLEN "$audit")
 sleep 2
+ahead=$(($(topo_cli 6380 --raw LLEN "$audit") - held))
 kill_at=$(date +%s.%N)
 topo_kill node2
+topo_resume node1
+topo_resume node3
 final=$(topo_wait_master 6380 30)
 promoted_after=$(awk -v a="$kill_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 sleep 3
 touch "$work/stop"
 wait "${pids[@]}"
 took=$(($(date +%s) - start))
+check "the master ran ahead of its held-back replicas ($ahead records pushed meanwhile)" [ "$ahead" -gt 0 ]
 check "the load's fail-over promoted the old master again (${final:-none}, ${promoted_after}s after the kill)" \
   [ "$final" = 6379 ]
-succeeded=0
-logged=0
-lost=0
-failed=0
-warned=0
-total=0
-unrecorded=0
+succeeded=0 failed=0 total=0 missing=0 twice=0 unlike=0 unconfirmed=0 longest=0 longest_ok=0
 topo_cli "$final" --raw LRANGE "$audit" 0 -1 >"$work/final.list"
 for n in $(cat "$work"/out/worker-*); do
   name="load-$n"
   total=$((total + 1))
-  on_master=no
-  grep -Fq " batch=$(batch_of $n) mac=$(mac_of $n) " "$work/final.list" && on_master=yes
-  if [ "$(rc_of "$name")" = 0 ]; then
-    succeeded=$((succeeded + 1))
-    [ $on_master = yes ] || unrecorded=$((unrecorded + 1))
-  else
+  ms=$(ms_of "$name")
+  [ "$ms" -gt "$longest" ] && longest=$ms
+  has "$work/out/$name.err" "record not confirmed on a replica" && unconfirmed=$((unconfirmed + 1))
+  if [ "$(rc_of "$name")" != 0 ]; then
     failed=$((failed + 1))
+    continue
   fi
-  if has "$work/out/$name.err" "[redis-audit] logged: $(batch_of $n)"; then
-    logged=$((logged + 1))
-    [ $on_master = yes ] || lost=$((lost + 1))
-    has "$work/out/$name.err" "not yet on a replica" && warned=$((warned + 1))
+  succeeded=$((succeeded + 1))
+  [ "$ms" -gt "$longest_ok" ] && longest_ok=$ms
+  # A provisioned board's record: once or twice on the final master's list and on its
+  # batch's list, each time the same text.
+  grep -F " batch=$(batch_of $n) mac=$(mac_of $n) " "$work/final.list" >"$work/one.list"
+  topo_cli "$final" --raw LRANGE "$audit:$(batch_of $n)" 0 -1 >"$work/one-batch.list"
+  copies=$(wc -l <"$work/one.list")
+  if [ "$copies" = 0 ] || [ "$(wc -l <"$work/one-batch.list")" = 0 ]; then
+    missing=$((missing + 1))
+    echo "  | missing: $name ($(ms_of "$name") ms)"
+    show "$name"
+    continue
+  fi
+  [ "$copies" -gt 1 ] && twice=$((twice + 1))
+  if [ "$copies" -gt 2 ] || [ "$(sort -u "$work/one.list" | wc -l)" != 1 ] ||
+    [ "$(wc -l <"$work/one-batch.list")" -gt 2 ] || [ "$(sort -u "$work/one.list" "$work/one-batch.list" | wc -l)" != 1 ]; then
+    unlike=$((unlike + 1))
+    echo "  | $name: $copies copies, not one text:"
+    sed 's/^/  |   /' "$work/one.list" "$work/one-batch.list"
   fi
 done
-echo "figures: load: $total provisionings by 20 parallel workers in ${took}s, $succeeded succeeded, $failed failed with their message"
-echo "figures: load: $logged audit records reported logged ($warned of them not yet on a replica), $lost of them missing on the final master"
-echo "figures: load: $unrecorded successful provisionings without a record (their audit failed with its connect error during the fail-over)"
+echo "figures: load: $total provisionings by 20 parallel workers in ${took}s, $succeeded provisioned, $failed failed with their message"
+echo "figures: load: $ahead records pushed while the replicas were held back; promotion ${promoted_after}s after the kill"
+echo "figures: load: $twice records pushed twice, $missing records of provisioned boards missing on the final master, $unconfirmed boards not confirmed on a replica"
+echo "figures: load: longest provisioning $longest ms (longest of the provisioned boards: $longest_ok ms)"
 check "no provisioning hung past its time-out" bash -c "! grep -qx 124 '$work'/out/load*.rc && ! grep -qx 137 '$work'/out/load*.rc"
 check "every provisioning either succeeded or failed with its message" \
   bash -c "for f in '$work'/out/load*.rc; do rc=\$(cat \$f); [ \$rc = 0 ] || [ \$rc = 2 ] || exit 1; done"
-check "no logged audit record was lost across the fail-over" [ "$lost" = 0 ]
+check "every provisioned board's record is on the final master ($missing missing)" [ "$missing" = 0 ]
+check "each once or twice, as one identical text ($unlike not)" [ "$unlike" = 0 ]
+check "every record was confirmed on a replica within the bound ($unconfirmed not)" [ "$unconfirmed" = 0 ]
+
+# The report reads a record pushed twice as one board event. One duplicate is made here
+# (the same text again, as a second push leaves it) so that the check does not depend on
+# this run's timing.
+sort -u "$work/final.list" >"$work/distinct.list"
+first_record=$(head -n 1 "$work/distinct.list")
+topo_cli "$final" LPUSH "$audit" "$first_record" >/dev/null
+provctl_run report -- report --format csv
+distinct=$(wc -l <"$work/distinct.list")
+reported=$(sed -n 's/^records,//p' "$work/out/report.out")
+# Until the trail counts byte-identical records once, this check is expected to fail.
+todo_check "the report counts each board once ($reported records reported, $distinct distinct)" \
+  [ "$reported" = "$distinct" ]
+
+# --- the master cut off from both replicas ------------------------------------------------
+echo "# both replicas stopped: the master refuses the record"
+replica_up() {  # replica_up PORT: a replica whose link to its master is up
+  [ "$(topo_role "$1")" = slave ] && topo_cli "$1" INFO replication | grep -q '^master_link_status:up'
+}
+restart_replica() {  # restart_replica NODE: started again, and following the master
+  topo_restart "$1" || return 1
+  local _
+  for _ in $(seq 300); do
+    replica_up "${topo_port[$1]}" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+restart_replica node2 || not_ok "the old master killed in the load run comes back as a replica"
+load_batches "$final" 5001 5003
+topo_kill node2
+topo_kill node3
+for _ in $(seq 50); do
+  refused=$(topo_cli "$final" LPUSH probe-list x)
+  [[ "$refused" == NOREPLICAS* ]] && break
+  sleep 0.1
+done
+check "the master refuses a write that no replica follows ($refused)" \
+  bash -c "[[ '$refused' == NOREPLICAS* ]]"
+start=$(date +%s)
+pids=()
+for n in 5001 5002 5003; do
+  provision "cutoff-$n" $n &
+  pids+=($!)
+done
+wait "${pids[@]}"
+took=$(($(date +%s) - start))
+for n in 5001 5002 5003; do
+  name="cutoff-$n"
+  check "cut off: board $n is provisioned all the same (exit $(rc_of $name))" [ "$(rc_of $name)" = 0 ]
+  check "cut off: board $n says its record is not confirmed on a replica" \
+    has "$work/out/$name.err" "[redis-audit] record not confirmed on a replica"
+  check "cut off: board $n saw the master's refusal" has "$work/out/$name.err" "failed: NOREPLICAS"
+  check "cut off: board $n counts no record as logged" bash -c "! grep -q 'logged:' '$work/out/$name.err'"
+  check "cut off: board $n finished within the bound ($(ms_of $name) ms)" [ "$(ms_of $name)" -lt 20000 ]
+  check "cut off: the master holds no record of board $n" [ "$(records_of "$final" $n)" = 0 ]
+done
+echo "figures: cut off: 3 boards in parallel in ${took}s"
+
+# --- import's WAIT ------------------------------------------------------------------------
+echo "# provctl import while no replica acknowledges"
+restart_replica node2 || not_ok "the first replica comes back"
+restart_replica node3 || not_ok "the second replica comes back"
+topo_pause node2
+topo_pause node3
+csv_of "$work/import-held.csv" 401 403
+provctl_run import-held -- import "$work/import-held.csv"
+topo_resume node2
+topo_resume node3
+check "import with the replicas held back: status 1 (got $(rc_of import-held))" [ "$(rc_of import-held)" = 1 ]
+check "... and it says what to do" has "$work/out/import-held.err" \
+  "provctl: import: written on the master, not yet on a replica; run the same import again once the group is healthy (it changes nothing that is already there)"
+check "... after its summary" has "$work/out/import-held.out" "read 3, added 3, unchanged 0, replaced 0, refused 0"
+check "... and the rows are on the master" all_mapped_on "$final" 401 403
+topo_wait_acked "$final" 30 || not_ok "the replicas catch up"
+provctl_run import-again -- import "$work/import-held.csv"
+check "the same import again once the group is healthy: status 0 (got $(rc_of import-again))" \
+  [ "$(rc_of import-again)" = 0 ]
+check "... and it changes nothing" has "$work/out/import-again.out" "read 3, added 0, unchanged 3, replaced 0, refused 0"
+on_both_replicas() { replicated_to 6380 "$1" && replicated_to 6381 "$1"; }
+check "... and the rows reach both replicas" on_both_replicas 403
 
 if [ $failures -ne 0 ]; then
   echo "sentinel-failover: $failures check(s) failed"

@@ -1,17 +1,20 @@
 # Sourced by the fail-over tests and the sentinel benchmark: a mapping-service group of
-# one master, one replica and three sentinels, made from the factory's own config files
+# one master, two replicas and three sentinels, made from the factory's own config files
 # (packaging/sentinel/), in the current network namespace. It uses fixed loopback ports,
 # so it refuses to run anywhere but a private network namespace with loopback only
 # (unshare --net):
 #   node1  redis-server 127.0.0.1:6379, the first master
-#   node2  redis-server 127.0.0.1:6380, its replica
+#   node2  redis-server 127.0.0.1:6380, its replica, the one promoted first
+#   node3  redis-server 127.0.0.1:6381, its replica, promoted only when no other can be
 #   s1..s3 redis-sentinel 127.0.0.1:26379..26381, master name "mapping", quorum 2
 #
 #   topo_start DIR      starts the group below DIR and waits until the sentinels know the
-#                       replica and each other and the replica acknowledges; returns 1 (after
+#                       replicas and each other and a replica acknowledges; returns 1 (after
 #                       the logs) when they do not
 #   topo_stop           stops every process it started
-#   topo_kill NODE      SIGKILL (node1, node2, s1, s2, s3)
+#   topo_kill NODE      SIGKILL (node1, node2, node3, s1, s2, s3)
+#   topo_pause NODE     SIGSTOP: the process holds its connections and answers nothing
+#   topo_resume NODE    SIGCONT after topo_pause
 #   topo_restart NODE   starts NODE again with its (possibly rewritten) config file
 #   topo_master_port    the master's port as sentinel s1 names it ("" when none)
 #   topo_wait_master OLD_PORT SECONDS   waits until the sentinels name a master other
@@ -36,7 +39,7 @@
 topo_here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 topo_dir=""
 declare -A topo_pid=()
-declare -A topo_port=([node1]=6379 [node2]=6380 [s1]=26379 [s2]=26380 [s3]=26381)
+declare -A topo_port=([node1]=6379 [node2]=6380 [node3]=6381 [s1]=26379 [s2]=26380 [s3]=26381)
 
 # The lines that make a server or sentinel listen on PORT: plain, or TLS only.
 topo_listen() {  # topo_listen PORT
@@ -98,11 +101,14 @@ topo_start() {
   fi
   TOPO_PASSWORD=${TOPO_PASSWORD:-$(head -c 18 /dev/urandom | base64 | tr -d '/+=')}
   local node
-  for node in node1 node2; do
+  for node in node1 node2 node3; do
     mkdir -p "$topo_dir/$node"
     {
       topo_fill "$topo_here/packaging/sentinel/mapping-server.conf"
-      [ "$node" = node2 ] && topo_fill "$topo_here/packaging/sentinel/mapping-replica.conf"
+      [ "$node" != node1 ] && topo_fill "$topo_here/packaging/sentinel/mapping-replica.conf"
+      # The sentinels pick node2 before node3, so the tests know which server a fail-over
+      # promotes.
+      [ "$node" = node3 ] && printf 'replica-priority 200\n'
       printf 'bind 127.0.0.1\ndir %s\nlogfile %s\nrepl-diskless-sync-delay 0\n' \
         "$topo_dir/$node" "$topo_dir/$node/log"
       topo_listen "${topo_port[$node]}"
@@ -123,14 +129,14 @@ topo_start() {
     } >"$topo_dir/$node/sentinel.conf"
     topo_launch "$node" || return 1
   done
-  # Ready once every sentinel knows the replica and the two other sentinels.
+  # Ready once every sentinel knows both replicas and the two other sentinels.
   local _ ready
   for _ in $(seq 300); do
     ready=0
     for node in s1 s2 s3; do
       local info
       info=$(topo_cli "${topo_port[$node]}" --raw SENTINEL master mapping | paste -sd' ')
-      [[ "$info" == *"num-slaves 1 "* && "$info" == *"num-other-sentinels 2 "* ]] && ready=$((ready + 1))
+      [[ "$info" == *"num-slaves 2 "* && "$info" == *"num-other-sentinels 2 "* ]] && ready=$((ready + 1))
     done
     # ... and the replica acknowledges a write (WAIT on the connection that wrote it).
     [ $ready -eq 3 ] && topo_acked 6379 && return 0
@@ -162,6 +168,9 @@ topo_kill() {
   topo_pid[$node]=""
 }
 
+topo_pause() { [ -n "${topo_pid[$1]:-}" ] && kill -STOP "${topo_pid[$1]}"; }
+topo_resume() { [ -n "${topo_pid[$1]:-}" ] && kill -CONT "${topo_pid[$1]}"; }
+
 topo_restart() { topo_launch "$1"; }
 
 topo_wait_master() {  # topo_wait_master OLD_PORT SECONDS
@@ -181,6 +190,7 @@ topo_wait_master() {  # topo_wait_master OLD_PORT SECONDS
 topo_stop() {
   local node
   for node in "${!topo_pid[@]}"; do
+    [ -n "${topo_pid[$node]}" ] && kill -CONT "${topo_pid[$node]}" 2>/dev/null
     [ -n "${topo_pid[$node]}" ] && kill -TERM "${topo_pid[$node]}" 2>/dev/null
   done
   for node in "${!topo_pid[@]}"; do
