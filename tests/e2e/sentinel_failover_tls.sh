@@ -66,7 +66,7 @@ $(sed -e "s/@BOARD_PASSWORD_SHA256@/$(sha "$board_pw")/" -e "s/@STATION_PASSWORD
   "$root/packaging/tls/sentinel-users.conf")"
 
 topo_start "$work/topo" || exit 1
-echo "# group up over TLS: master 6379, replica 6380, sentinels 26379-26381"
+echo "# group up over TLS: master 6379, replicas 6380 and 6381, sentinels 26379-26381"
 
 pool=batch_sn_mapping_qib
 audit=mac_batch_audit_qib
