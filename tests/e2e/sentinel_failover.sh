@@ -24,6 +24,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 
+# Small socket buffers in this namespace: a replica that stops reading (topo_pause) then
+# holds back the stream in its master's memory, as a cut link would, not in the kernel's
+# buffers, where it would still reach the replica once it reads again.
+sysctl -qw net.ipv4.tcp_rmem="4096 4096 4096" net.ipv4.tcp_wmem="4096 4096 4096" ||
+  not_ok "small socket buffers in the test's namespace"
 topo_start "$work/topo" || exit 1
 echo "# group up: master 6379, replicas 6380 and 6381, sentinels 26379-26381"
 
