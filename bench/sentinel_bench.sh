@@ -55,7 +55,7 @@ hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/t.csv" \
   --command-name sentinels "sh $work/sentinels.sh" \
   --command-name first-sentinel-down "sh $work/first-down.sh" >/dev/null
 
-echo "== one-shot provisioning, $runs runs each (master + replica + 3 sentinels on loopback)"
+echo "== one-shot provisioning, $runs runs each (master + 2 replicas + 3 sentinels on loopback)"
 echo "   median and fastest run; the fastest is the steadier figure on a loaded machine"
 awk -F, 'NR > 1 { med[NR - 1] = $4 * 1000; min[NR - 1] = $7 * 1000; name[NR - 1] = $1 }
   END {
