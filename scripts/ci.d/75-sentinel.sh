@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Mapping-service fail-over through Redis Sentinel (tests/e2e/sentinel_failover.sh): a
-# master, a replica and three sentinels from packaging/sentinel/ in a private network
+# master, two replicas and three sentinels from packaging/sentinel/ in a private network
 # namespace, macprov-basic-a and secretprov (a path-seam build of their own) provisioning
 # simulated boards through them and provctl loading the mapping and checking the topology,
-# a SIGKILL of the master, 20 parallel provisionings across a second fail-over. Then the
+# a SIGKILL of the master, 20 parallel provisionings across a second fail-over with both
+# replicas held back, the master cut off from its replicas, import's WAIT. Then the
 # same group on TLS only with the guide's accounts (tests/e2e/sentinel_failover_tls.sh):
 # provisioning, provctl import and a fail-over over TLS. Needs root for the namespaces.
 set -euo pipefail
