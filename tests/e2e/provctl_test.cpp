@@ -2,7 +2,9 @@
 // two imports racing for one MAC, --replace and --force, a secret that shows in no output,
 // check on planted values, report and watch (with a server restart), and the board
 // programs provisioning from what provctl loaded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -514,6 +516,101 @@ INSTANTIATE_TEST_SUITE_P(
                             2,
                             {"provctl: check: --master-name is too long"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A real redis-sentinel on a free port naming the master at master_port "mapping";
+// stopped by PID. available() is false when it is not installed.
+class SentinelProcess {
+ public:
+  explicit SentinelProcess(int master_port) {
+    const char* binary = "/usr/bin/redis-sentinel";
+    if (::access(binary, X_OK) != 0) return;
+    port_ = provtest::free_port();
+    const std::string conf = dir_ / "sentinel.conf";
+    provtest::write_text(conf, "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_.path() +
+                                   "\nsentinel monitor mapping 127.0.0.1 " + std::to_string(master_port) +
+                                   " 1\n");
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl(binary, binary, conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (devnull >= 0) ::close(devnull);
+    for (int i = 0; i < 200; ++i) {
+      timeval tv{1, 0};
+      redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+      const bool up = c != nullptr && c->err == 0;
+      if (c != nullptr) redisFree(c);
+      if (up) return;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  ~SentinelProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  SentinelProcess(const SentinelProcess&) = delete;
+  SentinelProcess& operator=(const SentinelProcess&) = delete;
+  bool available() const { return pid_ > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ProvctlTest, ImportThroughTheSentinelsWaitsForAReplicaAndSaysWhenNoneHoldsTheRows) {
+  SentinelProcess sentinel(redis_.port());
+  if (!sentinel.available()) GTEST_SKIP() << "redis-sentinel is not installed";
+  const std::string csv = dir_ / "rows.csv";
+  provtest::write_text(csv, "Q20250101000001,90:A9:F7:F0:31:01\nQ20250101000002,90:A9:F7:F0:31:02\n", 0600);
+  const std::string held =
+      "provctl: import: written on the master, not yet on a replica; run the same import again once the "
+      "group "
+      "is healthy (it changes nothing that is already there)\n";
+  redis_.reset_stats();
+
+  // No replica: the rows stand on the master, the import says so and ends with status 1.
+  RunResult r = provctl({"--sentinels", sentinel.address(), "import", csv});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "read 2, added 2, unchanged 0, replaced 0, refused 0\n");
+  EXPECT_EQ(r.err.substr(r.err.size() > held.size() ? r.err.size() - held.size() : 0), held) << r.err;
+  EXPECT_EQ(hlen(), 2);
+  EXPECT_EQ(redis_.commandstats()["wait"], 1);
+
+  // The same import again writes nothing, so there is nothing to wait for.
+  r = provctl({"--sentinels", sentinel.address(), "import", csv});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "read 2, added 0, unchanged 2, replaced 0, refused 0\n");
+  EXPECT_EQ(r.err.find("not yet on a replica"), std::string::npos) << r.err;
+
+  // A replica that follows: the WAIT counts it.
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(redis_.port())});
+  ASSERT_TRUE(replica.available());
+  bool linked = false;
+  for (int i = 0; i < 200 && !linked; ++i) {
+    linked = redis_.cmd({"WAIT", "1", "100"}) == "1";
+    if (!linked) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(linked);
+  provtest::write_text(csv, "Q20250101000003,90:A9:F7:F0:31:03\n", 0600);
+  r = provctl({"--sentinels", sentinel.address(), "import", csv});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("not yet on a replica"), std::string::npos) << r.err;
+  EXPECT_EQ(replica.cmd({"HGET", kPoolQ, "Q20250101000003"}), "90:A9:F7:F0:31:03");
+
+  // Straight to the server: no WAIT, as before.
+  redis_.reset_stats();
+  provtest::write_text(csv, "Q20250101000004,90:A9:F7:F0:31:04\n", 0600);
+  r = provctl({"import", csv});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(redis_.commandstats().count("wait"), 0u);
+}
 
 // --- check ------------------------------------------------------------------------------
 
