@@ -507,7 +507,8 @@ CONF
   journal_of macprov-monitor.service | tail -n 12 | quote macprov-monitor
 
   # Interactive macprov on the provisioned board (it replaces the monitor unit): its
-  # start-up upgrade check, then the LED off.
+  # start-up upgrade check finds a new release on the package server, then the LED off.
+  echo "release 3" >/opt/qib_update/Nimbet3.QIB.dll
   systemctl start macprov.service
   check "macprov.service is running (macprov-monitor.service stopped)" \
     bash -c 'systemctl -q is-active macprov.service && ! systemctl -q is-active macprov-monitor.service'
