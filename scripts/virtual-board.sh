@@ -108,7 +108,7 @@ case "$cmd" in
     trap 'rm -rf "$work"' EXIT
     cp --sparse=always "$img/root.img" "$work/root.img"
     mapfile -t args < <(qemu_args "$kern" "$work/root.img" 52:54:00:12:34:56)
-    echo "virtual-board: booting (about 30 s); root is logged in on the console; Ctrl-A X ends" >&2
+    echo "virtual-board: booting (about 10 s); root is logged in on the console; Ctrl-A X ends" >&2
     qemu-system-aarch64 "${args[@]}" -serial mon:stdio
     ;;
   run)
