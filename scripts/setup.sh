@@ -14,6 +14,7 @@ packages=(
   systemd dpkg-dev file time hyperfine
   binutils groff-base
   qemu-system-arm ipxe-qemu qemu-user-static mmdebstrap arch-test e2fsprogs
+  linux-source-6.1 flex bison bc xz-utils
 )
 
 missing=()

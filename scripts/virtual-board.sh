@@ -3,6 +3,7 @@
 # disk, console on a serial port, one virtio NIC on qemu's user network with no way out.
 # As root.
 #
+#   virtual-board.sh kernel                    build the kernel unless cached; print its folder
 #   virtual-board.sh image                     build the image unless cached; print its folder
 #   virtual-board.sh shell                     boot a throwaway copy, root shell on this terminal
 #                                              (Ctrl-A X ends qemu)
@@ -18,6 +19,10 @@
 # The image is built by scripts/virtual-board/build-image.sh and cached under
 # $PROV_VBOARD_CACHE (default /var/cache/prov-virtual-board), keyed by a hash of that
 # script, its customize hook and its package lists: a change to any of them builds anew.
+# The kernel every boot runs is the board's own (Debian's stock arm64 kernel has no GPIO
+# simulator): built by scripts/virtual-board/build-kernel.sh from Debian's
+# linux-source-6.1 with the configuration kernel.config, cached beside the image, keyed
+# by a hash of those two files and the source package's version. No initrd.
 # The board's default NIC address is 52:54:00:12:34:56 (--mac chooses another).
 set -euo pipefail
 
@@ -33,27 +38,40 @@ image_key() {
     sha256sum | cut -c1-16
 }
 
-# Prints the image folder; builds it under a lock when it is not in the cache. Only the
-# current key is kept.
-image_dir() {
-  local key dir t0
-  key=$(image_key)
-  dir=$cache/bookworm-arm64-$key
+kernel_key() {
+  { cat "$defs/build-kernel.sh" "$defs/kernel.config"
+    dpkg-query -W -f='${Version}\n' linux-source-6.1 2>/dev/null || echo none; } |
+    sha256sum | cut -c1-16
+}
+
+# cached_build PREFIX KEY SCRIPT WHAT: prints the folder PREFIX-KEY of the cache; builds
+# it with SCRIPT when it is not there, under a lock of PREFIX's own (the kernel and the
+# image may be built at the same time). Only the current key of each PREFIX is kept.
+cached_build() {
+  local prefix=$1 key=$2 script=$3 what=$4 dir t0
+  dir=$cache/$prefix-$key
   mkdir -p "$cache"
-  exec 9>"$cache/.lock"
+  exec 9>"$cache/.lock-$prefix"
   flock 9
-  if [ ! -f "$dir/root.img" ]; then
-    echo "virtual-board: building the image $key (not cached)" >&2
+  if [ ! -f "$dir/.done" ]; then
+    echo "virtual-board: building the $what $key (not cached)" >&2
+    rm -rf "$dir"
     t0=$(date +%s)
-    bash "$defs/build-image.sh" "$dir" >&2
-    echo "virtual-board: image built in $(($(date +%s) - t0)) s" >&2
-    find "$cache" -mindepth 1 -maxdepth 1 -name 'bookworm-arm64-*' ! -path "$dir" -exec rm -rf {} +
+    bash "$script" "$dir" >&2
+    touch "$dir/.done"
+    echo "virtual-board: $what built in $(($(date +%s) - t0)) s" >&2
+    find "$cache" -mindepth 1 -maxdepth 1 -name "$prefix-*" ! -path "$dir" -exec rm -rf {} +
   else
-    echo "virtual-board: image $key cached" >&2
+    echo "virtual-board: $what $key cached" >&2
   fi
   exec 9>&-
   echo "$dir"
 }
+
+kernel_dir() { cached_build linux-6.1-arm64 "$(kernel_key)" "$defs/build-kernel.sh" kernel; }
+
+# Prints the image folder; builds it when it is not in the cache.
+image_dir() { cached_build bookworm-arm64 "$(image_key)" "$defs/build-image.sh" image; }
 
 vcpus() {  # TCG runs one host thread per virtual CPU
   local n
@@ -62,12 +80,12 @@ vcpus() {  # TCG runs one host thread per virtual CPU
   echo "$n"
 }
 
-# qemu_args IMAGEDIR DISK MAC [KERNEL-ARGS]: the machine, without the console.
+# qemu_args KERNELDIR DISK MAC [KERNEL-ARGS]: the machine, without the console.
 # cryptomgr.notests: the kernel's crypto self-tests seed its DRBG from the jitter entropy
 # source, which under TCG took from under a second to more than a minute per boot.
 qemu_args() {
   printf '%s\n' -M virt -cpu max,pauth-impdef=on -smp "$(vcpus)" -m 2048 \
-    -kernel "$1/vmlinuz" -initrd "$1/initrd.img" \
+    -kernel "$1/Image" \
     -append "console=ttyAMA0 root=/dev/vda rw net.ifnames=0 cryptomgr.notests${4:+ $4}" \
     -drive "if=virtio,format=raw,file=$2" \
     -nic "user,model=virtio-net-pci,mac=$3,restrict=on" \
@@ -77,16 +95,20 @@ qemu_args() {
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
+  kernel)
+    kernel_dir
+    ;;
   image)
     image_dir
     ;;
   shell)
+    kern=$(kernel_dir)
     img=$(image_dir)
     work=$(mktemp -d /var/tmp/prov-vboard-shell.XXXXXX)
     trap 'rm -rf "$work"' EXIT
     cp --sparse=always "$img/root.img" "$work/root.img"
-    mapfile -t args < <(qemu_args "$img" "$work/root.img" 52:54:00:12:34:56)
-    echo "virtual-board: booting (about 30 s); root is logged in on the console; Ctrl-A X ends" >&2
+    mapfile -t args < <(qemu_args "$kern" "$work/root.img" 52:54:00:12:34:56)
+    echo "virtual-board: booting (about 10 s); root is logged in on the console; Ctrl-A X ends" >&2
     qemu-system-aarch64 "${args[@]}" -serial mon:stdio
     ;;
   run)
@@ -102,6 +124,7 @@ case "$cmd" in
         *) die "unknown option $1" ;;
       esac
     done
+    kern=$(kernel_dir)
     img=$(image_dir)
     mkdir -p "$dir"
     cp --sparse=always "$img/root.img" "$dir/root.img"
@@ -109,7 +132,7 @@ case "$cmd" in
     # hang up the terminal under the test's open descriptor when they start.
     extra=""
     if [ -n "$test_disk" ]; then extra="systemd.mask=serial-getty@ttyAMA0.service"; fi
-    mapfile -t args < <(qemu_args "$img" "$dir/root.img" "$mac" "$extra")
+    mapfile -t args < <(qemu_args "$kern" "$dir/root.img" "$mac" "$extra")
     if [ -n "$test_disk" ]; then args+=(-drive "if=virtio,format=raw,readonly=on,file=$test_disk"); fi
     : >"$dir/console.log"
     # In the background, so that an interrupted caller takes qemu down with it (timeout

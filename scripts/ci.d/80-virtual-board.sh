@@ -6,7 +6,9 @@
 # board's own sshd is the package server and its redis-server the mapping service, both on
 # the board's loopback. The test itself (tests/virtual-board/boot.sh) runs inside the
 # board at each boot from a second, read-only virtio disk and reports on the serial
-# console, which this step reads. Needs root.
+# console, which this step reads. The board runs its own kernel (Debian's linux-source-6.1
+# with the board's configuration), whose GPIO simulator carries the LED and reset-key
+# lines. Needs root.
 #
 #   PROV_VBOARD_CACHE=DIR        image cache (default /var/cache/prov-virtual-board)
 #   PROV_VBOARD_TIMEOUT=SECONDS  limit for all boots together (default 1500)
@@ -24,12 +26,26 @@ build=build/vboard-arm64
 cleanup() { rm -rf "$work" "$build"; }
 trap cleanup EXIT
 
-# --- the image (cached) --------------------------------------------------------------
+# --- the kernel and the image (cached), built side by side ----------------------------
+# mmdebstrap under emulation keeps about one processor busy; the kernel's make takes the
+# rest.
 t0=$(date +%s)
+( start=$(date +%s)
+  bash scripts/virtual-board.sh kernel >/dev/null 2>"$work/kernel.log"
+  echo "$? $(($(date +%s) - start))" >"$work/kernel.status" ) &
+kernel_job=$!
 { bash scripts/virtual-board.sh image 2>&1 >/dev/null; } | tee "$work/image.log" >&2
 image_time=$(($(date +%s) - t0))
-image_state=built
+wait "$kernel_job" || true
+cat "$work/kernel.log" >&2
+read -r kernel_rc kernel_time <"$work/kernel.status" || { kernel_rc=1 kernel_time=0; }
+if [ "$kernel_rc" -ne 0 ]; then
+  echo "80-virtual-board: FAIL: the board's kernel did not build (status $kernel_rc)" >&2
+  exit 1
+fi
+image_state=built kernel_state=built
 if grep -q ' cached$' "$work/image.log"; then image_state=cached; fi
+if grep -q ' cached$' "$work/kernel.log"; then kernel_state=cached; fi
 
 # --- the site's packages -------------------------------------------------------------
 site=$work/site.conf
@@ -97,7 +113,7 @@ if grep -q '^BOARD: FAIL - .*standard-output lines come after later standard-err
 fi
 
 boot_ups=$(sed -n 's/^BOARD: stage [0-9]*: up \([0-9.]*\) s.*/\1/p' "$report" | paste -sd' ' -)
-echo "80-virtual-board: image $image_state in ${image_time} s (cache ${PROV_VBOARD_CACHE:-/var/cache/prov-virtual-board})," \
+echo "80-virtual-board: kernel $kernel_state in ${kernel_time} s, image $image_state in ${image_time} s (cache ${PROV_VBOARD_CACHE:-/var/cache/prov-virtual-board})," \
      "packages ${packages_time} s, four boots with the tests ${boots_time} s (each boot to the test agent," \
      "uptime in s: ${boot_ups}), whole step $(($(date +%s) - step_start)) s"
 exit $fail

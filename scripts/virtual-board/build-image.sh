@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Builds the virtual board's image: a Debian 12 arm64 root made by mmdebstrap from the
-# archive that this machine's apt sources name, with Debian's arm64 kernel and an initrd
-# that holds only the modules the board needs to mount its virtio root disk.
+# archive that this machine's apt sources name. It holds no kernel: the board boots its
+# own (build-kernel.sh), with everything built in and no initrd.
 #
 #   build-image.sh OUTDIR          (as root; OUTDIR must not exist)
 #
-# OUTDIR then holds root.img (a raw ext4 disk, sparse), vmlinuz, initrd.img and
-# packages.txt (what the image holds, with versions). The arm64 maintainer scripts run
+# OUTDIR then holds root.img (a raw ext4 disk, sparse) and packages.txt (what the image holds, with versions). The arm64 maintainer scripts run
 # under qemu-aarch64-static, registered in binfmt_misc for the length of the build under
 # a name of its own and removed afterwards; binfmt_misc is mounted only when it was not,
 # and unmounted again then.
@@ -62,20 +61,13 @@ include=$(list "$here/packages" | paste -sd, -)
 offline=$(list "$here/offline-packages" | paste -sd' ' -)
 root=$work/root
 
-# conf.d/ rather than initramfs.conf (a conffile): only the listed modules go into the
-# initrd. Debian's default (most) takes minutes under emulation.
 mmdebstrap --mode=root --variant=apt --architectures=arm64 --include="$include" \
   --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
   --dpkgopt='path-include=/usr/share/doc/*/copyright' \
-  --setup-hook='mkdir -p "$1/etc/initramfs-tools/conf.d"; echo MODULES=list > "$1/etc/initramfs-tools/conf.d/board-modules"' \
   --customize-hook="BOARD_OFFLINE_PACKAGES='$offline' bash '$here/customize-image.sh' \"\$1\"" \
   bookworm "$root" "${mirrors[@]}"
 
 mkdir -p "$work/out"
-kernel=$(ls "$root"/boot/vmlinuz-* | sort -V | tail -n 1)
-initrd=$(ls "$root"/boot/initrd.img-* | sort -V | tail -n 1)
-cp "$kernel" "$work/out/vmlinuz"
-cp "$initrd" "$work/out/initrd.img"
 dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Version}\n' >"$work/out/packages.txt"
 # Room for the packages, the journal and the tests' files.
 mkfs.ext4 -q -F -L board-root -d "$root" "$work/out/root.img" 3G

@@ -10,13 +10,6 @@ printf '127.0.0.1\tlocalhost\n127.0.1.1\tboard\n::1\tlocalhost ip6-localhost ip6
 printf '/dev/vda\t/\text4\tdefaults\t0\t1\n' >"$root/etc/fstab"
 mkdir -p "$root/var/log/journal"
 
-# The initrd: only what mounts the virtio root disk (MODULES=list, set by the setup hook).
-printf '%s\n' virtio_pci virtio_blk ext4 >>"$root/etc/initramfs-tools/modules"
-chroot "$root" update-initramfs -u -k all
-
-# The scanner is a uinput device made at boot.
-echo uinput >"$root/etc/modules-load.d/board-uinput.conf"
-
 # A factory-fresh board: the default MAC in a static interfaces file.
 mkdir -p "$root/etc/network"
 cat >"$root/etc/network/interfaces" <<'IFACES'

@@ -3,14 +3,22 @@
 # disk (mounted read-only at /run/board-test). Its state lives on the board's own disk in
 # /var/lib/board-test, so that one run goes through several boots:
 #
-#   boot 1  apt installs the packages; the scanner, GPIO stand-in and kq_server units are
+#   boot 1  apt installs the packages; the scanner, GPIO and kq_server units are
 #           installed; macprov-basic.service is enabled
-#   boot 2  the board comes up with the default MAC; macprov-basic reads the typed label at
-#           boot, looks it up, writes the interfaces file, leaves its audit record
-#   boot 3  eth0 carries the looked-up MAC; secretprov.service replaces macprov-basic and
-#           the default MAC is put back
-#   boot 4  secretprov provisions at boot; then macprov's reset-key recovery against the
-#           board's own sshd; then the basic profiles are switched with apt
+#   boot 2  the board comes up with the default MAC; macprov-basic blinks the LED, is
+#           restarted with its line exported, reads the typed label at boot, looks it up,
+#           writes the interfaces file, leaves its audit record
+#   boot 3  eth0 carries the looked-up MAC; secretprov.service and macprov-monitor.service
+#           replace macprov-basic, the board's sshd becomes the package server and the
+#           default MAC is put back
+#   boot 4  secretprov provisions at boot (restarted once while it blinks); the reset-key
+#           monitor started at boot runs a recovery against the board's own sshd, is
+#           restarted with its lines exported and runs another; interactive macprov's
+#           upgrade check; then the basic profiles are switched with apt
+#
+# The GPIO lines are a gpio-sim chip (board-gpio): the programs drive them through
+# /sys/class/gpio as on a real board; the test reads the LED from the simulator's own
+# attributes and presses the reset key by pulling its line down.
 #
 # Every result is a line "BOARD: ok - ..." or "BOARD: FAIL - ..." on the serial console;
 # the last one is "BOARD: done failures=N", after which the board powers off.
@@ -95,13 +103,83 @@ audit_ok() {  # audit_ok LIST BATCH MAC NOTE: the newest record of LIST
   rec=$(rcli --raw LRANGE "$1" 0 0)
   [[ "$rec" =~ ^ts_cn=[0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ batch=$2\ mac=$3\ note=$4$ ]]
 }
-led_blinks() {  # led_blinks LINE: both levels seen within about 2 s
-  local seen="" i
-  for ((i = 0; i < 40; i++)); do
-    seen+=$(cat "/sys/class/gpio/gpio$1/value")
-    sleep 0.05
+# --- the GPIO simulator's side of the lines -------------------------------------------
+# The simulator's attributes of the board's chip (sim_gpioN/value, sim_gpioN/pull).
+sim_chip() {
+  local d
+  for d in /sys/devices/platform/gpio-sim.*/gpiochip*; do
+    [ -e "$d/sim_gpio63/pull" ] && { echo "$d"; return 0; }
   done
-  [[ "$seen" == *0* && "$seen" == *1* ]]
+  return 1
+}
+sim=$(sim_chip) || sim=/nonexistent
+now_us() { echo $((${EPOCHREALTIME/./})); }
+# blink_rate LINE SECONDS: samples the line's level in the simulator as fast as bash reads
+# it (no fork per sample) for SECONDS and prints "RATE RISES SAMPLES", RATE in hundredths
+# of a hertz from the first to the last rising edge (0 with fewer than two).
+blink_rate() {
+  local f="$sim/sim_gpio$1/value" v last="" t end first=0 latest=0 rises=0 samples=0
+  end=$(($(now_us) + $2 * 1000000))
+  while t=${EPOCHREALTIME/./}; ((t < end)); do
+    read -r v <"$f" || continue
+    samples=$((samples + 1))
+    if [ "$last" = 0 ] && [ "$v" = 1 ]; then
+      ((rises == 0)) && first=$t
+      latest=$t rises=$((rises + 1))
+    fi
+    last=$v
+  done
+  if ((rises >= 2)); then
+    echo "$(((rises - 1) * 100000000 / (latest - first))) $rises $samples"
+  else
+    echo "0 $rises $samples"
+  fi
+}
+hz() { printf '%d.%02d Hz' $(($1 / 100)) $(($1 % 100)); }
+# check_blink WHAT LINE HALF-PERIOD-MS: the rate measured over 4 s within 20 % of the
+# written one (half-period on, half-period off).
+check_blink() {
+  local what=$1 line=$2 half=$3 rate rises samples want
+  read -r rate rises samples < <(blink_rate "$line" 4)
+  want=$((100000 / (2 * half)))
+  say "measure - $what: LED line $line blinks at $(hz "$rate") ($rises rising edges, $samples samples in 4 s; written: $(hz "$want"))"
+  check "$what: LED line $line blinks at $(hz "$rate"), within 20 % of $(hz "$want")" \
+    [ "$rate" -ge $((want * 80 / 100)) -a "$rate" -le $((want * 120 / 100)) ]
+}
+# steady_at LINE LEVEL SECONDS: every sample of the line in the simulator reads LEVEL.
+steady_at() {
+  local f="$sim/sim_gpio$1/value" v end n=0
+  end=$(($(now_us) + $3 * 1000000))
+  while ((${EPOCHREALTIME/./} < end)); do
+    read -r v <"$f" || return 1
+    [ "$v" = "$2" ] || return 1
+    n=$((n + 1))
+  done
+  ((n > 0))
+}
+# led_record LINE STOPFILE: samples the line until STOPFILE exists; prints "LONGEST-HIGH-MS
+# RISES LAST-LEVEL".
+led_record() {
+  local f="$sim/sim_gpio$1/value" v last="" t high_from=0 longest=0 rises=0 n=0
+  while :; do
+    if ((++n % 64 == 0)) && [ -e "$2" ]; then break; fi
+    read -r v <"$f" || continue
+    t=${EPOCHREALTIME/./}
+    if [ "$v" = 1 ] && [ "$last" != 1 ]; then high_from=$t rises=$((rises + 1)); fi
+    if [ "$v" = 1 ] && (((t - high_from) / 1000 > longest)); then longest=$(((t - high_from) / 1000)); fi
+    last=$v
+  done
+  echo "$longest $rises $last"
+}
+# The reset key: pressed pulls its line down, released lets the pull-up lift it.
+key_press() { printf pull-down >"$sim/sim_gpio63/pull"; }
+key_release() { printf pull-up >"$sim/sim_gpio63/pull"; }
+direction_is() { [ "$(cat "/sys/class/gpio/gpio$1/direction" 2>/dev/null)" = "$2" ]; }
+# export_refused LINE: the kernel refuses to export a line that is already exported.
+export_refused() {
+  local err
+  err=$({ printf %s "$1" >/sys/class/gpio/export; } 2>&1) && return 1
+  [[ $err == *"Device or resource busy"* ]]
 }
 # The program's own lines this boot (its syslog identifier, the unit's name), without
 # those of the commands it starts.
@@ -173,7 +251,7 @@ case $stage in
   check "the packages' units are known to systemd" \
     bash -c 'systemctl cat macprov.service macprov-basic.service secretprov.service >/dev/null'
 
-  # --- the board's test fixtures: scanner, GPIO stand-in, the application service -----
+  # --- the board's test fixtures: scanner, GPIO chip, the application service --------
   install -m 0755 "$disk/board-scanner" /usr/local/sbin/board-scanner
   install -m 0755 "$disk/board-gpio" /usr/local/sbin/board-gpio
   install -m 0755 "$disk/kq_server" /usr/local/sbin/kq_server
@@ -199,14 +277,28 @@ case $stage in
   check "the scanner is /dev/input/event2" \
     grep -qx 'board scanner' /sys/class/input/event2/device/name
   check "macprov-basic.service started before network-pre.target" started_before_network_pre macprov-basic.service
-  check "macprov-basic blinks LED line 113 while it waits for a scan" led_blinks 113
+  # --- the LED on the simulated line ---------------------------------------------------
+  journalctl -b -o cat --no-pager -u board-gpio.service | quote gpio
+  check "the GPIO lines are a gpio-sim chip from line 0 ($sim)" \
+    bash -c "systemctl -q is-active board-gpio.service && [ -e '$sim/sim_gpio113/value' ]"
+  check "macprov-basic exported LED line 113 as an output" wait_for 30 direction_is 113 out
+  check_blink "macprov-basic waiting for a scan (slow blink)" 113 200
+  # A restart finds the line exported: the kernel refuses the export (EBUSY), the program
+  # goes on with the direction and blinks again.
+  check "a second export of line 113 is refused with EBUSY" export_refused 113
+  starts=$(journal_of macprov-basic.service | grep -c "检测到默认MAC")
+  systemctl restart macprov-basic.service
+  check "macprov-basic restarted with its line exported" \
+    wait_for 30 bash -c "[ \$(journalctl -b -o cat --no-pager -t macprov-basic | grep -c '检测到默认MAC') -gt $starts ]"
+  check_blink "macprov-basic after its restart (slow blink)" 113 200
   check "redis-server is up" wait_for 60 redis_up
   check "the label is handed to the scanner" scan macprov-basic batch=A-01
   check "macprov-basic.service ended after the scan" wait_for 120 unit_done macprov-basic.service
   check "macprov-basic.service succeeded" unit_result_ok macprov-basic.service
   check "the interfaces file carries the looked-up MAC" \
     same_as /etc/network/interfaces < <(static_file 10.10.12.12 10.10.12.1 $mac)
-  check "profile A left LED line 113 at its on level 0" [ "$(cat /sys/class/gpio/gpio113/value)" = 0 ]
+  check "profile A left LED line 113 at its on level 0 (steady for 1 s in the simulator)" steady_at 113 0 1
+  check "LED line 113 stays an output" direction_is 113 out
   check "audit record on mac_batch_audit_qib" audit_ok mac_batch_audit_qib A-01 $mac auto-loop
   check "audit record on mac_batch_audit_qib:A-01" audit_ok mac_batch_audit_qib:A-01 A-01 $mac auto-loop
   journal_of macprov-basic.service >"$state/basic.journal"
@@ -237,9 +329,25 @@ case $stage in
     wait_for 30 journal_has macprov-basic.service "当前MAC非默认($mac)，无需更新。"
   check "macprov-basic.service succeeded" wait_for 30 unit_result_ok macprov-basic.service
 
-  # The next board runs secretprov: factory-fresh again, the application service present.
+  # The next board runs secretprov: factory-fresh again, the application service present;
+  # and macprov's reset-key monitor from boot on, its package server the board's own sshd.
   systemctl disable macprov-basic.service 2>&1 | quote systemctl
-  systemctl enable secretprov.service kq_server.service 2>&1 | quote systemctl
+  systemctl enable secretprov.service kq_server.service macprov-monitor.service 2>&1 | quote systemctl
+  cat >/etc/ssh/sshd_config.d/board-package-server.conf <<'CONF'
+ListenAddress 127.0.0.1
+PermitRootLogin yes
+PasswordAuthentication yes
+CONF
+  printf 'root:%s\n' "$(cat "$disk/package-password")" | chpasswd
+  mkdir -p /etc/macprov
+  printf '127.0.0.1 %s\n' "$(cut -d' ' -f1,2 /etc/ssh/ssh_host_ed25519_key.pub)" >/etc/macprov/package_known_hosts
+  mkdir -p /opt/qib_update /opt/qib_update_full/lib
+  echo "release 2" >/opt/qib_update/Nimbet3.QIB.dll
+  echo "release 2" >/opt/qib_update_full/Nimbet3.QIB.dll
+  echo "only in the full package" >/opt/qib_update_full/full-only.txt
+  echo "a part" >/opt/qib_update_full/lib/part.txt
+  rm -rf /root/tessarin /tmp/update_mac_qib_resetkey.log
+  mkdir -p /root/tessarin
   static_file 10.10.12.12 10.10.12.1 $default_mac >/etc/network/interfaces
   check "redis-server is up" wait_for 60 redis_up
   secret=kq-$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -258,11 +366,20 @@ case $stage in
   check "the board booted with the default MAC on eth0" eth0_has $default_mac
   check "secretprov.service started before network-pre.target" started_before_network_pre secretprov.service
   check "kq_server.service is running" wait_for 60 systemctl -q is-active kq_server.service
+  check "secretprov exported LED line 113 as an output" wait_for 30 direction_is 113 out
+  check_blink "secretprov waiting for a scan (fast blink)" 113 100
+  check "a second export of line 113 is refused with EBUSY" export_refused 113
+  starts=$(journal_of secretprov.service | grep -c "MAC地址为默认值，开始快速闪烁黄灯")
+  systemctl restart secretprov.service
+  check "secretprov restarted with its line exported" \
+    wait_for 30 bash -c "[ \$(journalctl -b -o cat --no-pager -t secretprov | grep -c 'MAC地址为默认值，开始快速闪烁黄灯') -gt $starts ]"
+  check_blink "secretprov after its restart (fast blink)" 113 100
   starts_before=$(grep -c "boot=$(cat /proc/sys/kernel/random/boot_id)" "$state/kq_server.starts")
   check "redis-server is up" wait_for 60 redis_up
   check "the label is handed to the scanner" scan secretprov K20250101000005
   check "secretprov.service ended after the scan" wait_for 120 unit_done secretprov.service
   check "secretprov.service succeeded" unit_result_ok secretprov.service
+  check "secretprov left LED line 113 off (steady 0 for 1 s in the simulator)" steady_at 113 0 1
   check "/root/appSecret holds the secret" same_as /root/appSecret < <(printf '%s' "$secret")
   check "/root/appSecret is mode 600" [ "$(stat -c %a /root/appSecret)" = 600 ]
   check "/root/savedDevSn holds the serial" same_as /root/savedDevSn < <(printf '%s' 90A9F7F032EA)
@@ -295,32 +412,18 @@ case $stage in
     "o|kq_server服务重启成功"
 
   # --- macprov's reset-key recovery against the board's own sshd ---------------------
+  # The monitor (macprov --monitor) has run since boot.
   systemctl disable secretprov.service 2>&1 | quote systemctl
-  cat >/etc/ssh/sshd_config.d/board-package-server.conf <<'CONF'
-ListenAddress 127.0.0.1
-PermitRootLogin yes
-PasswordAuthentication yes
-CONF
-  printf 'root:%s\n' "$(cat "$disk/package-password")" | chpasswd
-  systemctl restart ssh.service
-  mkdir -p /etc/macprov
-  printf '127.0.0.1 %s\n' "$(cut -d' ' -f1,2 /etc/ssh/ssh_host_ed25519_key.pub)" >/etc/macprov/package_known_hosts
-  mkdir -p /opt/qib_update /opt/qib_update_full/lib
-  echo "release 2" >/opt/qib_update/Nimbet3.QIB.dll
-  echo "release 2" >/opt/qib_update_full/Nimbet3.QIB.dll
-  echo "only in the full package" >/opt/qib_update_full/full-only.txt
-  echo "a part" >/opt/qib_update_full/lib/part.txt
-  rm -rf /root/tessarin /tmp/update_mac_qib_resetkey.log
-  mkdir -p /root/tessarin
-  cp /etc/network/interfaces "$state/interfaces.before-recovery"
   log=/tmp/update_mac_qib_resetkey.log
-  systemctl start macprov.service
-  check "macprov.service is running" wait_for 30 systemctl -q is-active macprov.service
-  check "macprov's reset-key monitor calibrated the key (released=1)" \
+  cp /etc/network/interfaces "$state/interfaces.before-recovery"
+  check "macprov-monitor.service started at boot, before network-pre.target" \
+    started_before_network_pre macprov-monitor.service
+  check "macprov-monitor.service is running" systemctl -q is-active macprov-monitor.service
+  check "the reset-key monitor calibrated the key (released=1)" \
     wait_for 30 grep -qF "resetkey init ok: released=1 pressed=0" "$log"
-  check "macprov's start-up upgrade check copied the update directory" \
-    wait_for 60 journal_has macprov.service "程序升级完成"
-  key=/sys/class/gpio/gpio63/value
+  check "reset-key line 63 is an input" direction_is 63 in
+  check "the kernel refuses a value write on the input line" \
+    bash -c '! { printf 1 >/sys/class/gpio/gpio63/value; } 2>/dev/null'
   # The pattern: four presses 200 ms apart (100 ms down, 100 ms up), the fourth held
   # 1.6 s. The pauses are bash's own read time-out on a FIFO that never delivers: a
   # forked sleep costs tens of milliseconds under emulation, enough to stretch a gap past
@@ -328,37 +431,91 @@ CONF
   mkfifo -m 0600 /run/board-test-pause
   exec 9<>/run/board-test-pause
   pause() { read -r -t "$1" -u 9 || true; }
-  triggered=0
-  for attempt in 1 2 3; do
+  triggers() { grep -cF "resetkey trigger: backup network config" "$log"; }
+  # key_pattern HOLD: three quick presses, then the fourth held HOLD seconds.
+  key_pattern() {
+    local _
     for _ in 1 2 3; do
-      printf 0 >"$key"; pause 0.1; printf 1 >"$key"; pause 0.1
+      key_press; pause 0.1; key_release; pause 0.1
     done
-    printf 0 >"$key"; pause 1.6; printf 1 >"$key"
-    if wait_for 5 grep -qF "resetkey trigger: backup network config" "$log"; then
-      triggered=1
-      break
+    key_press; pause "$1"; key_release
+  }
+  # recovery NAME: drives the pattern (up to three times) until a recovery starts, records
+  # the LED through it, and checks what it did.
+  recovery() {
+    local name=$1 before attempt triggered=0 high rises last
+    before=$(triggers)
+    rm -f /run/board-test-led-stop
+    led_record 113 /run/board-test-led-stop >"$state/led.$name" &
+    local recorder=$!
+    for attempt in 1 2 3; do
+      key_pattern 1.6
+      if wait_for 5 bash -c "[ \$(grep -cF 'resetkey trigger: backup network config' '$log') -gt $before ]"; then
+        triggered=1
+        break
+      fi
+      say "the key pattern did not trigger (attempt $attempt; a loaded machine spoils its timing)"
+      sleep 1
+    done
+    check "$name: the key pattern pulled on GPIO line 63 triggered a recovery" [ $triggered -eq 1 ]
+    if [ $triggered -eq 1 ]; then
+      check "$name: the recovery ended" wait_for 180 bash -c "[ \$(grep -cE 'network interface restarted|network config restored after failure|resetkey copy failed' '$log') -gt $before ]"
     fi
-    say "the key pattern did not trigger (attempt $attempt; a loaded machine spoils its timing)"
-    sleep 1
-  done
-  exec 9<&-
-  check "the key pattern on GPIO line 63 triggered a recovery" [ $triggered -eq 1 ]
-  if [ $triggered -eq 1 ]; then
-    check "the recovery ended" wait_for 180 grep -qE "network interface restarted|network config restored after failure|resetkey copy failed" "$log"
-    quote resetkey-log <"$log"
-    check "the recovery copied the full package from the package server" \
+    touch /run/board-test-led-stop
+    wait "$recorder"
+    read -r high rises last <"$state/led.$name"
+    say "measure - $name: LED line 113 through the recovery: $rises rising edges, longest steady on ${high} ms, last level $last"
+    [ $triggered -eq 1 ] || return
+    check "$name: the recovery copied the full package from the package server" \
       test -f /root/tessarin/full-only.txt -a -f /root/tessarin/lib/part.txt
-    check "the recovery log shows the whole recovery in order" in_order "$log" \
-      "x|resetkey trigger: backup network config" "x|network config backed up" \
-      "x|network config changed to DHCP" "x|restarting network interface..." \
-      "x|resetkey trigger: copy 127.0.0.1:/opt/qib_update_full -> /root/tessarin" \
-      "x|resetkey copy ok" "x|restoring network config..." "x|network config restored" \
-      "x|network interface restarted"
-    check "the interfaces file is restored after the recovery" \
+    check "$name: the LED was held on for the 2 s after the good copy (${high} ms)" [ "$high" -ge 1900 ]
+    check "$name: the LED is off after the recovery" steady_at 113 0 1
+    check "$name: the interfaces file is restored after the recovery" \
       cmp -s /etc/network/interfaces "$state/interfaces.before-recovery"
-    check "the LED is off after the recovery" [ "$(cat /sys/class/gpio/gpio113/value)" = 0 ]
-  fi
-  journal_of macprov.service | tail -n 40 | quote macprov
+  }
+  rm -rf /root/tessarin/*
+  recovery "monitor started at boot"
+  check "the recovery log shows the whole recovery in order" in_order "$log" \
+    "x|resetkey trigger: backup network config" "x|network config backed up" \
+    "x|network config changed to DHCP" "x|restarting network interface..." \
+    "x|resetkey trigger: copy 127.0.0.1:/opt/qib_update_full -> /root/tessarin" \
+    "x|resetkey copy ok" "x|restoring network config..." "x|network config restored" \
+    "x|network interface restarted"
+  quote resetkey-log <"$log"
+  journal_of macprov-monitor.service >"$state/monitor.journal"
+  quote macprov-monitor <"$state/monitor.journal"
+  check_journal_order macprov-monitor "$state/monitor.journal" \
+    "e|resetkey monitor start" "e|resetkey init ok: released=1 pressed=0" \
+    "e|resetkey trigger: backup network config" "e|restarting network interface..." \
+    "e|resetkey trigger: copy 127.0.0.1:/opt/qib_update_full -> /root/tessarin" \
+    "e|restoring network config..."
+
+  # A restart finds both lines exported: the kernel refuses both exports (EBUSY), the
+  # monitor goes on with the direction, calibrates the key again and recovers again.
+  check "a second export of line 63 is refused with EBUSY" export_refused 63
+  check "a second export of line 113 is refused with EBUSY" export_refused 113
+  systemctl restart macprov-monitor.service
+  check "the restarted monitor calibrated the key again (released=1)" \
+    wait_for 30 bash -c "[ \$(grep -cF 'resetkey init ok: released=1 pressed=0' '$log') -ge 2 ]"
+  before=$(triggers)
+  key_pattern 0.6
+  pause 2
+  check "the fourth press released after 0.6 s starts nothing" [ "$(triggers)" -eq "$before" ]
+  rm -rf /root/tessarin/*
+  recovery "monitor after its restart"
+  exec 9<&-
+  journal_of macprov-monitor.service | tail -n 12 | quote macprov-monitor
+
+  # Interactive macprov on the provisioned board (it replaces the monitor unit): its
+  # start-up upgrade check finds a new release on the package server, then the LED off.
+  echo "release 3" >/opt/qib_update/Nimbet3.QIB.dll
+  systemctl start macprov.service
+  check "macprov.service is running (macprov-monitor.service stopped)" \
+    bash -c 'systemctl -q is-active macprov.service && ! systemctl -q is-active macprov-monitor.service'
+  check "macprov's start-up upgrade check copied the update directory" \
+    wait_for 60 journal_has macprov.service "程序升级完成"
+  check "macprov left LED line 113 off" wait_for 30 steady_at 113 0 1
+  journal_of macprov.service | tail -n 20 | quote macprov
   systemctl stop macprov.service
 
   # --- switching the basic profile with apt ----------------------------------------------
@@ -378,12 +535,20 @@ CONF
   rc=$?
   check "the installed program is profile B (exit $rc, its static file)" \
     same_as /tmp/interfaces.b < <(static_file 192.168.172.173 192.168.172.1 90:A9:F7:F0:33:0B)
+  check "profile B left LED line 113 at its on level 1 (steady for 1 s in the simulator)" steady_at 113 1 1
   (cd "$disk/debs" && apt install -y ./macprov-basic-c_*_arm64.deb) >"$state/apt-c.log" 2>&1
   check "apt install ./macprov-basic-c over profile B" [ $? -eq 0 ]
   grep -E '^(Removing|Setting up) ' "$state/apt-c.log" | quote apt
   check "installing profile C removed profile B (Conflicts/Replaces)" \
     bash -c '! dpkg-query -W -f="\${Status}" macprov-basic-b 2>/dev/null | grep -q "install ok installed" &&
              dpkg-query -W -f="\${Status}" macprov-basic-c | grep -q "install ok installed"'
+  check "LED line 114 (profile C's) is not exported yet" [ ! -e /sys/class/gpio/gpio114 ]
+  REDIS_HOST=127.0.0.1 /usr/sbin/macprov-basic batch=A-01 /tmp/interfaces.c >/dev/null 2>&1
+  rc=$?
+  check "the installed program is profile C (exit $rc, its static file)" \
+    same_as /tmp/interfaces.c < <(static_file 10.10.12.12 10.10.12.1 90:A9:F7:F0:33:0A)
+  check "profile C exported its LED line 114 as an output" direction_is 114 out
+  check "profile C left LED line 114 at its on level 1 (steady for 1 s in the simulator)" steady_at 114 1 1
   check "dpkg's database is consistent (dpkg --audit)" bash -c '[ -z "$(dpkg --audit)" ]'
   finish
   ;;
