@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "audit_record.h"
 #include "commands.h"
+#include "messages.h"
 #include "redis_conn.h"
 
 #ifndef PROV_VERSION
@@ -76,9 +78,14 @@ int run_main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError&) {
-    // The extra words are not echoed: one of them may be a password typed where none is
-    // taken.
-    std::fprintf(stderr, "provctl: unexpected arguments or unknown options (see provctl --help)\n");
+    // Only the names of unknown options are echoed: any other word may be a password
+    // typed where none is taken.
+    std::vector<std::string> words = app.remaining();
+    for (const Command& c : commands) {
+      const std::vector<std::string> more = c.app->remaining();
+      words.insert(words.end(), more.begin(), more.end());
+    }
+    std::fprintf(stderr, "provctl: %s\n", unexpected_arguments_message(words).c_str());
     return kExitFailure;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "provctl: %s\n", e.what());
