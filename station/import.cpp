@@ -347,7 +347,8 @@ int run(const Options& o) {
         std::string why = m.reason;
         const std::string kind = why;
         if (!st.secret_form && why.rfind("not a MAC", 0) == 0) why += ": '" + printable(rec.fields[1]) + "'";
-        refusals.push_back({rec.line, shown_batch, why, kind.rfind("refused MAC", 0) == 0 ? "refused MAC" : kind});
+        refusals.push_back(
+            {rec.line, shown_batch, why, kind.rfind("refused MAC", 0) == 0 ? "refused MAC" : kind});
         continue;
       }
       if (st.secret_form) {

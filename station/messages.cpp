@@ -55,7 +55,8 @@ std::vector<std::string> refusal_lines(const std::vector<Refusal>& refusals, std
     const std::size_t n = seen[kind];
     if (n <= shown) continue;
     const std::size_t rest = n - shown;
-    out.push_back(std::to_string(rest) + (rest == 1 ? " more line" : " more lines") + " refused for the same reason, not shown: " + kind);
+    out.push_back(std::to_string(rest) + (rest == 1 ? " more line" : " more lines") +
+                  " refused for the same reason, not shown: " + kind);
   }
   return out;
 }

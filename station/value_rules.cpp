@@ -88,7 +88,9 @@ BatchCheck check_batch(std::string_view raw, char serial_prefix) {
   if (blank(raw.front()) || blank(raw.back())) {
     const bool before = blank(raw.front());
     const bool after = blank(raw.back());
-    r.reason = std::string(before && after ? "blanks before and after" : before ? "a blank before" : "a blank after") +
+    r.reason = std::string(before && after ? "blanks before and after"
+                           : before        ? "a blank before"
+                                           : "a blank after") +
                " the batch number (a CSV field is taken as it stands, blanks included)";
     r.kind = "blanks around the batch number";
     return r;
@@ -112,13 +114,15 @@ BatchCheck check_batch(std::string_view raw, char serial_prefix) {
     r.batch = got;
     return r;
   }
-  const bool serial_like = raw.size() >= 2 && (raw[0] == serial_prefix || raw[0] == serial_prefix + ('a' - 'A')) &&
+  const bool serial_like = raw.size() >= 2 &&
+                           (raw[0] == serial_prefix || raw[0] == serial_prefix + ('a' - 'A')) &&
                            raw.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
   if (serial_like && raw.size() != 15) {
-    r.reason = std::string("a serial number has 15 characters (") + serial_prefix + " and 14 digits), this one has " +
-               std::to_string(raw.size());
+    r.reason = std::string("a serial number has 15 characters (") + serial_prefix +
+               " and 14 digits), this one has " + std::to_string(raw.size());
     r.kind = "a serial number of the wrong length";
-  } else if (got.size() == 15 && got[0] == serial_prefix && raw.find(got.substr(1)) != std::string_view::npos) {
+  } else if (got.size() == 15 && got[0] == serial_prefix &&
+             raw.find(got.substr(1)) != std::string_view::npos) {
     r.reason = "a label with it yields the serial " + got;
     r.kind = "a label with it yields another serial";
   } else {
