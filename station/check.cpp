@@ -69,6 +69,7 @@ CLI::App* add(CLI::App& app, Options& o) {
       app.add_subcommand("check", "Report mapping values a board would refuse or misread, and shared MACs");
   cmd->add_flag("--all-pools", o.all_pools, "Check every profile's mapping, and MACs shared across them");
   cmd->add_option("--format", o.format, "table, csv or json")->check(CLI::IsMember({"table", "csv", "json"}));
+  cmd->footer(kExitStatusHelp);
   return cmd;
 }
 
@@ -129,6 +130,7 @@ int run(const Options& o) {
                     {"entries", std::to_string(entries)},
                     {"problems", std::to_string(problems.rows.size())},
                     {"shared_macs", std::to_string(shared.size())}};
+  report.summary_lists = {"pools"};
   const bool boards_write = st.settings.user[0] != '\0' && report_rights(conn, st, report);
   report.sections.push_back(std::move(problems));
   report.sections.push_back(std::move(dups));

@@ -43,6 +43,10 @@ int run_main(int argc, char** argv) {
   CLI::App app{"provctl: load, check and report the MAC mapping and the audit trail"};
   app.set_version_flag("--version", std::string("provctl ") + PROV_VERSION);
   app.require_subcommand(1);
+  app.footer(
+      "Exit status, the same in every command: 0 done, nothing found; 1 rows refused (import) or findings "
+      "reported (check, report, watch), as a linter does, so that a script can tell; 2 usage error, "
+      "unreadable file or mapping service unreachable.\n");
   app.fallthrough();
   GlobalOptions global;
   add_global_options(app, global);
