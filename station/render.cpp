@@ -93,6 +93,27 @@ void render_csv(const Report& report, std::FILE* out) {
     for (const auto& row : sections[0]->rows) csv_line(row, out);
     return;
   }
+  if (!report.csv_one_table) {
+    bool first = true;
+    for (const Section* s : sections) {
+      if (!first) std::fprintf(out, "\n");
+      first = false;
+      std::vector<std::string> header = {s == &summary ? "name" : "section"};
+      if (s == &summary) {
+        header = s->columns;
+      } else {
+        header.insert(header.end(), s->columns.begin(), s->columns.end());
+      }
+      csv_line(header, out);
+      for (const auto& row : s->rows) {
+        std::vector<std::string> cells;
+        if (s != &summary) cells.push_back(s->name);
+        cells.insert(cells.end(), row.begin(), row.end());
+        csv_line(cells, out);
+      }
+    }
+    return;
+  }
   // One table: the columns of every section, each name once, in the order they appear.
   std::vector<std::string> columns = {"section"};
   std::vector<std::vector<std::size_t>> at(sections.size());

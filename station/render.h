@@ -1,8 +1,7 @@
 // Reports in three forms with the same fields: an aligned table for a terminal, CSV (one
-// table: a header row, then every row with its section in the first column, the columns
-// those of all sections; a report of one section alone has only its own columns) and
-// JSON (one object, a member per section, each row an object keyed by the column names;
-// a list is an array).
+// block per section, a header row each, the section in the first column, a blank line
+// between; or one table, see Report::csv_one_table) and JSON (one object, a member per
+// section, each row an object keyed by the column names; a list is an array).
 #pragma once
 
 #include <cstdio>
@@ -29,6 +28,10 @@ struct Report {
   std::vector<std::string> summary_lists;
   std::vector<Section> sections;
   bool without_summary = false;  // only sections are shown
+  // CSV as one table for a spreadsheet: one header row with the columns of every section
+  // (each name once), every row with its section in the first column. A report of one
+  // section alone has only its own columns either way.
+  bool csv_one_table = false;
 };
 
 inline constexpr const char* kSummarySection = "summary";

@@ -109,6 +109,7 @@ int run(const Options& o) {
   });
 
   Report report = aggregate_report(agg, reader.key(), true);
+  report.csv_one_table = true;
   if (!o.batch.empty()) report.sections.push_back(history_section(agg));
   const int status = report_has_findings(report) ? kExitFindings : kExitOk;
   if (records) {

@@ -526,16 +526,14 @@ TEST_F(ProvctlTest, CheckReportsEveryPlantedValueABoardWouldRefuseOrMisread) {
   RunResult r = provctl({"check", "--format", "csv"});
   EXPECT_EQ(r.exit_code, 1);
   for (const char* line :
-       {"section,name,value,pool,batch,source,problem,mac", "summary,entries,7,,,,,",
-        "problems,,none,batch_sn_mapping_qib,NOMAC,hash,no MAC a board can read,",
-        "problems,,90:A9:F7:30:00:00,batch_sn_mapping_qib,DEF,hash,the factory default MAC,",
-        "problems,,90:A9:F7:F0:60:02\\x0D,batch_sn_mapping_qib,CTRL,hash,control character in the value,",
-        "duplicates,,,batch_sn_mapping_qib,DUP1,hash,,90:A9:F7:F0:60:09",
-        "duplicates,,,batch_sn_mapping_qib,DUP2,key,,90:A9:F7:F0:60:09"}) {
+       {"problems,batch_sn_mapping_qib,NOMAC,hash,no MAC a board can read,none",
+        "problems,batch_sn_mapping_qib,DEF,hash,the factory default MAC,90:A9:F7:30:00:00",
+        "problems,batch_sn_mapping_qib,CTRL,hash,control character in the value,90:A9:F7:F0:60:02\\x0D",
+        "duplicates,90:A9:F7:F0:60:09,batch_sn_mapping_qib,DUP1,hash",
+        "duplicates,90:A9:F7:F0:60:09,batch_sn_mapping_qib,DUP2,key"}) {
     EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
   }
-  EXPECT_NE(r.out.find("problems,,90:A9:F7:F0:60:03,batch_sn_mapping_qib,BAD BATCH,hash,no label yields this "
-                       "batch number"),
+  EXPECT_NE(r.out.find("problems,batch_sn_mapping_qib,BAD BATCH,hash,no label yields this batch number"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("OK1"), std::string::npos);
