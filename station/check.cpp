@@ -79,6 +79,7 @@ int run(const Options& o) {
   const Connection conn(st);
 
   std::vector<std::string> pool_list;
+  pool_list.reserve(pools.size());
   for (const auto& [pool, profile] : pools) pool_list.push_back(pool);
   MappingCheck found(pool_list);
   for (std::size_t i = 0; i < pools.size(); ++i) {

@@ -131,10 +131,17 @@ std::vector<Finding> mapping_check_findings(const Section& problems, const Secti
     std::string holders;
     for (; i < duplicates.rows.size() && duplicates.rows[i][0] == mac; ++i) {
       const auto& r = duplicates.rows[i];
-      holders += (holders.empty() ? "" : ", ") + r[2] + " (" + r[1] + " " + r[3] + ")";
+      holders.append(holders.empty() ? "" : ", ")
+          .append(r[2])
+          .append(" (")
+          .append(r[1])
+          .append(" ")
+          .append(r[3])
+          .append(")");
       if (f.other_batch.empty() && r[2] != f.batch) f.other_batch = r[2];
     }
-    f.detail = "mapping: MAC " + mac + " under two or more batches: " + holders;
+    f.detail = "mapping: MAC " + mac + " under two or more batches: ";
+    f.detail += holders;
     out.push_back(std::move(f));
   }
   return out;
