@@ -86,7 +86,7 @@ void csv_line(const std::vector<std::string>& cells, std::FILE* out) {
 void render_csv(const Report& report, std::FILE* out) {
   std::vector<const Section*> sections;
   const Section summary = summary_section(report);
-  if (!report.without_summary) sections.push_back(&summary);
+  if (!report.without_summary && !report.summary.empty()) sections.push_back(&summary);
   for (const auto& s : report.sections) sections.push_back(&s);
   if (sections.size() == 1) {
     csv_line(sections[0]->columns, out);
