@@ -1,5 +1,6 @@
-// The options every board program takes before its own arguments. A label never starts
-// with "--", so a first word that does is an option, never a scan text or a path.
+// The options every board program takes before its own arguments: "--help" and
+// "--version". A label never starts with "--", so neither can be a scan text; every other
+// first argument keeps its meaning (a scan text, a path, macprov's "--monitor").
 #pragma once
 
 #include <string_view>
@@ -7,15 +8,11 @@
 namespace prov {
 
 enum class BoardOption {
-  none,     // not an option: the program's own argument (a scan text, a path)
+  none,     // the program's own argument
   help,     // "--help"
   version,  // "--version"
-  unknown,  // any other word that starts with "--"
 };
 
 BoardOption board_option(std::string_view word);
-// The length of an option's name: up to a '=', so that a value given with it is never
-// shown.
-int board_option_name_length(std::string_view word);
 
 }  // namespace prov

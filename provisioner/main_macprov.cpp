@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   // Before anything touches the board: an option only prints.
-  if (argc >= 2 && std::strcmp(argv[1], "--monitor") != 0) {
+  if (argc >= 2) {
     switch (prov::board_option(argv[1])) {
       case prov::BoardOption::help:
         std::fputs(kUsage, stdout);
@@ -64,10 +64,6 @@ int main(int argc, char** argv) {
       case prov::BoardOption::version:
         std::printf("macprov %s\n", PROV_VERSION);
         return 0;
-      case prov::BoardOption::unknown:
-        std::fprintf(stderr, "macprov: unknown option %.*s\n%s", prov::board_option_name_length(argv[1]),
-                     argv[1], kUsage);
-        return 2;
       case prov::BoardOption::none:
         break;
     }

@@ -56,10 +56,6 @@ int main(int argc, char** argv) {
       case prov::BoardOption::version:
         std::printf("macprov-basic %s (profile %s)\n", PROV_VERSION, PROV_PROFILE_LETTER);
         return 0;
-      case prov::BoardOption::unknown:
-        std::fprintf(stderr, "macprov-basic: unknown option %.*s\n%s",
-                     prov::board_option_name_length(argv[1]), argv[1], kUsage);
-        return 2;
       case prov::BoardOption::none:
         break;
     }

@@ -26,8 +26,7 @@ constexpr const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything touches the board: an option only prints. An unknown one is refused
-  // with the status secretprov always ends with.
+  // Before anything touches the board: an option only prints.
   if (argc >= 2) {
     switch (prov::board_option(argv[1])) {
       case prov::BoardOption::help:
@@ -35,10 +34,6 @@ int main(int argc, char** argv) {
         return 0;
       case prov::BoardOption::version:
         std::printf("secretprov %s\n", PROV_VERSION);
-        return 0;
-      case prov::BoardOption::unknown:
-        std::fprintf(stderr, "secretprov: unknown option %.*s\n%s", prov::board_option_name_length(argv[1]),
-                     argv[1], kUsage);
         return 0;
       case prov::BoardOption::none:
         break;

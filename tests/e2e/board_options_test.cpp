@@ -1,6 +1,6 @@
-// The board programs' own options: --help and --version print and touch nothing, an
-// unknown "--" word is refused by its name (a label never starts with "--"), and a
-// label is still a label.
+// The board programs' own options: --help and --version print and touch nothing (a label
+// never starts with "--"); every other first argument keeps its meaning (the one-shot
+// tests show "--monitor" as macprov-basic's scan text).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,25 +50,19 @@ TEST_P(BoardOptions, PrintOrRefuseBeforeTouchingTheBoard) {
   } else {
     EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts) << r.err;
   }
-  // Never the value given with an option.
-  EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "the board root was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, BoardOptions,
-    ::testing::Values(
-        OptionCase{"macprov", "--help", 0, "usage: macprov ", ""},
-        OptionCase{"macprov", "--version", 0, "macprov 1.", ""},
-        OptionCase{"macprov", "--password=hunter2", 2, "", "macprov: unknown option --password\nusage: "},
-        OptionCase{"macprov-basic-a", "--help", 0, "usage: macprov-basic ", ""},
-        OptionCase{"macprov-basic-a", "--version", 0, "macprov-basic 1.", ""},
-        OptionCase{"macprov-basic-b", "--version", 0, "macprov-basic ", ""},
-        OptionCase{"macprov-basic-c", "--lbl", 2, "", "macprov-basic: unknown option --lbl\nusage: "},
-        OptionCase{"secretprov", "--help", 0, "usage: secretprov ", ""},
-        OptionCase{"secretprov", "--version", 0, "secretprov 1.", ""},
-        // secretprov ends with 0 whatever happens; the refusal is on standard error.
-        OptionCase{"secretprov", "--path=hunter2", 0, "", "secretprov: unknown option --path\nusage: "}));
+    ::testing::Values(OptionCase{"macprov", "--help", 0, "usage: macprov ", ""},
+                      OptionCase{"macprov", "--version", 0, "macprov 1.", ""},
+                      OptionCase{"macprov-basic-a", "--help", 0, "usage: macprov-basic ", ""},
+                      OptionCase{"macprov-basic-a", "--version", 0, "macprov-basic 1.", ""},
+                      OptionCase{"macprov-basic-b", "--version", 0, "macprov-basic ", ""},
+                      OptionCase{"secretprov", "--help", 0, "usage: secretprov ", ""},
+                      OptionCase{"macprov-basic-c", "--help", 0, "usage: macprov-basic ", ""},
+                      OptionCase{"secretprov", "--version", 0, "secretprov 1.", ""}));
 
 TEST(BoardOptions, VersionNamesTheBasicProfile) {
   for (const auto& [program, letter] : std::vector<std::pair<std::string, std::string>>{
