@@ -106,7 +106,7 @@ redis-cli -p "$port" --pipe <"$work/audit.txt" >/dev/null
 /usr/bin/time -v "$provctl" report --format csv >"$work/report.csv" 2>"$work/report.time" || true
 report_rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/report.time")
 report_wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/report.time")
-grep -q '^records,1000000$' "$work/report.csv" || { echo "bench: report did not count 1000000 records" >&2; exit 1; }
+grep -q '^summary,records,1000000,' "$work/report.csv" || { echo "bench: report did not count 1000000 records" >&2; exit 1; }
 
 echo
 echo "provctl import of $rows rows:          ${import_s} s (median of 3)"

@@ -4,6 +4,7 @@
 //   macprov                              interactive: start-up check, then the scan loop
 //   macprov SCAN-TEXT [INTERFACES-PATH]  one-shot provisioning
 //   macprov --monitor                    only the reset-key monitor, for ever
+//   macprov --help | --version
 #include <cstdio>
 #include <cstring>
 
@@ -11,10 +12,22 @@
 #include "board_paths.h"
 #include "build_profile.h"
 #include "package_sync.h"
+#include "program_args.h"
 #include "reset_key.h"
 #include "scan_flow.h"
 
 namespace {
+
+#ifndef PROV_VERSION
+#define PROV_VERSION "0"
+#endif
+
+constexpr const char kUsage[] =
+    "usage: macprov                              interactive: start-up check, then the scan loop\n"
+    "       macprov SCAN-TEXT [INTERFACES-PATH]  provision once from the text of a label\n"
+    "       macprov --monitor                    only the reset-key monitor, for ever\n"
+    "       macprov --help | --version\n"
+    "The operator messages are the factory's own (Chinese); macprov(8) translates them.\n";
 
 enum class Mode { interactive, one_shot, monitor };
 
@@ -42,6 +55,19 @@ int main(int argc, char** argv) {
   // line in the order of the flow, next to the unbuffered standard error.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // Before anything touches the board: an option only prints.
+  if (argc >= 2) {
+    switch (prov::board_option(argv[1])) {
+      case prov::BoardOption::help:
+        std::fputs(kUsage, stdout);
+        return 0;
+      case prov::BoardOption::version:
+        std::printf("macprov %s\n", PROV_VERSION);
+        return 0;
+      case prov::BoardOption::none:
+        break;
+    }
+  }
   // The LED lives as long as the process: the detached reset-key monitor uses it until
   // the very end, so it is never destroyed under that thread.
   static prov::StatusLed led(prov::kProfileFull);

@@ -2,10 +2,12 @@
 //
 //   macprov-basic-X                              interactive: start-up check, then the scan loop
 //   macprov-basic-X SCAN-TEXT [INTERFACES-PATH]  one-shot provisioning
+//   macprov-basic-X --help | --version
 #include <cstdio>
 
 #include "board_paths.h"
 #include "build_profile.h"
+#include "program_args.h"
 #include "scan_flow.h"
 
 // The build compiles this file once per profile, naming its BuildProfile.
@@ -13,7 +15,20 @@
 #error "PROV_BASIC_PROFILE names the profile of this build (kProfileBasicA, ...)"
 #endif
 
+#ifndef PROV_VERSION
+#define PROV_VERSION "0"
+#endif
+#ifndef PROV_PROFILE_LETTER
+#define PROV_PROFILE_LETTER "?"
+#endif
+
 namespace {
+
+constexpr const char kUsage[] =
+    "usage: macprov-basic                              interactive: start-up check, then the scan loop\n"
+    "       macprov-basic SCAN-TEXT [INTERFACES-PATH]  provision once from the text of a label\n"
+    "       macprov-basic --help | --version\n"
+    "The operator messages are the factory's own (Chinese); macprov-basic(8) translates them.\n";
 
 struct Invocation {
   bool one_shot;
@@ -32,6 +47,19 @@ int main(int argc, char** argv) {
   // Under systemd standard output is a pipe: line by line, so that the journal shows each
   // line in the order of the flow, next to standard error.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // Before anything touches the board: an option only prints.
+  if (argc >= 2) {
+    switch (prov::board_option(argv[1])) {
+      case prov::BoardOption::help:
+        std::fputs(kUsage, stdout);
+        return 0;
+      case prov::BoardOption::version:
+        std::printf("macprov-basic %s (profile %s)\n", PROV_VERSION, PROV_PROFILE_LETTER);
+        return 0;
+      case prov::BoardOption::none:
+        break;
+    }
+  }
   const Invocation inv = parse_arguments(argc, argv);
   const prov::BuildProfile& profile = prov::PROV_BASIC_PROFILE;
   prov::StatusLed led(profile);

@@ -2,15 +2,43 @@
 // secret from the mapping service, switches it to DHCP and restarts its application.
 //
 //   secretprov [interfaces-file]     (further arguments are ignored)
+//   secretprov --help | --version
 //
 // Always exits with status 0.
 #include <cstdio>
 
 #include "board_paths.h"
 #include "build_profile.h"
+#include "program_args.h"
 #include "secret_flow.h"
 
+#ifndef PROV_VERSION
+#define PROV_VERSION "0"
+#endif
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: secretprov [INTERFACES-PATH]  give the board its MAC, serial and secret, then DHCP\n"
+    "       secretprov --help | --version\n"
+    "The operator messages are the factory's own (Chinese); secretprov(8) translates them.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before anything touches the board: an option only prints.
+  if (argc >= 2) {
+    switch (prov::board_option(argv[1])) {
+      case prov::BoardOption::help:
+        std::fputs(kUsage, stdout);
+        return 0;
+      case prov::BoardOption::version:
+        std::printf("secretprov %s\n", PROV_VERSION);
+        return 0;
+      case prov::BoardOption::none:
+        break;
+    }
+  }
   const char* given_path = argc > 1 ? argv[1] : nullptr;
   // Diagnostics must reach the operator even when the program is killed mid-attempt, and
   // under systemd (a pipe) the journal must show both streams in the order of the flow.

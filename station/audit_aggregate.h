@@ -86,6 +86,9 @@ class AuditAggregate {
   // as far back as recent_window reaches from the newest record.
   std::uint64_t records_since(std::uint32_t seconds) const;
 
+  // Distinct batches among the counted records: the boards provisioned.
+  std::size_t batch_count() const { return batch_names_.size(); }
+
   // Today's mapping. Batches the records name, for a reader that looks them up.
   std::vector<std::string> batches() const;
   // Records what the mapping holds for batch now (ignored for a batch no record names).

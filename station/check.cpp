@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "mapping.h"
+#include "mapping_check.h"
 #include "render.h"
 #include "topology.h"
 #include "value_rules.h"
@@ -15,12 +16,6 @@
 namespace provctl::check_cmd {
 
 namespace {
-
-struct Holder {
-  std::string pool;
-  std::string batch;
-  std::string source;  // "hash" or "key"
-};
 
 #ifndef PROV_BOARD_REDIS_USER
 #define PROV_BOARD_REDIS_USER ""
@@ -69,6 +64,7 @@ CLI::App* add(CLI::App& app, Options& o) {
       app.add_subcommand("check", "Report mapping values a board would refuse or misread, and shared MACs");
   cmd->add_flag("--all-pools", o.all_pools, "Check every profile's mapping, and MACs shared across them");
   cmd->add_option("--format", o.format, "table, csv or json")->check(CLI::IsMember({"table", "csv", "json"}));
+  cmd->footer(kExitStatusHelp);
   return cmd;
 }
 
@@ -82,53 +78,29 @@ int run(const Options& o) {
   }
   const Connection conn(st);
 
-  Section problems{"problems", {"pool", "batch", "source", "problem", "value"}, {}, {}};
-  std::unordered_map<Mac, std::vector<Holder>> holders;
-  std::uint64_t entries = 0;
-  for (const auto& [pool, profile] : pools) {
+  std::vector<std::string> pool_list;
+  pool_list.reserve(pools.size());
+  for (const auto& [pool, profile] : pools) pool_list.push_back(pool);
+  MappingCheck found(pool_list);
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    const auto& [pool, profile] = pools[i];
     const bool secret = profile->edition == prov::Edition::secret;
-    auto visit = [&, &pool = pool, &profile = profile](const MappingEntry& e) {
-      ++entries;
-      const std::string source = e.from_hash ? "hash" : "key";
-      const BoardValue v = read_board_value(e.value, secret, *profile);
-      const BatchCheck b = check_batch(e.batch, profile->serial_prefix);
-      if (!b.ok || b.batch != e.batch) {
-        problems.rows.push_back(
-            {pool, printable(e.batch), source,
-             "no label yields this batch number: " + (b.ok ? "boards look up " + b.batch : b.reason),
-             shown_value(e.value, secret)});
-      }
-      if (!v.problem.empty()) {
-        problems.rows.push_back({pool, printable(e.batch), source, v.problem, shown_value(e.value, secret)});
-      }
-      if (v.ok || v.mac != 0) {
-        auto& list = holders[v.mac];
-        bool seen = false;
-        for (const auto& h : list) seen = seen || (h.pool == pool && h.batch == e.batch);
-        if (!seen) list.push_back(Holder{pool, std::string(e.batch), source});
-      }
-    };
+    auto visit = [&, i, &profile = profile](const MappingEntry& e) { found.visit(i, *profile, e); };
     scan_hash(conn, pool, visit);
     if (!secret) read_string_keys(conn, pool, scan_string_keys(conn, pool), visit);
   }
-
-  Section dups{"duplicates", {"mac", "pool", "batch", "source"}, {}, {}};
-  std::map<Mac, const std::vector<Holder>*> shared;  // in MAC order, for a stable report
-  for (const auto& [mac, list] : holders) {
-    if (list.size() >= 2) shared.emplace(mac, &list);
-  }
-  for (const auto& [mac, list] : shared) {
-    for (const auto& h : *list)
-      dups.rows.push_back({mac_to_colon(mac), h.pool, printable(h.batch), h.source});
-  }
+  Section problems = found.problems();
+  Section dups = found.duplicates();
+  const std::size_t shared = found.shared_macs();
 
   Report report;
   std::string pool_names;
   for (const auto& [pool, profile] : pools) pool_names += (pool_names.empty() ? "" : " ") + pool;
   report.summary = {{"pools", pool_names},
-                    {"entries", std::to_string(entries)},
+                    {"entries", std::to_string(found.entries())},
                     {"problems", std::to_string(problems.rows.size())},
-                    {"shared_macs", std::to_string(shared.size())}};
+                    {"shared_macs", std::to_string(shared)}};
+  report.summary_lists = {"pools"};
   const bool boards_write = st.settings.user[0] != '\0' && report_rights(conn, st, report);
   report.sections.push_back(std::move(problems));
   report.sections.push_back(std::move(dups));
@@ -137,7 +109,7 @@ int run(const Options& o) {
     for (Section& s : topology_sections(read_topology(conn, st))) report.sections.push_back(std::move(s));
   }
   render(report, parse_format(o.format), stdout);
-  return report.sections[0].rows.empty() && shared.empty() && !boards_write ? kExitOk : kExitFindings;
+  return report.sections[0].rows.empty() && shared == 0 && !boards_write ? kExitOk : kExitFindings;
 }
 
 }  // namespace provctl::check_cmd

@@ -43,6 +43,8 @@ struct Options {
   std::string until;
   std::string batch;
   std::string format = "table";
+  std::string section;   // only this section; empty: all
+  bool records = false;  // the records themselves, not the counts
 };
 CLI::App* add(CLI::App& app, Options& options);
 int run(const Options& options);
@@ -69,6 +71,11 @@ struct Options {
 CLI::App* add(CLI::App& app, Options& options);
 int run(const Options& options);
 }  // namespace serve_cmd
+
+// The exit statuses as the --help of a command that reports findings says them.
+inline constexpr const char* kExitStatusHelp =
+    "Exit status: 0 nothing found, 1 findings (as a linter: a script can tell), 2 usage error or "
+    "mapping service unreachable.\n";
 
 // Checks a --since/--until value: "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS".
 std::string check_time_bound(const std::string& text);

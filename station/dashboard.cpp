@@ -1,11 +1,16 @@
 #include "dashboard.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
 #include "mapping.h"
+#include "mapping_check.h"
 
 namespace provctl::serve {
 
@@ -41,7 +46,106 @@ bool is_record_finding(const Finding& f) {
   return f.kind == kFindingMacTwoBatches || f.kind == kFindingBatchTwoMacs;
 }
 
+// The opening steps of a connection say why they failed on standard error only; the page
+// needs that text too. The poller is the only thread of serve that opens connections, so
+// standard error goes to a scratch file while it does, and what was written there is
+// passed on to the real standard error and kept.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    scratch_ = ::memfd_create("provctl-serve-stderr", MFD_CLOEXEC);
+    saved_ = scratch_ >= 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+    if (saved_ >= 0 && ::dup2(scratch_, STDERR_FILENO) < 0) {
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~StderrCapture() { finish(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Puts standard error back and returns what was written meanwhile (also written on).
+  std::string finish() {
+    std::string text;
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      char buf[1024];
+      ssize_t n = 0;
+      for (off_t at = 0; (n = ::pread(scratch_, buf, sizeof buf, at)) > 0 && text.size() < 8192; at += n)
+        text.append(buf, static_cast<std::size_t>(n));
+      if (!text.empty()) std::fputs(text.c_str(), stderr);
+    }
+    if (scratch_ >= 0) ::close(scratch_);
+    scratch_ = -1;
+    return text;
+  }
+
+ private:
+  int scratch_ = -1;
+  int saved_ = -1;
+};
+
+// The cause an opening step printed: its last line, without "provctl: serve: ".
+std::string open_failure_cause(const std::string& printed) {
+  std::string line = printed;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  const std::size_t nl = line.rfind('\n');
+  if (nl != std::string::npos) line = line.substr(nl + 1);
+  const std::string prefix = "provctl: serve: ";
+  if (line.compare(0, prefix.size(), prefix) == 0) line = line.substr(prefix.size());
+  return line.empty() ? "mapping service unreachable" : line;
+}
+
 }  // namespace
+
+void DayBatches::feed(std::string_view day, std::string_view batch) {
+  if (day > day_) {
+    day_ = std::string(day);
+    batches_.clear();
+  }
+  if (day == day_) batches_.emplace(batch);
+}
+
+std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates) {
+  std::vector<Finding> out;
+  for (const auto& row : problems.rows) {
+    // pool, batch, source, problem, value
+    Finding f;
+    f.kind = kFindingMappingValue;
+    f.batch = row[1];
+    f.detail = "mapping " + row[0] + ": batch " + row[1] + " (" + row[2] + "): " + row[3] + " (value " +
+               row[4] + ")";
+    out.push_back(std::move(f));
+  }
+  // mac, pool, batch, source: the rows of one MAC follow each other.
+  for (std::size_t i = 0; i < duplicates.rows.size();) {
+    const std::string& mac = duplicates.rows[i][0];
+    Finding f;
+    f.kind = kFindingMappingSharedMac;
+    f.mac = mac;
+    f.batch = duplicates.rows[i][2];
+    std::string holders;
+    for (; i < duplicates.rows.size() && duplicates.rows[i][0] == mac; ++i) {
+      const auto& r = duplicates.rows[i];
+      holders.append(holders.empty() ? "" : ", ")
+          .append(r[2])
+          .append(" (")
+          .append(r[1])
+          .append(" ")
+          .append(r[3])
+          .append(")");
+      if (f.other_batch.empty() && r[2] != f.batch) f.other_batch = r[2];
+    }
+    f.detail = "mapping: MAC " + mac + " under two or more batches: ";
+    f.detail += holders;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
 
 std::uint32_t record_clock(std::time_t unix_time) {
   const std::time_t s = unix_time + kChinaOffset - kUnixAt2000;
@@ -50,7 +154,7 @@ std::uint32_t record_clock(std::time_t unix_time) {
 
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
-                                    std::size_t findings, bool loading) {
+                                    std::size_t findings, bool loading, std::uint64_t boards_today) {
   const std::string now_ts = timestamp_text(now);
   const std::string today = now_ts.substr(0, 10);
   nlohmann::ordered_json j;
@@ -59,7 +163,9 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
   j["today"] = today;
   j["loading"] = loading;
   j["records"] = agg.records();
+  j["boards"] = agg.batch_count();
   j["malformed"] = agg.malformed();
+  j["boards_today"] = boards_today;
 
   nlohmann::ordered_json hours = nlohmann::ordered_json::array();
   std::uint64_t today_total = 0;
@@ -98,6 +204,10 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
   m["refreshed"] =
       mapping.refreshed.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(mapping.refreshed);
   m["error"] = mapping.error;
+  m["checked"] = mapping.checked;
+  m["problems"] = mapping.problems;
+  m["shared_macs"] = mapping.shared_macs;
+  m["check_note"] = mapping.check_note;
   j["mapping"] = std::move(m);
 
   nlohmann::ordered_json s;
@@ -105,6 +215,8 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
   s["last_good_read"] = service.last_good_read.empty() ? nlohmann::ordered_json()
                                                        : nlohmann::ordered_json(service.last_good_read);
   s["error"] = service.error;
+  s["down_since"] =
+      service.down_since.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(service.down_since);
   j["service"] = std::move(s);
   return j;
 }
@@ -177,11 +289,24 @@ void Dashboard::run() {
 
 void Dashboard::poll(std::optional<Connection>& conn) {
   try {
-    if (!conn) conn.emplace(station_);
+    if (!conn) {
+      StderrCapture printed;
+      try {
+        conn.emplace(station_);
+      } catch (const Failure& e) {
+        const std::string said = printed.finish();
+        if (e.what()[0] != '\0') throw;
+        throw Failure(open_failure_cause(said));
+      }
+    }
     const AuditListReader::Progress p = reader_.read_new(*conn, [&](std::string_view text) {
       const std::lock_guard<std::mutex> lock(mu_);
       const FeedResult fr = agg_.feed(text);
       if (!fr.findings.empty()) findings_changed_ = true;
+      if (fr.counted) {
+        const std::optional<AuditRecord> rec = parse_audit_record(text);
+        if (rec) day_batches_.feed(rec->ts.substr(0, 10), rec->batch);
+      }
     });
     if (p.restarted) {
       // The list was emptied or lost: what was counted no longer stands. Start afresh.
@@ -189,7 +314,9 @@ void Dashboard::poll(std::optional<Connection>& conn) {
       reader_ = AuditListReader(station_.audit_key);
       const std::lock_guard<std::mutex> lock(mu_);
       agg_ = AuditAggregate(aggregate_options());
+      day_batches_ = DayBatches();
       mapping_findings_.clear();
+      mapping_check_findings_.clear();
       findings_changed_ = true;
       next_mapping_ = {};
       return;
@@ -202,6 +329,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
     service_.reachable = true;
     service_.last_good_read = now_text();
     service_.error.clear();
+    service_.down_since.clear();
     loading_ = false;
     publish();
   } catch (const Failure& e) {
@@ -211,6 +339,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
     if (service_.reachable || service_.error.empty()) {
       std::fprintf(stderr, "provctl: serve: %s; retrying every second\n", why.c_str());
     }
+    if (service_.down_since.empty()) service_.down_since = now_text();
     service_.reachable = false;
     service_.error = why;
     publish();
@@ -228,6 +357,7 @@ void Dashboard::refresh_mapping(const Connection& conn) {
   const auto keep = [&](std::size_t index, std::optional<Mac> mac) { found[index] = mac; };
   MappingSummary m;
   m.known = true;
+  std::vector<Finding> check_findings;
   prov::RedisReplyPtr hlen = conn.command({"HLEN", station_.pool});
   if (hlen->type == REDIS_REPLY_INTEGER && hlen->integer > 0)
     m.loaded = static_cast<std::uint64_t>(hlen->integer);
@@ -240,9 +370,21 @@ void Dashboard::refresh_mapping(const Connection& conn) {
       m.error = std::string("rows used unknown: ") + e.what();
     }
   } else {
-    m.loaded += scan_string_keys(conn, station_.pool).size();
+    const std::vector<std::string> keys = scan_string_keys(conn, station_.pool);
+    m.loaded += keys.size();
     lookup_batches(conn, station_, batches, keep);
+    // What provctl check would find in this pool.
+    MappingCheck check({station_.pool});
+    const auto visit = [&](const MappingEntry& e) { check.visit(0, *station_.profile, e); };
+    scan_hash(conn, station_.pool, visit);
+    read_string_keys(conn, station_.pool, keys, visit);
+    m.checked = true;
+    m.problems = check.problems().rows.size();
+    m.shared_macs = check.shared_macs();
+    check_findings = mapping_check_findings(check.problems(), check.duplicates());
   }
+  if (station_.secret_form)
+    m.check_note = "not checked here: the dashboard never reads a secret (provctl check does)";
   for (const auto& f : found) m.used += f ? 1 : 0;
   m.refreshed = now_text();
 
@@ -252,6 +394,7 @@ void Dashboard::refresh_mapping(const Connection& conn) {
     if (found[i]) agg_.set_mapped_at(i, *found[i]);
   }
   mapping_findings_ = m.error.empty() ? agg_.mapping_findings(batches.size()) : std::vector<Finding>{};
+  mapping_check_findings_ = std::move(check_findings);
   mapping_ = std::move(m);
   findings_changed_ = true;
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -265,12 +408,14 @@ void Dashboard::publish() {
   if (findings_changed_) {
     std::vector<Finding> all = agg_.findings();
     all.insert(all.end(), mapping_findings_.begin(), mapping_findings_.end());
+    all.insert(all.end(), mapping_check_findings_.begin(), mapping_check_findings_.end());
     findings_total_ = all.size();
     findings_ = json_text(findings_view(std::move(all), kFindingsShown));
     findings_changed_ = false;
   }
-  summary_ = json_text(summary_view(agg_, record_clock(std::time(nullptr)), station_.audit_key, mapping_,
-                                    service_, findings_total_, loading_));
+  summary_ = json_text(summary_view(
+      agg_, record_clock(std::time(nullptr)), station_.audit_key, mapping_, service_, findings_total_,
+      loading_, day_batches_.count(timestamp_text(record_clock(std::time(nullptr))).substr(0, 10))));
 }
 
 std::string Dashboard::summary_json() const {

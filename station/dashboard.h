@@ -12,10 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "audit_aggregate.h"
 #include "audit_list.h"
+#include "render.h"
 #include "serve_request.h"
 #include "station.h"
 
@@ -30,21 +33,47 @@ struct MappingSummary {
   std::uint64_t used = 0;  // rows whose batch has an audit record
   std::string refreshed;   // China Standard Time of the last refresh
   std::string error;       // why the last refresh failed; empty when it did not
+  // What provctl check finds in it: values a board would refuse or misread, MACs that
+  // two or more batches hold. checked is false where the check is not run (the secret
+  // form: it would read the secrets); check_note says why.
+  bool checked = false;
+  std::uint64_t problems = 0;
+  std::uint64_t shared_macs = 0;
+  std::string check_note;
 };
 
 struct ServiceState {
   bool reachable = false;
   std::string last_good_read;  // China Standard Time; empty before the first
   std::string error;
+  std::string down_since;  // China Standard Time of the first failed read of this outage
 };
+
+// Distinct batches with a record on the records' day "today" (YYYY-MM-DD), fed in list
+// order: the boards provisioned that day.
+class DayBatches {
+ public:
+  void feed(std::string_view day, std::string_view batch);
+  std::size_t count(std::string_view today) const { return today == day_ ? batches_.size() : 0; }
+
+ private:
+  std::string day_;
+  std::unordered_set<std::string> batches_;
+};
+
+inline constexpr const char* kFindingMappingValue = "mapping-value";
+inline constexpr const char* kFindingMappingSharedMac = "mapping-shared-mac";
 
 // A Unix time on the records' clock: China Standard Time as seconds since 2000-01-01.
 std::uint32_t record_clock(std::time_t unix_time);
 
 // The views, pure. now is on the records' clock.
+// boards_today: distinct batches with a record today (DayBatches).
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
-                                    std::size_t findings, bool loading);
+                                    std::size_t findings, bool loading, std::uint64_t boards_today);
+// The findings of a mapping check as dashboard findings.
+std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates);
 // The first shown findings, those of the records themselves (a MAC given twice, a batch
 // given two MACs) ahead of the others, and the total.
 nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown);
@@ -87,6 +116,8 @@ class Dashboard {
   bool stopping_ = false;
   AuditAggregate agg_;
   std::vector<Finding> mapping_findings_;
+  std::vector<Finding> mapping_check_findings_;
+  DayBatches day_batches_;
   MappingSummary mapping_;
   ServiceState service_;
   bool loading_ = true;

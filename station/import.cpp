@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "csv_reader.h"
 #include "mapping.h"
+#include "messages.h"
 #include "progress.h"
 #include "value_rules.h"
 
@@ -37,12 +38,6 @@ struct Row {
   std::string batch;
   std::string value;  // as stored
   Mac mac;
-};
-
-struct Refusal {
-  std::size_t line;
-  std::string batch;  // printable, may be empty
-  std::string reason;
 };
 
 // An input file or standard input, closed on every path.
@@ -190,8 +185,9 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
       return {};
     };
     if (const std::string holder = other_holder(); !holder.empty()) {
-      plan.refusals.push_back(
-          {row.line, row.batch, "MAC " + mac_to_colon(row.mac) + " already held by batch " + holder});
+      plan.refusals.push_back({row.line, row.batch,
+                               "MAC " + mac_to_colon(row.mac) + " already held by batch " + holder,
+                               "MAC already held by another batch"});
       continue;
     }
     const auto hv = view.hash_values.find(row.batch);
@@ -211,8 +207,9 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
     }
     if (!o.replace) {
       const std::string what = current ? "MAC " + mac_to_colon(*current) : std::string("another value");
-      plan.refusals.push_back(
-          {row.line, row.batch, "batch already mapped to " + what + " (--replace to replace it)"});
+      plan.refusals.push_back({row.line, row.batch,
+                               "batch already mapped to " + what + " (--replace to replace it)",
+                               "batch already mapped (--replace to replace it)"});
       continue;
     }
     plan.actions[i] = Action::replace;
@@ -226,7 +223,7 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
       if (r->type == REDIS_REPLY_INTEGER && r->integer > 0) {
         plan.refusals.push_back(
             {rows[i].line, rows[i].batch,
-             "batch already provisioned (it has audit records; --force to replace its MAC)"});
+             "batch already provisioned (it has audit records; --force to replace its MAC)", ""});
       }
     }
   }
@@ -336,14 +333,15 @@ int run(const Options& o) {
       ++counts.read;
       progress.update(counts.read, reader.bytes_read(), input.size());
       if (!rec.error.empty()) {
-        refusals.push_back({rec.line, "", rec.error});
+        refusals.push_back({rec.line, "", rec.error, ""});
         continue;
       }
       if (rec.fields.size() != want_fields) {
         refusals.push_back({rec.line, "",
                             "expected " + std::to_string(want_fields) + " fields (" +
                                 (st.secret_form ? "batch,mac,secret" : "batch,mac") + "), found " +
-                                std::to_string(rec.fields.size())});
+                                std::to_string(rec.fields.size()),
+                            ""});
         continue;
       }
       const BatchCheck b = check_batch(rec.fields[0], st.profile->serial_prefix);
@@ -351,29 +349,33 @@ int run(const Options& o) {
       // put a secret into a message.
       const std::string shown_batch = b.ok ? b.batch : st.secret_form ? "" : printable(rec.fields[0]);
       if (!b.ok) {
-        refusals.push_back({rec.line, shown_batch, b.reason});
+        refusals.push_back({rec.line, shown_batch, b.reason, b.kind});
         continue;
       }
       const MacCheck m = check_import_mac(rec.fields[1], *st.profile);
       if (!m.ok) {
         std::string why = m.reason;
+        const std::string kind = why;
         if (!st.secret_form && why.rfind("not a MAC", 0) == 0) why += ": '" + printable(rec.fields[1]) + "'";
-        refusals.push_back({rec.line, shown_batch, why});
+        refusals.push_back(
+            {rec.line, shown_batch, why, kind.rfind("refused MAC", 0) == 0 ? "refused MAC" : kind});
         continue;
       }
       if (st.secret_form) {
         if (const std::string why = check_secret(rec.fields[2]); !why.empty()) {
-          refusals.push_back({rec.line, shown_batch, why});
+          refusals.push_back({rec.line, shown_batch, why, ""});
           continue;
         }
       }
       if (const auto [it, added] = batch_line.try_emplace(b.batch, rec.line); !added) {
-        refusals.push_back({rec.line, shown_batch, "batch also on line " + std::to_string(it->second)});
+        refusals.push_back({rec.line, shown_batch, "batch also on line " + std::to_string(it->second),
+                            "batch also on an earlier line"});
         continue;
       }
       if (const auto [it, added] = mac_line.try_emplace(m.mac, rec.line); !added) {
         refusals.push_back({rec.line, shown_batch,
-                            "MAC " + mac_to_colon(m.mac) + " also on line " + std::to_string(it->second)});
+                            "MAC " + mac_to_colon(m.mac) + " also on line " + std::to_string(it->second),
+                            "MAC also on an earlier line"});
         continue;
       }
       rows.push_back(Row{rec.line, b.batch,
@@ -398,14 +400,7 @@ int run(const Options& o) {
     }
     if (!all.empty()) {
       conn.command({"UNWATCH"});
-      for (const auto& r : all) {
-        if (r.batch.empty()) {
-          std::fprintf(stderr, "provctl: import: line %zu: %s\n", r.line, r.reason.c_str());
-        } else {
-          std::fprintf(stderr, "provctl: import: line %zu: batch %s: %s\n", r.line, r.batch.c_str(),
-                       r.reason.c_str());
-        }
-      }
+      for (const auto& line : refusal_lines(all)) std::fprintf(stderr, "provctl: import: %s\n", line.c_str());
       // Rows that were fine are not counted as added when nothing is written.
       c.added = c.unchanged = c.replaced = 0;
       print_summary(c, o.dry_run);

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "audit_record.h"
 #include "commands.h"
+#include "messages.h"
 #include "redis_conn.h"
 
 #ifndef PROV_VERSION
@@ -41,6 +43,10 @@ int run_main(int argc, char** argv) {
   CLI::App app{"provctl: load, check and report the MAC mapping and the audit trail"};
   app.set_version_flag("--version", std::string("provctl ") + PROV_VERSION);
   app.require_subcommand(1);
+  app.footer(
+      "Exit status, the same in every command: 0 done, nothing found; 1 rows refused (import) or findings "
+      "reported (check, report, watch), as a linter does, so that a script can tell; 2 usage error, "
+      "unreadable file or mapping service unreachable.\n");
   app.fallthrough();
   GlobalOptions global;
   add_global_options(app, global);
@@ -76,9 +82,14 @@ int run_main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError&) {
-    // The extra words are not echoed: one of them may be a password typed where none is
-    // taken.
-    std::fprintf(stderr, "provctl: unexpected arguments or unknown options (see provctl --help)\n");
+    // Only the names of unknown options are echoed: any other word may be a password
+    // typed where none is taken.
+    std::vector<std::string> words = app.remaining();
+    for (const Command& c : commands) {
+      const std::vector<std::string> more = c.app->remaining();
+      words.insert(words.end(), more.begin(), more.end());
+    }
+    std::fprintf(stderr, "provctl: %s\n", unexpected_arguments_message(words).c_str());
     return kExitFailure;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "provctl: %s\n", e.what());

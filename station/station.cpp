@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "messages.h"
+
 namespace provctl {
 
 void add_global_options(CLI::App& app, GlobalOptions& o) {
@@ -131,7 +133,7 @@ Station resolve_station(const GlobalOptions& o) {
 
 std::string reply_error(const redisReply* reply, const redisContext* ctx) {
   if (reply != nullptr && reply->type == REDIS_REPLY_ERROR && reply->str != nullptr) {
-    return std::string(reply->str, reply->len);
+    return with_reply_hint(std::string_view(reply->str, reply->len));
   }
   if (ctx != nullptr && ctx->err != 0) return ctx->errstr;
   return "no reply";

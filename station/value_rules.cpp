@@ -82,6 +82,19 @@ BatchCheck check_batch(std::string_view raw, char serial_prefix) {
     r.reason = "batch number longer than 127 characters";
     return r;
   }
+  // A blank is taken as part of the field, and a label cannot carry one: say so before
+  // any rule that would name what a label makes of the rest.
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (blank(raw.front()) || blank(raw.back())) {
+    const bool before = blank(raw.front());
+    const bool after = blank(raw.back());
+    r.reason = std::string(before && after ? "blanks before and after"
+                           : before        ? "a blank before"
+                                           : "a blank after") +
+               " the batch number (a CSV field is taken as it stands, blanks included)";
+    r.kind = "blanks around the batch number";
+    return r;
+  }
   if (raw.find('\0') != std::string_view::npos || has_control(raw)) {
     r.reason = "control character in the batch number";
     return r;
@@ -101,8 +114,17 @@ BatchCheck check_batch(std::string_view raw, char serial_prefix) {
     r.batch = got;
     return r;
   }
-  if (got.size() == 15 && got[0] == serial_prefix && raw.find(got.substr(1)) != std::string_view::npos) {
+  const bool serial_like = raw.size() >= 2 &&
+                           (raw[0] == serial_prefix || raw[0] == serial_prefix + ('a' - 'A')) &&
+                           raw.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+  if (serial_like && raw.size() != 15) {
+    r.reason = std::string("a serial number has 15 characters (") + serial_prefix +
+               " and 14 digits), this one has " + std::to_string(raw.size());
+    r.kind = "a serial number of the wrong length";
+  } else if (got.size() == 15 && got[0] == serial_prefix &&
+             raw.find(got.substr(1)) != std::string_view::npos) {
     r.reason = "a label with it yields the serial " + got;
+    r.kind = "a label with it yields another serial";
   } else {
     r.reason = "not a batch number a label can carry (A-Z a-z 0-9 _ - only)";
   }

@@ -33,6 +33,7 @@ struct BatchCheck {
   bool ok = false;
   std::string batch;   // the batch as the boards look it up
   std::string reason;  // when refused
+  std::string kind;    // the reason without the number's own values, to group refusals
 };
 // A batch number is accepted when a label "batch=<it>" yields exactly it under the boards'
 // rule; a serial with the profile's letter in lower case yields it with the capital.

@@ -112,6 +112,7 @@ class Printer {
 
 CLI::App* add(CLI::App& app, Options& o) {
   CLI::App* cmd = app.add_subcommand("watch", "Follow the audit list live (ends on SIGINT or SIGTERM)");
+  cmd->footer(kExitStatusHelp);
   cmd->add_option("--format", o.format, "table, csv or json (one object per line)")
       ->check(CLI::IsMember({"table", "csv", "json"}));
   cmd->add_option("--interval", o.interval, "Seconds between polls of the list length")

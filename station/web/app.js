@@ -5,6 +5,7 @@
 const POLL_MS = 2000;
 const SVG = 'http://www.w3.org/2000/svg';
 let newestPosition = -1;
+let lastAnswer = '';
 
 function byId(id) { return document.getElementById(id); }
 
@@ -48,16 +49,46 @@ function drawChart(hours, nowHour) {
   });
 }
 
+// The banner at the top while the figures cannot be vouched for: the cause, since when,
+// and what the figures below are.
+function showOutage(title, cause, since, stale) {
+  const box = byId('outage');
+  box.hidden = false;
+  setText('outage-title', title);
+  setText('outage-cause', cause);
+  setText('outage-since', since);
+  setText('outage-stale', stale);
+  document.body.classList.add('stale');
+}
+
+function clearOutage() {
+  byId('outage').hidden = true;
+  document.body.classList.remove('stale');
+}
+
 function showSummary(s) {
   const up = s.service.reachable;
   const state = byId('service-state');
-  state.textContent = up ? 'reachable' : 'unreachable' + (s.service.error ? ' (' + s.service.error + ')' : '');
+  state.textContent = up ? 'reachable' : 'unreachable';
   state.className = up ? 'up' : 'down';
-  setText('service-read', s.service.last_good_read ? '· last good read ' + s.service.last_good_read : '');
+  setText('service-read', s.service.last_good_read ? '· last good read ' + s.service.last_good_read + ' CST' : '');
+  if (up) {
+    clearOutage();
+  } else if (s.service.error) {
+    showOutage('Mapping service unreachable', s.service.error, s.service.down_since || s.now,
+               s.service.last_good_read ? 'the figures below are as of ' + s.service.last_good_read + ' CST'
+                                        : 'no figures: the mapping service has not been read yet');
+  }
+  // Figures nobody has read yet are not zero: they are unknown.
+  const known = !s.loading || up;
+  const figure = v => known ? v : '-';
   setText('today', s.today + (s.loading ? ' (reading the history)' : ''));
-  setText('today-total', s.today_total);
-  setText('rate', s.last_10_minutes);
-  setText('rate-per-minute', s.per_minute_last_10_minutes.toFixed(1));
+  setText('boards-today', figure(s.boards_today));
+  setText('today-total', figure(s.today_total));
+  setText('boards-all', figure(s.boards));
+  setText('records-all', figure(s.records));
+  setText('rate', figure(s.last_10_minutes));
+  setText('rate-per-minute', known ? s.per_minute_last_10_minutes.toFixed(1) : '-');
   drawChart(s.per_hour_today, s.now.substring(11, 13));
   const notes = byId('notes');
   clear(notes);
@@ -71,7 +102,10 @@ function showSummary(s) {
   setText('rows-loaded', m.known ? m.rows_loaded : '-');
   setText('rows-used', m.known ? m.rows_used : '-');
   setText('rows-left', m.known ? m.rows_left : '-');
-  setText('mapping-note', m.error ? m.error : (m.refreshed ? 'read at ' + m.refreshed : 'not read yet'));
+  setText('rows-problems', m.checked ? m.problems : '-');
+  setText('rows-shared', m.checked ? m.shared_macs : '-');
+  const note = m.error ? m.error : (m.refreshed ? 'read at ' + m.refreshed + ' CST' : 'not read yet');
+  setText('mapping-note', note + (m.check_note ? ' · ' + m.check_note : ''));
   setText('list', s.list + ' · ' + s.records + ' records in all');
 }
 
@@ -120,12 +154,16 @@ async function refresh() {
     showSummary(s);
     showFindings(f);
     showRecords(r);
-    setText('updated', new Date().toLocaleTimeString());
+    // The server's clock on the records' time zone, never the browser's.
+    setText('updated', s.now + ' CST');
+    lastAnswer = s.now;
     document.body.dataset.ready = 'yes';
   } catch (e) {
     const state = byId('service-state');
-    state.textContent = 'dashboard not answering (' + e.message + ')';
+    state.textContent = 'dashboard not answering';
     state.className = 'down';
+    showOutage('Dashboard not answering', e.message + ' (is provctl serve running?)', lastAnswer || 'start',
+               'the figures below are as of ' + (lastAnswer ? lastAnswer + ' CST' : 'never'));
   }
 }
 

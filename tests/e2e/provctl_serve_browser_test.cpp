@@ -3,7 +3,8 @@
 // --listen 0.0.0.0:PORT --token-file ...` over a real redis-server, reached through
 // 127.0.0.1. The DOM is read after the page's scripts ran: the chart, the findings and the
 // records; a record pushed after the page loaded shows without a reload; a duplicate MAC
-// shows as a finding. A screenshot is kept under the build folder (its path is printed).
+// shows as a finding; a mapping service stopped under it shows as a red banner with its
+// cause. Screenshots are kept under the build folder (their paths are printed).
 //
 // Chromium is found as PROV_CHROMIUM, else as chromium or chromium-browser on PATH; the
 // test skips, saying so, when there is none.
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include "serve_e2e.h"
 
@@ -191,6 +193,20 @@ class DevTools {
   std::vector<nlohmann::json> events_;
 };
 
+// Keeps a screenshot of the page under the build folder and prints where.
+void keep_screenshot(DevTools& dt, const std::string& name) {
+  const nlohmann::json shot = dt.call("Page.captureScreenshot", {{"format", "png"}});
+  ASSERT_TRUE(shot.contains("result")) << shot.dump();
+  const std::string png = base64_decode(shot["result"].value("data", ""));
+  ASSERT_GT(png.size(), 1000U);
+  const std::string artifacts = std::string(PROV_TEST_BIN_DIR) + "/../artifacts";
+  provtest::make_dirs(artifacts);
+  const std::string file = artifacts + "/" + name;
+  provtest::write_text(file, png);
+  std::printf("dashboard screenshot: %s\n", file.c_str());
+  ::testing::Test::RecordProperty("screenshot:" + name, file);
+}
+
 class ProvctlServeBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -323,8 +339,16 @@ TEST_F(ProvctlServeBrowser, ThePageShowsTheChartFindingsAndRecordsAndFollowsNewR
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-loaded').textContent"), "35");
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-used').textContent"), "31");
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-left').textContent"), "4");
-  EXPECT_EQ(dt->evaluate("document.getElementById('findings-total').textContent"), "1");
+  // The record finding, and the mapping's own: it gives 02:00:00:00:01:07 and
+  // 02:00:00:00:01:0A to two batches each, as provctl check reports.
+  EXPECT_EQ(dt->evaluate("document.getElementById('findings-total').textContent"), "3");
+  EXPECT_NE(findings.find("mapping-shared-mac: mapping: MAC 02:00:00:00:01:0A under two or more batches"),
+            std::string::npos)
+      << findings;
+  EXPECT_EQ(dt->evaluate("document.getElementById('rows-shared').textContent"), "2");
+  EXPECT_EQ(dt->evaluate("document.getElementById('boards-today').textContent"), "31");
   EXPECT_EQ(dt->evaluate("document.getElementById('service-state').textContent"), "reachable");
+  EXPECT_EQ(dt->evaluate("document.getElementById('outage').hidden"), true);
 
   // A board provisioned now, with a MAC another batch already carries: it shows without a
   // reload, and so does the new finding.
@@ -342,23 +366,99 @@ TEST_F(ProvctlServeBrowser, ThePageShowsTheChartFindingsAndRecordsAndFollowsNewR
         return f.is_string() && f.get<std::string>().find("Q2025LIVE") != std::string::npos;
       },
       5s));
-  EXPECT_EQ(dt->evaluate("document.getElementById('findings-total').textContent"), "2");
+  EXPECT_EQ(dt->evaluate("document.getElementById('findings-total').textContent"), "4");
 
   // The page broke no rule of its Content-Security-Policy.
   for (const auto& e : dt->events()) {
     EXPECT_EQ(e.dump().find("Content Security Policy"), std::string::npos) << e.dump();
   }
 
-  const nlohmann::json shot = dt->call("Page.captureScreenshot", {{"format", "png"}});
-  ASSERT_TRUE(shot.contains("result")) << shot.dump();
-  const std::string png = base64_decode(shot["result"].value("data", ""));
-  ASSERT_GT(png.size(), 1000U);
-  const std::string artifacts = std::string(PROV_TEST_BIN_DIR) + "/../artifacts";
-  provtest::make_dirs(artifacts);
-  const std::string file = artifacts + "/serve_dashboard.png";
-  provtest::write_text(file, png);
-  std::printf("dashboard screenshot: %s\n", file.c_str());
-  RecordProperty("screenshot", file);
+  keep_screenshot(*dt, "serve_dashboard.png");
+}
+
+TEST_F(ProvctlServeBrowser, AnOutageShowsABannerWithItsCauseAndGreysTheFigures) {
+  // Today: batch A provisioned twice (one board, two records) and batch B once. The
+  // mapping holds a row with the factory MAC and one MAC under two batches.
+  const std::string pool = "batch_sn_mapping_qib";
+  redis_.cmd({"LPUSH", kAudit, audit_record(cst_stamp(30), "Q2025A", "02:00:00:00:03:01")});
+  redis_.cmd({"LPUSH", kAudit, audit_record(cst_stamp(20), "Q2025B", "02:00:00:00:03:02")});
+  redis_.cmd({"LPUSH", kAudit, audit_record(cst_stamp(10), "Q2025A", "02:00:00:00:03:01", "legacy")});
+  redis_.cmd({"HSET", pool, "Q2025A", "02:00:00:00:03:01", "Q2025B", "02:00:00:00:03:02", "Q2025DEF",
+              "90:A9:F7:30:00:00", "Q2025D1", "02:00:00:00:03:09"});
+  redis_.cmd({"SET", pool + ":Q2025D2", "02:00:00:00:03:09"});
+
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0", "--mapping-interval", "1"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.loaded());
+  std::unique_ptr<DevTools> dt = start_browser();
+  ASSERT_TRUE(dt && dt->open()) << "no DevTools session with Chromium";
+  dt->call("Runtime.enable");
+  dt->call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(s.port()) + "/"}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return dt->evaluate("document.body && document.body.dataset.ready") == "yes" &&
+               dt->evaluate("document.getElementById('rows-problems').textContent") == "1";
+      },
+      20s))
+      << dt->evaluate("document.documentElement.outerHTML").dump();
+
+  // Boards are batches; the records are counted beside them.
+  EXPECT_EQ(dt->evaluate("document.getElementById('boards-today').textContent"), "2");
+  EXPECT_EQ(dt->evaluate("document.getElementById('today-total').textContent"), "3");
+  // The mapping's own problems stand with the trail's findings.
+  const std::string findings = dt->evaluate("document.getElementById('findings').textContent");
+  EXPECT_NE(findings.find("mapping-value: mapping batch_sn_mapping_qib: batch Q2025DEF (hash): the factory "
+                          "default MAC (value 90:A9:F7:30:00:00)"),
+            std::string::npos)
+      << findings;
+  EXPECT_NE(findings.find("mapping-shared-mac: mapping: MAC 02:00:00:00:03:09 under two or more batches: "
+                          "Q2025D1 (batch_sn_mapping_qib hash), Q2025D2 (batch_sn_mapping_qib key)"),
+            std::string::npos)
+      << findings;
+  EXPECT_EQ(dt->evaluate("document.getElementById('rows-shared').textContent"), "1");
+  // One clock: the server's China Standard Time, 24-hour, never the browser's own.
+  const std::regex cst("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-5][0-9] CST");
+  const std::string updated = dt->evaluate("document.getElementById('updated').textContent");
+  EXPECT_TRUE(std::regex_match(updated, cst)) << updated;
+  EXPECT_EQ(dt->evaluate("document.getElementById('outage').hidden"), true);
+
+  // The mapping service goes away under the running dashboard.
+  redis_.cmd({"SHUTDOWN", "NOSAVE"});
+  ASSERT_TRUE(
+      eventually([&] { return dt->evaluate("document.getElementById('outage').hidden") == false; }, 10s))
+      << "no banner 10 s after the mapping service stopped";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const nlohmann::json c = dt->evaluate("document.getElementById('outage-cause').textContent");
+        return c.is_string() && c.get<std::string>().find("Connection refused") != std::string::npos;
+      },
+      10s))
+      << dt->evaluate("document.getElementById('outage').textContent").dump();
+  const std::string cause = dt->evaluate("document.getElementById('outage-cause').textContent");
+  EXPECT_EQ(cause, "mapping service connect error: Connection refused");
+  EXPECT_EQ(dt->evaluate("document.getElementById('outage-title').textContent"),
+            "Mapping service unreachable");
+  const std::string since = dt->evaluate("document.getElementById('outage-since').textContent");
+  EXPECT_TRUE(std::regex_match(since + " CST", cst)) << since;
+  EXPECT_NE(dt->evaluate("document.getElementById('outage-stale').textContent")
+                .get<std::string>()
+                .find("the figures below are as of "),
+            std::string::npos);
+  // At the top, large and red.
+  EXPECT_EQ(dt->evaluate("document.body.firstElementChild.id"), "outage");
+  EXPECT_EQ(dt->evaluate("getComputedStyle(document.getElementById('outage')).backgroundColor"),
+            "rgb(162, 25, 31)");
+  EXPECT_GE(dt->evaluate("parseFloat(getComputedStyle(document.getElementById('outage-title')).fontSize)")
+                .get<double>(),
+            30.0);
+  // The figures stay as last read, greyed: not a large 0.
+  EXPECT_EQ(dt->evaluate("document.getElementById('boards-today').textContent"), "2");
+  EXPECT_LT(
+      dt->evaluate("parseFloat(getComputedStyle(document.getElementById('boards-today').closest('.card'))"
+                   ".opacity)")
+          .get<double>(),
+      0.6);
+  keep_screenshot(*dt, "serve_outage.png");
 }
 
 }  // namespace

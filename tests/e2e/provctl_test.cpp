@@ -746,18 +746,19 @@ TEST_F(ProvctlTest, BoardsProvisionFromAnImportAndTheReportCountsThemAndFlagsAPl
   provision("batch=DUP-4", "90:A9:F7:F0:80:01");
   r = provctl({"--profile", "a", "report", "--format", "csv"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("records,4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("summary,records,4,"), std::string::npos) << r.out;
   const std::regex dup(
-      "findings,mac-two-batches,90:A9:F7:F0:80:01,Q20250101000001,[0-9: -]{19},DUP-4,,[0-9: -]{19},");
+      "findings,,,,,,mac-two-batches,90:A9:F7:F0:80:01,Q20250101000001,[0-9: -]{19},DUP-4,,[0-9: -]{19},");
   EXPECT_TRUE(std::regex_search(r.out, dup)) << r.out;
   r = provctl({"--profile", "a", "report"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("mac-two-batches"), std::string::npos) << r.out;
 
   // One batch's own history.
-  r = provctl({"--profile", "a", "report", "--batch", "A-03", "--format", "csv"});
+  r = provctl({"--profile", "a", "report", "--batch", "A-03", "--format", "csv", "--section", "history"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nhistory,[0-9: -]{19},A-03,90:A9:F7:F0:80:03,legacy\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("time,batch,mac,note\n[0-9: -]{19},A-03,90:A9:F7:F0:80:03,legacy\n")))
       << r.out;
 }
 
@@ -772,15 +773,16 @@ TEST_F(ProvctlTest, ReportCountsPerDayAndNoteWithinTheWindowAndFlagsWhatDiffers)
   RunResult r = provctl({"report", "--format", "csv"});
   EXPECT_EQ(r.exit_code, 1);
   for (const char* line :
-       {"records,3\n", "malformed,1\n", "per_day,2025-01-01,2\n", "per_day,2025-01-02,1\n",
-        "per_note,auto-loop,2\n", "per_note,legacy,1\n", "findings,malformed,,,,,,,not a record\n",
-        "findings,differs-from-mapping,90:A9:F7:F0:90:02,B2,2025-01-01 09:00:00,,90:A9:F7:F0:90:99,,",
-        "findings,not-in-mapping,90:A9:F7:F0:90:03,B3,2025-01-02 10:00:00,"}) {
+       {"section,name,value,day,count,note,kind,mac,batch,time,other_batch,other_mac,other_time,detail\n",
+        "summary,records,3,", "summary,malformed,1,", "per_day,,,2025-01-01,2,", "per_day,,,2025-01-02,1,",
+        "per_note,,,,2,auto-loop,", "per_note,,,,1,legacy,", "findings,,,,,,malformed,,,,,,,not a record\n",
+        "findings,,,,,,differs-from-mapping,90:A9:F7:F0:90:02,B2,2025-01-01 09:00:00,,90:A9:F7:F0:90:99,,",
+        "findings,,,,,,not-in-mapping,90:A9:F7:F0:90:03,B3,2025-01-02 10:00:00,"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   r = provctl({"report", "--since", "2025-01-02", "--until", "2025-01-02", "--format", "csv"});
-  EXPECT_NE(r.out.find("records,1\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("per_day,2025-01-01"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("summary,records,1,"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("per_day,,,2025-01-01"), std::string::npos) << r.out;
   r = provctl({"report", "--until", "2025-01-01 08:30:00", "--format", "json"});
   EXPECT_NE(r.out.find("\"records\": 1"), std::string::npos) << r.out;
   r = provctl({"report", "--since", "yesterday"});
@@ -789,6 +791,53 @@ TEST_F(ProvctlTest, ReportCountsPerDayAndNoteWithinTheWindowAndFlagsWhatDiffers)
   r = provctl({"report"});
   EXPECT_NE(r.out.find("\n  day        count\n  2025-01-01     2\n  2025-01-02     1\n"), std::string::npos)
       << r.out;
+}
+
+TEST_F(ProvctlTest, ReportGivesOneSectionOrTheRecordsThemselvesAndListsAsArrays) {
+  redis_.cmd({"HSET", kPoolQ, "B1", "90:A9:F7:F0:90:01"});
+  for (const char* rec :
+       {"ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:90:01 note=legacy",
+        "ts_cn=2025-01-02 10:00:00 batch=B3 mac=90:A9:F7:F0:90:03 note=auto-loop", "not, \"a record"}) {
+    redis_.cmd({"LPUSH", kAuditQ, rec});
+  }
+  RunResult r = provctl({"report", "--format", "csv", "--section", "per_day"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the findings still decide the status
+  EXPECT_EQ(r.out, "day,count\n2025-01-01,1\n2025-01-02,1\n");
+  r = provctl({"report", "--format", "json", "--section", "per_note"});
+  EXPECT_EQ(r.out,
+            "{\n  \"per_note\": [\n    {\n      \"note\": \"auto-loop\",\n      \"count\": 1\n    },\n"
+            "    {\n      \"note\": \"legacy\",\n      \"count\": 1\n    }\n  ]\n}\n");
+  r = provctl({"report", "--section", "nope"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "provctl: report: --section nope: no such section (summary, per_day, per_note, findings)\n");
+
+  r = provctl({"report", "--records", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "time,batch,mac,note,malformed\n"
+            "2025-01-01 08:00:00,B1,90:A9:F7:F0:90:01,legacy,\n"
+            "2025-01-02 10:00:00,B3,90:A9:F7:F0:90:03,auto-loop,\n"
+            ",,,,\"not, \"\"a record\"\n");
+  r = provctl({"report", "--records", "--since", "2025-01-02", "--format", "json"});
+  EXPECT_EQ(r.out,
+            "{\n  \"records\": [\n"
+            "    {\"time\":\"2025-01-02 "
+            "10:00:00\",\"batch\":\"B3\",\"mac\":\"90:A9:F7:F0:90:03\",\"note\":\"auto-loop\","
+            "\"malformed\":null},\n"
+            "    {\"time\":null,\"batch\":null,\"mac\":null,\"note\":null,\"malformed\":\"not, \\\"a "
+            "record\"}\n  ]\n}\n");
+  // An empty window is an empty array.
+  r = provctl({"report", "--records", "--since", "2030-01-01", "--format", "json", "--batch", "B9"});
+  EXPECT_EQ(r.out, "{\n  \"records\": []\n}\n");
+
+  // A list in a summary is an array, not a string of words.
+  r = provctl({"check", "--all-pools", "--format", "json"});
+  EXPECT_NE(r.out.find("\"pools\": [\n      \"batch_sn_mapping_qib\",\n      \""), std::string::npos)
+      << r.out;
+  // --help says what the exit status means.
+  r = provctl({"report", "--help"});
+  EXPECT_NE(r.out.find("Exit status: 0 nothing found, 1 findings"), std::string::npos) << r.out;
 }
 
 // --- watch --------------------------------------------------------------------------------

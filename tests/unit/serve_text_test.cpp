@@ -257,7 +257,7 @@ TEST(SummaryView, CountsTodayPerHourAndTheLastTenMinutes) {
   serve::ServiceState s;
   s.reachable = true;
   s.last_good_read = "2025-01-02 10:00:00";
-  const auto j = serve::summary_view(agg, at("2025-01-02 10:00:00"), "list", m, s, 3, false);
+  const auto j = serve::summary_view(agg, at("2025-01-02 10:00:00"), "list", m, s, 3, false, 4);
   EXPECT_EQ(j["today"], "2025-01-02");
   EXPECT_EQ(j["records"], 5);
   EXPECT_EQ(j["today_total"], 4);
