@@ -44,7 +44,7 @@ awk -v dir="$work/blocks" '
   inblock { print > (file ".sh") }
   { want = 0 }
 ' "$repo/README.md"
-count=$(ls "$work"/blocks/*.meta 2>/dev/null | wc -l)
+count=$(find "$work/blocks" -name '*.meta' | wc -l)
 unmarked=$(awk '/^<!-- guide: /{m=1;next} /^```sh$/{if(!m)c++} {m=0} END{print c+0}' "$repo/README.md")
 check "the guide's sh blocks are all marked ($count marked, $unmarked not)" [ "$unmarked" = 0 ]
 
@@ -52,12 +52,12 @@ check "the guide's sh blocks are all marked ($count marked, $unmarked not)" [ "$
 declare -A addr=([station]=10.20.0.4 [10.20.0.5]=10.20.0.5 [10.20.0.6]=10.20.0.6 [10.20.0.7]=10.20.0.7
   [board]=10.20.0.9)
 declare -A pid=() cmd_fd=()
-ip link add guide0 type bridge && ip link set guide0 up || die "no bridge"
+{ ip link add guide0 type bridge && ip link set guide0 up; } || die "no bridge"
 
 make_machine() {  # make_machine NAME
   local m=$1 r="$work/$1/root"
   mkdir -p "$work/$m"/{up,wk,root}
-  mount -t overlay "guide-$m" -o lowerdir=/,upperdir="$work/$m/up",workdir="$work/$m/wk" "$r" || die "overlay for $m"
+  mount -t overlay "guide-$m" -o "lowerdir=/,upperdir=$work/$m/up,workdir=$work/$m/wk" "$r" || die "overlay for $m"
   mount -t proc proc "$r/proc"
   mount --rbind /dev "$r/dev"
   for d in run tmp root; do mount -t tmpfs -o mode=0755 "guide-$m-$d" "$r/$d"; done
@@ -116,10 +116,10 @@ in_net() { local m=$1; shift; nsenter -t "${pid[$m]}" -n "$@"; }
 
 # Runs block number N on machine M; its output lands in M's /run/guide/out.N.
 run_on() {  # run_on MACHINE N PASTE
-  local m=$1 n=$2 paste=$3 r done line pasted=0
+  local m=$1 n=$2 paste=$3 r done_file line pasted=0
   r=$(root_of "$m")
-  done="$r/run/guide/done.$n"
-  rm -f "$done"
+  done_file="$r/run/guide/done.$n"
+  rm -f "$done_file"
   {
     printf 'exec >>/run/guide/out.%s 2>&1\n' "$n"
     printf '__guide_failed=0\n'
@@ -138,14 +138,14 @@ run_on() {  # run_on MACHINE N PASTE
   local limit=120
   [ "$name" = tls-site-build ] && limit=900
   local start=$SECONDS
-  while [ ! -s "$done" ]; do
+  while [ ! -s "$done_file" ]; do
     if [ $((SECONDS - start)) -ge $limit ] || ! kill -0 "${pid[$m]}" 2>/dev/null; then
       echo "guide-test: $name on $m did not finish within ${limit}s" >&2
       return 1
     fi
     sleep 0.2
   done
-  [ "$(cat "$done")" = 0 ]
+  [ "$(cat "$done_file")" = 0 ]
 }
 out_of() { cat "$(root_of "$1")/run/guide/out.$2" 2>/dev/null; }
 
@@ -210,7 +210,7 @@ before() {  # before NAME MACHINE
       local m ca
       ca="$(root_of station)/root/mapping-ca"
       for m in 10.20.0.5 10.20.0.6 10.20.0.7; do
-        mkdir -p -m 0700 "$(root_of "$m")/root/mapping-tls"
+        install -d -m 0700 "$(root_of "$m")/root/mapping-tls"
         cp "$ca/ca.crt" "$ca/$m.crt" "$ca/$m.key" "$ca/users.acl" "$ca/sentinel-users.conf" "$ca/pw.replica" \
           "$ca/pw.sentinel" "$(root_of "$m")/root/mapping-tls/"
       done ;;
