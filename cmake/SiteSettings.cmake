@@ -30,6 +30,16 @@ if(PROV_SITE_FILE)
     if(NOT _key IN_LIST _prov_site_keys)
       message(FATAL_ERROR "PROV_SITE_FILE: unknown setting ${_key} (known: ${_prov_site_keys})")
     endif()
+    # "~" is the shell's, not CMake's: a value copied from a shell line would name a file
+    # "~/..." below the build folder. The CA source, a file on this machine, is expanded
+    # with $HOME; the other paths are the board's, where this machine's home means
+    # nothing, and "~" there is refused (a password may begin with "~").
+    if(_key STREQUAL "PROV_REDIS_TLS_CA_SOURCE" AND _value MATCHES "^~(/|$)" AND NOT "$ENV{HOME}" STREQUAL "")
+      string(REGEX REPLACE "^~" "$ENV{HOME}" _value "${_value}")
+    elseif(_key MATCHES "^PROV_(REDIS_TLS_CA_SOURCE|REDIS_TLS_CA|REDIS_TLS_CERT|REDIS_TLS_KEY|PACKAGE_KNOWN_HOSTS)$"
+           AND _value MATCHES "^~")
+      message(FATAL_ERROR "PROV_SITE_FILE: ${_key}=${_value}: '~' is not expanded here; give an absolute path")
+    endif()
     # A normal variable shadows the cache entry, which stays as it was.
     set(${_key} "${_value}")
   endforeach()
@@ -131,6 +141,10 @@ endif()
 if(NOT (PROV_REDIS_TLS_CERT STREQUAL "") AND (PROV_REDIS_TLS_KEY STREQUAL ""))
   message(FATAL_ERROR "PROV_REDIS_TLS_CERT needs PROV_REDIS_TLS_KEY")
 endif()
+if(PROV_REDIS_TLS_CA_SOURCE AND NOT IS_ABSOLUTE "${PROV_REDIS_TLS_CA_SOURCE}")
+  message(FATAL_ERROR "PROV_REDIS_TLS_CA_SOURCE '${PROV_REDIS_TLS_CA_SOURCE}' is not an absolute path: "
+                      "give the CA certificate's full path")
+endif()
 if(PROV_REDIS_TLS_CA_SOURCE AND NOT EXISTS "${PROV_REDIS_TLS_CA_SOURCE}")
   message(FATAL_ERROR "PROV_REDIS_TLS_CA_SOURCE '${PROV_REDIS_TLS_CA_SOURCE}' does not exist")
 endif()
@@ -179,6 +193,24 @@ file(CONFIGURE OUTPUT "${PROV_GENERATED_DIR}/prov_site.h" CONTENT [=[
 ]=] @ONLY)
 # The header may carry passwords: readable by its owner only.
 file(CHMOD "${PROV_GENERATED_DIR}/prov_site.h" PERMISSIONS OWNER_READ OWNER_WRITE)
+
+# A build with a site password carries it in the board programs (and their object files):
+# the build folder and the programs in it are then its owner's only, and so are the
+# packages (packaging/). The installed programs are owner-only in any build.
+if(NOT PROV_REDIS_AUTH STREQUAL "" OR NOT PROV_PACKAGE_PASSWORD STREQUAL "")
+  set(PROV_SITE_HAS_SECRET ON)
+  file(CHMOD "${CMAKE_BINARY_DIR}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+else()
+  set(PROV_SITE_HAS_SECRET OFF)
+endif()
+set(PROV_OWNER_ONLY_PROGRAM OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
+# prov_site_program(<target>): a board program, which holds the site's passwords.
+function(prov_site_program target)
+  if(PROV_SITE_HAS_SECRET)
+    add_custom_command(TARGET ${target} POST_BUILD COMMAND chmod 0700 $<TARGET_FILE:${target}> VERBATIM)
+  endif()
+endfunction()
 
 macro(_prov_show_secret name)
   if("${${name}}" STREQUAL "")

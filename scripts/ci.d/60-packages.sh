@@ -2,7 +2,10 @@
 # Debian packages: builds the five packages for amd64 (release preset) and arm64
 # (release-arm64 preset) from release builds, and checks all ten: control fields, file
 # lists, stated runtime against the programs' symbol versions, unit ExecStart paths in a
-# scratch root, and the basic profiles replacing one another under dpkg.
+# scratch root, and the basic profiles replacing one another under dpkg. Then a site build
+# as the factory guide makes one (a password and the site's CA in a site file, "~" in the
+# CA's path): owner-only outputs and the CA package's conffile
+# (scripts/check-site-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,3 +30,35 @@ bash scripts/check-board-elf.sh aarch64 build/release-arm64/bin
 bash scripts/check-packages.sh amd64 build/release/packages
 bash scripts/check-packages.sh arm64 build/release-arm64/packages
 ls -l build/release/packages/*.deb build/release-arm64/packages/*.deb
+
+echo "--- a site build with a password and the site's CA"
+site=$(mktemp -d)
+trap 'rm -rf "$site"' EXIT
+mkdir -p "$site/home/mapping-ca"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$site/home/mapping-ca/ca.key" \
+  -out "$site/home/mapping-ca/ca.crt" -days 2 -subj "/CN=site check CA" 2>/dev/null
+(
+  umask 077
+  printf 'PROV_REDIS_AUTH=%s\nPROV_REDIS_TLS=ON\nPROV_REDIS_USER=board\nPROV_REDIS_TLS_CA_SOURCE=~/mapping-ca/ca.crt\n' \
+    "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')" >"$site/site.conf"
+)
+rm -rf build/site-check
+HOME=$site/home cmake -S . -B build/site-check -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=OFF \
+  -DPROV_BUILD_TESTS=OFF -DPROV_BUILD_BENCH=OFF -DPROV_SITE_FILE="$site/site.conf" >/dev/null
+cmake --build build/site-check -j "$jobs" >/dev/null
+(cd build/site-check && cpack -G DEB >/dev/null)
+bash scripts/check-site-packages.sh build/site-check
+rm -rf build/site-check
+
+# "~" in a board path cannot mean this machine's home: refused with the hint.
+printf 'PROV_REDIS_TLS_CA=~/mapping-ca/ca.crt\n' >"$site/board-path.conf"
+if out=$(cmake -S . -B "$site/refused" -DPROV_BUILD_TESTS=OFF -DPROV_BUILD_BENCH=OFF \
+  -DPROV_SITE_FILE="$site/board-path.conf" 2>&1); then
+  echo "60-packages: a '~' in PROV_REDIS_TLS_CA was accepted" >&2
+  exit 1
+fi
+# (CMake wraps its messages: compared with the blanks and line ends squeezed.)
+grep -q "PROV_REDIS_TLS_CA=~/mapping-ca/ca.crt: '~' is not expanded here; give an absolute path" \
+  <<<"$(tr -s ' \n' '  ' <<<"$out")" ||
+  { echo "60-packages: no hint for '~' in PROV_REDIS_TLS_CA: $out" >&2; exit 1; }
+echo "site file: '~' expanded in the CA source, refused with its hint in a board path"

@@ -135,12 +135,14 @@ inline std::string numbered(const std::string& prefix, std::size_t n) {
   return s;
 }
 
-// provctl serve against the redis-server on redis_port.
+// provctl serve against the redis-server on redis_port (env: further settings, e.g. TLS).
 class Served {
  public:
-  Served(int redis_port, std::vector<std::string> args, std::vector<std::string> global = {}) {
+  Served(int redis_port, std::vector<std::string> args, std::vector<std::string> global = {},
+         const std::map<std::string, std::string>& env = {}) {
     provtest::RunOptions o;
     o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis_port)}};
+    for (const auto& [k, v] : env) o.env[k] = v;
     o.args = std::move(global);
     o.args.emplace_back("serve");
     for (auto& a : args) o.args.push_back(std::move(a));

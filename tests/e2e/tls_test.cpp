@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "redis_conn.h"
+#include "serve_e2e.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -393,6 +394,43 @@ TEST_F(TlsTest, AClientCertificateIsPresentedWhenTheServerAsksForOne) {
   env["REDIS_TLS_KEY"] = key;
   r = one_shot(env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The dashboard as station: every command serve sends (the audit list, the mapping's
+// size, the rows used, for the secret form through its server-side script) is one the
+// station's account may run, so the page shows the service reachable and its figures.
+TEST_F(TlsTest, ProvctlServeAsStationReachesTheMappingServiceForEveryProfile) {
+  if (!serve_e2e::provctl_has_serve()) GTEST_SKIP() << "provctl is built without serve";
+  ASSERT_EQ(admin().cmd({"LPUSH", kAudit, serve_e2e::audit_record(serve_e2e::cst_stamp(5), kBatch, kMac)}),
+            "1");
+  ASSERT_EQ(admin().cmd({"HSET", kSecretPool, kSecretBatch, std::string(kMacRaw) + ":serve-secret"}), "1");
+  ASSERT_EQ(admin().cmd({"LPUSH", kSecretAudit,
+                         serve_e2e::audit_record(serve_e2e::cst_stamp(5), kSecretBatch, kMac, "success")}),
+            "1");
+  auto env = board_env(server_->tls_port());
+  env["REDIS_USER"] = "station";
+  env["REDIS_AUTH"] = kStationPassword;
+  for (const char* profile : {"full", "secret"}) {
+    SCOPED_TRACE(profile);
+    serve_e2e::Served s(server_->tls_port(), {"--listen", "127.0.0.1:0"}, {"--profile", profile}, env);
+    ASSERT_TRUE(s.started()) << s.process().err_so_far();
+    ASSERT_TRUE(s.loaded()) << s.process().err_so_far();
+    nlohmann::json j;
+    // The mapping's figures come with the first refresh after the history is read.
+    EXPECT_TRUE(serve_e2e::eventually(
+        [&] {
+          j = serve_e2e::http_get(s.port(), "/api/summary").json();
+          return j.is_object() && j["mapping"]["rows_used"] == 1;
+        },
+        15s))
+        << j.dump() << s.process().err_so_far();
+    EXPECT_EQ(j["service"]["reachable"], true) << j.dump();
+    EXPECT_EQ(j["service"]["error"], "") << j.dump();
+    EXPECT_EQ(j["records"], 1) << j.dump();
+    EXPECT_EQ(j["mapping"]["rows_loaded"], 1) << j.dump();
+    EXPECT_EQ(j["mapping"]["error"], "") << j.dump();
+    EXPECT_EQ(s.process().err_so_far().find("NOPERM"), std::string::npos) << s.process().err_so_far();
+  }
 }
 
 // --- The ACL is tight: the server itself refuses the boards' account ---------------------
