@@ -11,6 +11,7 @@
 
 #include "build_profile.h"
 #include "redis_tls.h"
+#include "reply_limits.h"
 #include "sentinel_text.h"
 
 namespace prov {
@@ -20,8 +21,9 @@ inline constexpr std::size_t kRedisPasswordSize = 512;
 inline constexpr std::size_t kRedisUserSize = 128;
 // Bounds establishing the connection.
 inline constexpr timeval kRedisConnectTimeout = {3, 0};
-// Bounds every command: a server that accepts the connection and never answers must not
-// hang the station. A command that runs out of time is a command without a reply.
+// Bounds every command, from its first byte sent to the last byte of its reply: a server
+// that accepts the connection and never answers, or trickles its answer, must not hang a
+// board or the station. A command that runs out of time is a command without a reply.
 inline constexpr timeval kRedisCommandTimeout = {10, 0};
 
 struct RedisSettings {
@@ -82,6 +84,17 @@ RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval 
 RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
                                       timeval timeout, char* why, std::size_t size) noexcept;
 
+// Holds c to limits and timeout from now on (in place of a time-out per read): every reply
+// is scanned as its bytes arrive (ReplyScanner) and refused before the library's reader
+// holds more than the limits allow; every command ends by its deadline, counted from the
+// first byte it sends (for replies read one after another, from the first wait for each).
+// A refused reply leaves c in its error state with REDIS_ERR_PROTOCOL and the refusal's
+// text ("Protocol error: reply larger than 65536 bytes"); a command out of time with
+// REDIS_ERR_IO and "Resource temporarily unavailable", as a read time-out gives. Either
+// way the command has no reply and every later one on c has none either. The socket is
+// non-blocking from now on. 0, or -1 with c's error set. The bound lives as long as c.
+int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval timeout) noexcept;
+
 // Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_AUTH, REDIS_USER and the
 // TLS settings (read now), falling back to the defaults of profile. An empty REDIS_USER
 // counts as unset.
@@ -95,7 +108,8 @@ struct RedisAnnouncer {
 };
 
 // Connects (kRedisConnectTimeout), runs the TLS handshake when TLS is on (bounded by the
-// same time-out), sets kRedisCommandTimeout, sends AUTH when a password is set ("AUTH user
+// same time-out), bounds the replies (kBoardReplyLimits, or kStationReplyLimits for the
+// station variant) and the commands (kRedisCommandTimeout), sends AUTH when a password is set ("AUTH user
 // password" with a user) and SELECT when db >= 1. A TLS failure prints
 // "<prefix> TLS: <reason>\n" and fails like an unreachable server. A ready context, or null after the
 // variant's diagnostic

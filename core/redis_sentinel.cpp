@@ -45,7 +45,8 @@ const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, cons
   RedisContextPtr c(
       redis_connect_secured(sentinel.host, sentinel.port, login.tls, kSentinelTimeout, why, why_size));
   if (!c) return why;
-  if (redisSetTimeout(c.get(), kSentinelTimeout) != REDIS_OK) {
+  // Each command to a sentinel, its whole reply included, within kSentinelTimeout.
+  if (redis_bound_replies(c.get(), kBoardReplyLimits, kSentinelTimeout) != 0) {
     std::snprintf(why, why_size, "%s", c->errstr);
     return why;
   }
