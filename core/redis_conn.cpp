@@ -18,7 +18,9 @@
 #include <new>
 
 #include "build_profile.h"
+#include "env_setting.h"
 #include "redis_sentinel.h"
+#include "text_util.h"
 #include "unique_fd.h"
 
 namespace prov {
@@ -351,23 +353,58 @@ RedisSettings redis_read_settings(const BuildProfile& profile) noexcept {
     }
   }
   s.tls = redis_read_tls_settings(profile);
+  const char* tls = std::getenv("REDIS_TLS");
+  if (!switch_setting(tls, false)) {
+    s.bad_switch_variable = "REDIS_TLS";
+    escape_for_log(tls, s.bad_switch_value, sizeof s.bad_switch_value);
+  }
   return s;
 }
 
-RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
-                           const RedisAnnouncer* announce) noexcept {
-  if (settings.sentinel.in_use) return redis_open_via_sentinels(settings, variant, announce);
-  const char* prefix = redis_variant_prefix(variant);
-  const bool report_ok = variant == RedisVariant::lookup;
+void redis_login_suffix(const RedisSettings& settings, char* out, std::size_t size) noexcept {
+  char user[kRedisUserSize * 4];
+  escape_for_log(settings.user, user, sizeof user);
+  std::snprintf(out, size, "%s%s%s", settings.tls.on ? " tls" : "", settings.user[0] != '\0' ? " user=" : "",
+                user);
+}
 
+namespace {
+
+// The settings redis_read_settings marked as unusable: one line, and true.
+bool refuse_settings(const RedisSettings& settings, const char* prefix) noexcept {
   if (settings.too_long) {
     const char* variable = settings.too_long_variable != nullptr ? settings.too_long_variable : "REDIS_AUTH";
     const std::size_t limit = std::strcmp(variable, "REDIS_HOST") == 0   ? kRedisHostSize
                               : std::strcmp(variable, "REDIS_USER") == 0 ? kRedisUserSize
                                                                          : kRedisPasswordSize;
     std::fprintf(stderr, "%s connect error: %s is longer than %zu bytes\n", prefix, variable, limit - 1);
-    return RedisContextPtr{};
+    return true;
   }
+  if (settings.bad_switch_variable != nullptr) {
+    std::fprintf(stderr, "%s connect error: %s must be 0 or 1, not '%s'\n", prefix,
+                 settings.bad_switch_variable, settings.bad_switch_value);
+    return true;
+  }
+  return false;
+}
+
+// Whether a command's missing reply came from a server that closed or reset the
+// connection (as a TLS port does with a plain-text command), rather than from its time.
+bool closed_by_server(const redisContext* c) noexcept {
+  if (c->err == REDIS_ERR_EOF) return true;
+  return c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(ECONNRESET)) == 0;
+}
+
+}  // namespace
+
+RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
+                           const RedisAnnouncer* announce) noexcept {
+  const char* prefix = redis_variant_prefix(variant);
+  // Before any sentinel is asked: they would otherwise be asked without the password,
+  // as the default user, or in plain text.
+  if (refuse_settings(settings, prefix)) return RedisContextPtr{};
+  if (settings.sentinel.in_use) return redis_open_via_sentinels(settings, variant, announce);
+  const bool report_ok = variant == RedisVariant::lookup;
 
   char why[400];
   RedisContextPtr c(redis_connect_secured(settings.host, settings.port, settings.tls, kRedisConnectTimeout,
@@ -398,7 +435,11 @@ RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
                               ? redis_command(c.get(), "AUTH %s %s", settings.user, settings.password)
                               : redis_command(c.get(), "AUTH %s", settings.password);
     if (!reply || reply->type == REDIS_REPLY_ERROR) {
-      std::fprintf(stderr, "%s AUTH error: %s\n", prefix, reply_error_text(reply.get()));
+      // A plain-text command on a TLS port: the server hangs up without a word.
+      const bool hint =
+          !reply && !settings.tls.on && variant != RedisVariant::station && closed_by_server(c.get());
+      std::fprintf(stderr, "%s AUTH error: %s%s\n", prefix, reply_error_text(reply.get()),
+                   hint ? " (a TLS port? set REDIS_TLS=1)" : "");
       return RedisContextPtr{};
     }
     if (report_ok) std::fprintf(stderr, "%s AUTH ok\n", prefix);

@@ -38,6 +38,11 @@ struct RedisSettings {
   // password or user is cleared.
   bool too_long;
   const char* too_long_variable;
+  // An on/off variable (REDIS_TLS) set to anything but "0", "1" or empty: redis_open
+  // refuses too, so that a mistyped switch never turns TLS off. bad_switch_variable names
+  // it, else null; bad_switch_value holds its value as printable text (escaped, cut).
+  const char* bad_switch_variable;
+  char bad_switch_value[48];
   // REDIS_SENTINELS and REDIS_MASTER_NAME. When in use, host and port are left empty and
   // the master's address comes from the sentinels at each opening.
   SentinelSettings sentinel;
@@ -97,11 +102,16 @@ int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval time
 
 // Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_AUTH, REDIS_USER and the
 // TLS settings (read now), falling back to the defaults of profile. An empty REDIS_USER
-// counts as unset.
+// counts as unset; REDIS_TLS takes "0", "1" or empty (the build's default) only.
 RedisSettings redis_read_settings(const BuildProfile& profile) noexcept;
 
+// What a connect line adds about the login: " tls" when TLS is on, " user=NAME" when a
+// user is set (escaped as for the log), both in that order, or nothing, into out.
+void redis_login_suffix(const RedisSettings& settings, char* out, std::size_t size) noexcept;
+
 // Prints the line that names the server about to be connected to through the sentinels;
-// via is the "host:port" of the sentinel that named it.
+// host is the sentinel's text escaped for the log (escape_for_log), via the "host:port"
+// of the sentinel that named it.
 struct RedisAnnouncer {
   void (*print)(const void* arg, const char* host, int port, const char* via) noexcept;
   const void* arg;
@@ -114,10 +124,13 @@ struct RedisAnnouncer {
 // "<prefix> TLS: <reason>\n" and fails like an unreachable server. A ready context, or null after the
 // variant's diagnostic
 // ("[redis] ..." or "[redis-audit] ...") on stderr, with everything obtained freed.
-// Settings marked too_long give "<prefix> connect error: <VAR> is longer than N bytes\n"
-// and no connection. The lookup variant reports an accepted AUTH and SELECT; the audit
-// variant prints nothing on success. With sentinels in use the address comes from them
-// (redis_open_via_sentinels, redis_sentinel.h), announced through announce when given.
+// Settings marked too_long give "<prefix> connect error: <VAR> is longer than N bytes\n",
+// a bad switch "<prefix> connect error: <VAR> must be 0 or 1, not '<value>'\n", and no
+// connection, before any sentinel is asked. An AUTH without reply from a server that
+// closed the connection adds " (a TLS port? set REDIS_TLS=1)" on the boards when TLS is off. The lookup
+// variant reports an accepted AUTH and SELECT; the audit variant prints nothing on success. With sentinels in
+// use the address comes from them (redis_open_via_sentinels, redis_sentinel.h), announced through announce
+// when given.
 RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
                            const RedisAnnouncer* announce = nullptr) noexcept;
 
