@@ -186,3 +186,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
+
+namespace {
+
+// provctl takes the core's settings: a mistyped switch ends the command with one line and
+// status 2, before anything reaches the server.
+TEST(StationSwitch, AMistypedRedisTlsEndsTheCommandWithStatusTwo) {
+  provtest::RedisServer redis;
+  if (!redis.available()) GTEST_SKIP() << redis.why_unavailable();
+  for (const char* value : {"yes", "true", "on"}) {
+    SCOPED_TRACE(value);
+    RunOptions o;
+    o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis.port())}, {"REDIS_TLS", value}};
+    o.args = {"check"};
+    redis.reset_stats();
+    const auto r = provtest::run_program(provtest::program_path("provctl"), o);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(provtest::cat("connect error: REDIS_TLS must be 0 or 1, not '", value, "'\n")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(redis.total_connections(), 1) << "only the statistics call may have connected";
+  }
+}
+
+}  // namespace
