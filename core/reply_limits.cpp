@@ -192,13 +192,11 @@ ReplyRefusal ReplyScanner::feed(const char* data, std::size_t size, std::size_t*
           --number_len_;
           const ReplyRefusal why = end_number();
           if (why != ReplyRefusal::none) return refuse(why);
-          if (nil_) {
-            end_item(done);
+          if (nil_ || (!is_string_type(kind_) && payload_left_ == 0)) {
+            end_item(done);  // nil, or an empty array
           } else if (is_string_type(kind_)) {
             state_ = payload_left_ > 0 ? State::payload : State::payload_end;
             if (state_ == State::payload_end) payload_left_ = 2;
-          } else if (payload_left_ == 0) {
-            end_item(done);  // an empty array
           } else {
             left_[depth_++] = payload_left_;
             state_ = State::type;

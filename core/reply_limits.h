@@ -22,9 +22,10 @@ inline constexpr std::size_t kReplyMaxDepth = 8;
 
 // The boards' replies: a value, a time, an address, a role. 64 KiB is some hundred times
 // the longest value the boards use.
-inline constexpr ReplyLimits kBoardReplyLimits = {64 * 1024, 1024, kReplyMaxDepth};
+inline constexpr ReplyLimits kBoardReplyLimits = {std::size_t{64} * 1024, 1024, kReplyMaxDepth};
 // The station reads pages (10000 audit records, scans of the mapping): larger, still bounded.
-inline constexpr ReplyLimits kStationReplyLimits = {64 * 1024 * 1024, 1024 * 1024, kReplyMaxDepth};
+inline constexpr ReplyLimits kStationReplyLimits = {std::size_t{64} * 1024 * 1024, std::size_t{1024} * 1024,
+                                                    kReplyMaxDepth};
 
 enum class ReplyRefusal : std::uint8_t {
   none,
