@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct ScanCase {
   ReplyRefusal refusal;
   std::size_t replies;  // whole replies seen (when not refused)
 };
+
+void PrintTo(const ScanCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ScanReplies : public ::testing::TestWithParam<ScanCase> {};
 
@@ -114,6 +119,10 @@ struct LookupCase {
   std::string err;  // everything the lookup prints after its connect line
   double max_seconds;
 };
+
+void PrintTo(const LookupCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HostileLookup : public ::testing::TestWithParam<LookupCase> {};
 
