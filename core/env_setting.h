@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace prov {
 
@@ -10,6 +12,16 @@ inline const char* env_setting(const char* variable, const char* fallback) noexc
   const char* value = std::getenv(variable);
   if (value != nullptr) return value;
   return fallback != nullptr ? fallback : "";
+}
+
+// An on/off setting: "1" is on, "0" off, unset or empty the fallback; any other text
+// ("yes", "true", "on", "1 ") is no answer (nullopt), for the caller to refuse: a mistyped
+// switch must not quietly mean off.
+inline std::optional<bool> switch_setting(const char* text, bool fallback) noexcept {
+  if (text == nullptr || text[0] == '\0') return fallback;
+  if (std::strcmp(text, "1") == 0) return true;
+  if (std::strcmp(text, "0") == 0) return false;
+  return std::nullopt;
 }
 
 }  // namespace prov

@@ -21,9 +21,16 @@ const char* lookup_pool(const BuildProfile& profile) noexcept {
   return env_setting("REDIS_POOL", profile.mapping_pool_default);
 }
 
+// The login's part of a connect line: " tls", " user=NAME", both or nothing, so that a
+// plain connection as the default user keeps its line as it always was.
+struct LoginSuffix {
+  char text[kRedisUserSize * 4 + 16];
+  explicit LoginSuffix(const RedisSettings& s) noexcept { redis_login_suffix(s, text, sizeof text); }
+};
+
 void print_connect_line(const RedisSettings& s, const char* pool, const char* batch) noexcept {
-  std::fprintf(stderr, "[redis] connect host=%s port=%d db=%d pool=%s batch=%s\n", s.host, s.port, s.db, pool,
-               batch);
+  std::fprintf(stderr, "[redis] connect host=%s port=%d db=%d pool=%s batch=%s%s\n", s.host, s.port, s.db,
+               pool, batch, LoginSuffix(s).text);
 }
 
 // The connect line of a lookup: at once for a direct connection; through the sentinels,
@@ -35,8 +42,8 @@ struct ConnectLine {
 
   static void print_via(const void* arg, const char* host, int port, const char* via) noexcept {
     const auto* line = static_cast<const ConnectLine*>(arg);
-    std::fprintf(stderr, "[redis] connect host=%s port=%d via sentinel %s db=%d pool=%s batch=%s\n", host,
-                 port, via, line->settings->db, line->pool, line->batch);
+    std::fprintf(stderr, "[redis] connect host=%s port=%d via sentinel %s db=%d pool=%s batch=%s%s\n", host,
+                 port, via, line->settings->db, line->pool, line->batch, LoginSuffix(*line->settings).text);
   }
   RedisContextPtr open() const noexcept {
     if (!settings->sentinel.in_use) print_connect_line(*settings, pool, batch);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "build_profile.h"
+#include "text_util.h"
 
 namespace prov {
 
@@ -45,7 +46,8 @@ const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, cons
   RedisContextPtr c(
       redis_connect_secured(sentinel.host, sentinel.port, login.tls, kSentinelTimeout, why, why_size));
   if (!c) return why;
-  if (redisSetTimeout(c.get(), kSentinelTimeout) != REDIS_OK) {
+  // Each command to a sentinel, its whole reply included, within kSentinelTimeout.
+  if (redis_bound_replies(c.get(), kBoardReplyLimits, kSentinelTimeout) != 0) {
     std::snprintf(why, why_size, "%s", c->errstr);
     return why;
   }
@@ -78,8 +80,9 @@ const char* ask_one(const RedisNodeAddr& sentinel, const char* master_name, cons
   return nullptr;
 }
 
-void print_default_announcement(const char* prefix, const char* host, int port, const char* via) noexcept {
-  std::fprintf(stderr, "%s connect host=%s port=%d via sentinel %s\n", prefix, host, port, via);
+void print_default_announcement(const char* prefix, const char* host, int port, const char* via,
+                                const char* login) noexcept {
+  std::fprintf(stderr, "%s connect host=%s port=%d via sentinel %s%s\n", prefix, host, port, via, login);
 }
 
 bool same_addr(const RedisNodeAddr& a, const RedisNodeAddr& b) noexcept {
@@ -184,10 +187,15 @@ RedisContextPtr redis_open_via_sentinels(const RedisSettings& settings, RedisVar
 
       char via_text[kNodeTextSize];
       format_node_addr(sentinel.sentinels[via], via_text, sizeof via_text);
+      // The host is the sentinel's text: it reaches the log only escaped.
+      char shown[kSentinelHostSize * 4];
+      escape_for_log(master.host, shown, sizeof shown);
       if (announce != nullptr && announce->print != nullptr) {
-        announce->print(announce->arg, master.host, master.port, via_text);
+        announce->print(announce->arg, shown, master.port, via_text);
       } else {
-        print_default_announcement(prefix, master.host, master.port, via_text);
+        char login[kRedisUserSize * 4 + 16];
+        redis_login_suffix(settings, login, sizeof login);
+        print_default_announcement(prefix, shown, master.port, via_text, login);
       }
 
       RedisSettings direct = settings;
@@ -198,8 +206,8 @@ RedisContextPtr redis_open_via_sentinels(const RedisSettings& settings, RedisVar
       if (!c) continue;
       const char* role = nullptr;
       if (redis_is_master(c.get(), &role)) return c;
-      std::fprintf(stderr, "%s %s:%d is no master (role %s): asking the sentinels again\n", prefix,
-                   master.host, master.port, role);
+      std::fprintf(stderr, "%s %s:%d is no master (role %s): asking the sentinels again\n", prefix, shown,
+                   master.port, role);
     }
   }
   if (!any_answer) {

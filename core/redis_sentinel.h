@@ -48,7 +48,8 @@ int redis_replicas(redisContext* c, RedisReplicaState* out, std::size_t max) noe
 // The opening steps through the sentinels (redis_open calls it when settings.sentinel is
 // in use): up to kSentinelRounds rounds, each asking the sentinels in order (with AUTH
 // when settings.password is set: the sentinels share the group's password); each address
-// named is announced (announce, or "<prefix> connect host=H port=P via sentinel S\n"),
+// named is announced (announce, or "<prefix> connect host=H port=P via sentinel S\n", with
+// redis_login_suffix before the line end; H with its control bytes escaped),
 // opened with the usual steps (AUTH, SELECT) and kept only when ROLE says master. A
 // server that cannot be opened or is no master is left and the next sentinel asked.
 // Failure ends in "<prefix> connect error: ...\n", as for an unreachable server.

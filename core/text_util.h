@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace prov {
@@ -13,5 +14,12 @@ void to_upper_str(char* text) noexcept;
 // MAC they would let whoever supplies it add lines to a file whose "up" lines ifupdown
 // runs as root.
 bool has_control_char(std::string_view text) noexcept;
+
+// text as it may go to a terminal or the journal: every byte outside the printable ASCII
+// range (control bytes, DEL, bytes of 0x80 and above) and the backslash itself as "\xNN",
+// into out (size bytes, always terminated; cut at a whole escape when it does not fit).
+// Peer-supplied names (a host a sentinel gives) are printed through it, so that they
+// cannot add lines to a log or drive the operator's terminal.
+void escape_for_log(std::string_view text, char* out, std::size_t size) noexcept;
 
 }  // namespace prov

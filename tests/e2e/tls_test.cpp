@@ -310,6 +310,30 @@ TEST_F(TlsTest, OneShotAsBoardWritesTheMacAndBothAuditRecords) {
   EXPECT_EQ(admin().lrange(std::string(kAudit) + ":" + kBatch).size(), 1U);
 }
 
+// The connect line says how the board logged in; a board that forgot REDIS_TLS=1 is told
+// what the hung-up AUTH probably means.
+TEST_F(TlsTest, TheConnectLineNamesTlsAndUserAndAPlainAuthOnTheTlsPortHintsAtIt) {
+  std::string head = "[redis] connect host=127.0.0.1 port=";
+  head += std::to_string(server_->tls_port());
+  head += " db=0 pool=";
+  head += kPool;
+  head += " batch=";
+  head += kBatch;
+  const RunResult tls = one_shot(board_env(server_->tls_port()));
+  EXPECT_NE(tls.err.find(head + " tls user=board\n"), std::string::npos) << tls.err;
+
+  auto env = board_env(server_->tls_port());
+  env.erase("REDIS_TLS");
+  const std::string before = board_.interfaces();
+  const RunResult plain = one_shot(env);
+  EXPECT_EQ(plain.exit_code, 2) << plain.err;
+  EXPECT_NE(
+      plain.err.find(head + " user=board\n[redis] AUTH error: no-reply (a TLS port? set REDIS_TLS=1)\n"),
+      std::string::npos)
+      << plain.err;
+  EXPECT_EQ(board_.interfaces(), before);
+}
+
 TEST_F(TlsTest, SecretprovAsBoardWritesTheSecretAndTheAuditRecord) {
   const std::string secret = "tls-secret-Zq81";
   ASSERT_EQ(admin().cmd({"HSET", kSecretPool, kSecretBatch, std::string(kMacRaw) + ":" + secret}), "1");

@@ -468,8 +468,10 @@ void Process::close_stdin() {
 bool Process::running() {
   if (reaped_) return false;
   int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  rusage usage{};
+  const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
   if (r == pid_) {
+    peak_rss_kb_ = usage.ru_maxrss;
     // Keep the status for wait().
     reaped_ = true;
     pending_status_ = status;
@@ -482,6 +484,7 @@ RunResult Process::collect(int status, bool timed_out) {
   // The process group is gone: the pipe's last writer has closed it.
   if (pipe_reader_.joinable()) pipe_reader_.join();
   RunResult r;
+  r.peak_rss_kb = peak_rss_kb_;
   r.timed_out = timed_out;
   if (WIFEXITED(status)) {
     r.exit_code = WEXITSTATUS(status);
@@ -498,8 +501,10 @@ RunResult Process::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    rusage usage{};
+    const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
     if (r == pid_) {
+      peak_rss_kb_ = usage.ru_maxrss;
       reaped_ = true;
       pending_status_ = status;
       return collect(status, false);
@@ -700,6 +705,20 @@ RedisEnv::~RedisEnv() {
 
 void RedisEnv::set(const std::string& name, const std::optional<std::string>& value) {
   vars_.push_back(std::make_unique<ScopedEnv>(name, value));
+}
+
+}  // namespace provtest
+
+namespace provtest {
+
+HostileRespServer::HostileRespServer(const std::vector<std::string>& rules) {
+  RunOptions o;
+  o.args = rules;
+  o.timeout = std::chrono::milliseconds(0);
+  process_ = std::make_unique<Process>(PROV_TEST_HOSTILE_SERVER, o);
+  if (!process_->wait_for_output("\n", std::chrono::seconds(10))) return;
+  const std::string out = process_->out_so_far();
+  if (out.rfind("port ", 0) == 0) port_ = std::atoi(out.c_str() + 5);
 }
 
 }  // namespace provtest

@@ -121,8 +121,9 @@ struct RunResult {
   int exit_code = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;      // the signal that ended it, 0 otherwise
   bool timed_out = false;
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
+  std::string out;        // everything written to standard output
+  std::string err;        // everything written to standard error
+  long peak_rss_kb = -1;  // the child's peak resident memory (ru_maxrss), -1 when unknown
 };
 
 struct RunOptions {
@@ -173,6 +174,7 @@ class Process {
   TempDir dir_;
   bool reaped_ = false;
   int pending_status_ = 0;
+  long peak_rss_kb_ = -1;
   std::thread pipe_reader_;  // one_pipe only
 };
 
@@ -250,6 +252,26 @@ class SilentServer {
   std::condition_variable cv_;
   bool done_ = false;
   std::thread watchdog_;
+};
+
+// The scripted misbehaving mapping service (tests/support/hostile_resp_server.cpp) on a
+// free loopback port: rules "NAME=ACTION" (its header lists the actions: bulk:N,
+// trickle:MS:TEXT, array:N, nest:N, line:N, close, silent, resp:TEXT, ok). Stopped with
+// the object. available() is false when it did not start.
+class HostileRespServer {
+ public:
+  explicit HostileRespServer(const std::vector<std::string>& rules);
+  bool available() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string address() const {
+    std::string a = "127.0.0.1:";
+    a += std::to_string(port_);
+    return a;
+  }
+
+ private:
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
 };
 
 }  // namespace provtest
