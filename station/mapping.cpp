@@ -83,12 +83,22 @@ namespace provctl {
 
 void lookup_batches(const Connection& conn, const Station& st, const std::vector<std::string>& batches,
                     const std::function<void(std::size_t index, std::optional<Mac> found)>& visit) {
+  lookup_batches(
+      conn, st, batches.size(), [&](std::size_t i) { return std::string_view(batches[i]); }, visit);
+}
+
+void lookup_batches(const Connection& conn, const Station& st, std::size_t count,
+                    const std::function<std::string_view(std::size_t index)>& batch_at,
+                    const std::function<void(std::size_t index, std::optional<Mac> found)>& visit) {
   constexpr std::size_t kBatch = 10000;
-  for (std::size_t from = 0; from < batches.size(); from += kBatch) {
-    const std::size_t to = std::min(batches.size(), from + kBatch);
-    for (std::size_t i = from; i < to; ++i) conn.append({"HGET", st.pool, batches[i]});
-    std::vector<std::size_t> fallback;
-    std::vector<std::optional<Mac>> found(to - from);
+  std::vector<std::size_t> fallback;
+  std::vector<std::optional<Mac>> found;
+  std::string key;
+  for (std::size_t from = 0; from < count; from += kBatch) {
+    const std::size_t to = std::min(count, from + kBatch);
+    for (std::size_t i = from; i < to; ++i) conn.append_hget(st.pool, batch_at(i));
+    fallback.clear();
+    found.assign(to - from, std::nullopt);
     for (std::size_t i = from; i < to; ++i) {
       prov::RedisReplyPtr r = conn.reply();
       if (r->type == REDIS_REPLY_STRING) {
@@ -97,7 +107,10 @@ void lookup_batches(const Connection& conn, const Station& st, const std::vector
       }
       if (!found[i - from] && !st.secret_form) fallback.push_back(i);
     }
-    for (const std::size_t i : fallback) conn.append({"GET", st.pool + ":" + batches[i]});
+    for (const std::size_t i : fallback) {
+      key.assign(st.pool).append(":").append(batch_at(i));
+      conn.append({"GET", key});
+    }
     for (const std::size_t i : fallback) {
       prov::RedisReplyPtr r = conn.reply();
       if (r->type != REDIS_REPLY_STRING) continue;

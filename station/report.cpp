@@ -33,9 +33,11 @@ int run(const Options& o) {
   AuditListReader reader(o.batch.empty() ? st.audit_key : st.audit_key + ":" + o.batch);
   reader.read_new(
       conn, [&](std::string_view text) { agg.feed(text); }, [&](std::uint64_t n) { agg.reserve(n); });
-  lookup_batches(conn, st, agg.batches(), [&](std::size_t index, std::optional<Mac> mac) {
-    if (mac) agg.set_mapped_at(index, *mac);
-  });
+  lookup_batches(
+      conn, st, agg.batch_count(), [&](std::size_t index) { return agg.batch_at(index); },
+      [&](std::size_t index, std::optional<Mac> mac) {
+        if (mac) agg.set_mapped_at(index, *mac);
+      });
 
   Report report = aggregate_report(agg, reader.key(), true);
   if (!o.batch.empty()) report.sections.push_back(history_section(agg));
