@@ -37,16 +37,20 @@ inline std::uint64_t text_hash(std::string_view text) {
 // own); a text is named by where it went and stays put until the store is dropped.
 class TextStore {
  public:
-  // Where text went: the chunk in the upper 32 bits, the offset in the lower.
-  std::uint64_t add(std::string_view text) {
-    if (chunks_.empty() || used_ + text.size() > chunk_size_) {
-      chunk_size_ = text.size() > kChunk ? text.size() : kChunk;
-      chunks_.push_back(std::make_unique<char[]>(chunk_size_));
+  // Where text (followed by more, when given) went: the chunk in the upper 32 bits, the
+  // offset in the lower.
+  std::uint64_t add(std::string_view text, std::string_view more = {}) {
+    const std::size_t size = text.size() + more.size();
+    if (chunks_.empty() || used_ + size > chunk_size_) {
+      chunk_size_ = size > kChunk ? size : kChunk;
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
       used_ = 0;
     }
     const std::uint64_t at = (static_cast<std::uint64_t>(chunks_.size() - 1) << 32) | used_;
-    if (!text.empty()) std::memcpy(chunks_.back().get() + used_, text.data(), text.size());
-    used_ += text.size();
+    char* to = chunks_.back().get() + used_;
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
+    if (!more.empty()) std::memcpy(to + text.size(), more.data(), more.size());
+    used_ += size;
     return at;
   }
   std::string_view view(std::uint64_t at, std::size_t size) const {

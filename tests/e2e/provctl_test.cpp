@@ -694,6 +694,29 @@ TEST_F(ProvctlTest, ReportCountsPerDayAndNoteWithinTheWindowAndFlagsWhatDiffers)
       << r.out;
 }
 
+// A board pushes its record again after a fail-over: the same text twice in both lists,
+// other boards' records between. It is one board event, and no finding.
+TEST_F(ProvctlTest, ReportCountsARecordPushedTwiceOnce) {
+  redis_.cmd({"HSET", kPoolQ, "R1", "90:A9:F7:F0:91:01", "R2", "90:A9:F7:F0:91:02"});
+  const std::string twice = "ts_cn=2025-01-01 08:00:00 batch=R1 mac=90:A9:F7:F0:91:01 note=legacy";
+  for (const std::string& rec :
+       {twice, std::string("ts_cn=2025-01-01 08:00:03 batch=R2 mac=90:A9:F7:F0:91:02 note=legacy"), twice,
+        // The same board provisioned once more a second later is another event.
+        std::string("ts_cn=2025-01-01 08:00:01 batch=R1 mac=90:A9:F7:F0:91:01 note=legacy")}) {
+    redis_.cmd({"LPUSH", kAuditQ, rec});
+  }
+  redis_.cmd({"LPUSH", std::string(kAuditQ) + ":R1", twice});
+  redis_.cmd({"LPUSH", std::string(kAuditQ) + ":R1", twice});
+  RunResult r = provctl({"report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("records,3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("findings,0\n"), std::string::npos) << r.out;
+  r = provctl({"report", "--batch", "R1", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("records,1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, "\nhistory,"), 1U) << r.out;
+}
+
 // --- watch --------------------------------------------------------------------------------
 
 // A redis-server of the test's own on a fixed port, so that it can be stopped and started
@@ -831,6 +854,30 @@ TEST(ProvctlWatch, PrintsJsonLinesAndEndsCleanlyOnSigint) {
   EXPECT_NE(r.out.find("{\"event\":\"summary\",\"new_records\":1,\"flagged\":0,\"reconnects\":0"),
             std::string::npos)
       << r.out;
+}
+
+TEST(ProvctlWatch, ShowsARecordPushedTwiceOnce) {
+  if (RestartableRedis::server_path().empty()) GTEST_SKIP() << "redis-server is not installed";
+  RestartableRedis redis;
+  ASSERT_TRUE(redis.start());
+  const std::string old_rec = "ts_cn=2025-01-01 08:00:00 batch=OLD mac=90:A9:F7:F0:A0:01 note=legacy";
+  const std::string new_rec = "ts_cn=2025-01-01 08:00:04 batch=N1 mac=90:A9:F7:F0:A0:02 note=auto-loop";
+  redis.cmd({"LPUSH", kAuditQ, old_rec});
+  RunOptions o;
+  o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis.port())}};
+  o.args = {"watch", "--format", "json", "--interval", "0.2"};
+  Process watch(provtest::program_path("provctl"), o);
+  ASSERT_TRUE(watch.wait_for_output("\"event\":\"notice\"", 10s)) << watch.out_so_far() << watch.err_so_far();
+  // Both pushed again after a fail-over, one of them read with the history.
+  for (const auto& rec : {new_rec, old_rec, new_rec}) redis.cmd({"LPUSH", kAuditQ, rec});
+  redis.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 08:00:09 batch=N2 mac=90:A9:F7:F0:A0:03 note=auto-loop"});
+  ASSERT_TRUE(watch.wait_for_output("\"batch\":\"N2\"", 10s)) << watch.out_so_far();
+  ::kill(watch.pid(), SIGINT);
+  const RunResult r = watch.wait(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(count_of(r.out, "\"batch\":\"N1\""), 1U) << r.out;
+  EXPECT_EQ(count_of(r.out, "\"batch\":\"OLD\""), 0U) << r.out;
+  EXPECT_NE(r.out.find("{\"event\":\"summary\",\"new_records\":2,\"flagged\":0,"), std::string::npos) << r.out;
 }
 
 }  // namespace
