@@ -98,7 +98,7 @@ class Rows {
  public:
   // The mapping's state words: the field of the hash, the string key POOL:BATCH.
   static constexpr std::uint64_t kPresent = 1ULL << 63;
-  static constexpr std::uint64_t kHasMac = 1ULL << 62;  // a MAC a board reads, in the low 48 bits
+  static constexpr std::uint64_t kHasMac = 1ULL << 62;     // a MAC a board reads, in the low 48 bits
   static constexpr std::uint64_t kSameValue = 1ULL << 61;  // the hash field is the row's value
   static constexpr std::uint64_t kMacBits = 0xFFFFFFFFFFFFULL;
 
@@ -113,9 +113,9 @@ class Rows {
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(rows_.size()); }
   void add(std::size_t line, std::string_view batch, Mac mac, std::string_view secret, bool refused) {
-    rows_.push_back(Row{(mac & kMacBits) | (std::uint64_t{batch.size()} << 48) |
-                            (std::uint64_t{secret.size()} << 56),
-                        std::uint64_t{line} | (refused ? kRefusedRow : 0), texts_.add(batch, secret), 0, 0});
+    rows_.push_back(
+        Row{(mac & kMacBits) | (std::uint64_t{batch.size()} << 48) | (std::uint64_t{secret.size()} << 56),
+            std::uint64_t{line} | (refused ? kRefusedRow : 0), texts_.add(batch, secret), 0, 0});
   }
   Row& operator[](std::uint32_t i) { return rows_[i]; }
   const Row& operator[](std::uint32_t i) const { return rows_[i]; }
@@ -430,8 +430,8 @@ int run(const Options& o) {
       const std::uint32_t at = index.macs.find_or_add(
           mix_bits(m.mac), next, [&](std::uint32_t e) { return rows.mac(e) == m.mac; }, mac_hash);
       if (at != next) {
-        refusals.push_back(
-            {rec.line, shown_batch, "MAC " + mac_to_colon(m.mac) + " also on line " + std::to_string(rows.line(at))});
+        refusals.push_back({rec.line, shown_batch,
+                            "MAC " + mac_to_colon(m.mac) + " also on line " + std::to_string(rows.line(at))});
       }
       rows.add(rec.line, batch, m.mac, st.secret_form ? std::string_view(rec.fields[2]) : std::string_view(),
                at != next);

@@ -877,7 +877,8 @@ TEST(ProvctlWatch, ShowsARecordPushedTwiceOnce) {
   EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(count_of(r.out, "\"batch\":\"N1\""), 1U) << r.out;
   EXPECT_EQ(count_of(r.out, "\"batch\":\"OLD\""), 0U) << r.out;
-  EXPECT_NE(r.out.find("{\"event\":\"summary\",\"new_records\":2,\"flagged\":0,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"event\":\"summary\",\"new_records\":2,\"flagged\":0,"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace
