@@ -13,6 +13,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "batch_extract.h"
 #include "commands.h"
 #include "compact_table.h"
 #include "csv_reader.h"
@@ -112,6 +113,9 @@ class Rows {
   static constexpr std::uint64_t kRefusedRow = 1ULL << 63;
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(rows_.size()); }
+  // The batch and the secret fit a byte each: rows with a longer one are refused before
+  // they get here.
+  static_assert(prov::kBatchSize <= 256 && kMaxSecretBytes <= 255);
   void add(std::size_t line, std::string_view batch, Mac mac, std::string_view secret, bool refused) {
     rows_.push_back(
         Row{(mac & kMacBits) | (std::uint64_t{batch.size()} << 48) | (std::uint64_t{secret.size()} << 56),
