@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <unordered_map>
 
 #include "batch_extract.h"
@@ -112,34 +112,39 @@ class Rows {
   };
   static constexpr std::uint64_t kRefusedRow = 1ULL << 63;
 
-  std::uint32_t size() const { return static_cast<std::uint32_t>(rows_.size()); }
+  std::uint32_t size() const { return size_; }
   // The batch and the secret fit a byte each: rows with a longer one are refused before
   // they get here.
   static_assert(prov::kBatchSize <= 256 && kMaxSecretBytes <= 255);
   void add(std::size_t line, std::string_view batch, Mac mac, std::string_view secret, bool refused) {
-    rows_.push_back(
+    if ((size_ & (kBlock - 1)) == 0) blocks_.push_back(std::make_unique_for_overwrite<Row[]>(kBlock));
+    blocks_.back()[size_ & (kBlock - 1)] =
         Row{(mac & kMacBits) | (std::uint64_t{batch.size()} << 48) | (std::uint64_t{secret.size()} << 56),
-            std::uint64_t{line} | (refused ? kRefusedRow : 0), texts_.add(batch, secret), 0, 0});
+            std::uint64_t{line} | (refused ? kRefusedRow : 0), texts_.add(batch, secret), 0, 0};
+    ++size_;
   }
-  Row& operator[](std::uint32_t i) { return rows_[i]; }
-  const Row& operator[](std::uint32_t i) const { return rows_[i]; }
+  Row& operator[](std::uint32_t i) { return blocks_[i / kBlock][i & (kBlock - 1)]; }
+  const Row& operator[](std::uint32_t i) const { return blocks_[i / kBlock][i & (kBlock - 1)]; }
 
-  Mac mac(std::uint32_t i) const { return rows_[i].mac_and_sizes & kMacBits; }
-  std::size_t line(std::uint32_t i) const { return rows_[i].line & ~kRefusedRow; }
-  bool refused(std::uint32_t i) const { return (rows_[i].line & kRefusedRow) != 0; }
+  Mac mac(std::uint32_t i) const { return (*this)[i].mac_and_sizes & kMacBits; }
+  std::size_t line(std::uint32_t i) const { return (*this)[i].line & ~kRefusedRow; }
+  bool refused(std::uint32_t i) const { return ((*this)[i].line & kRefusedRow) != 0; }
   std::string_view batch(std::uint32_t i) const {
-    return texts_.view(rows_[i].text, (rows_[i].mac_and_sizes >> 48) & 0xFF);
+    return texts_.view((*this)[i].text, ((*this)[i].mac_and_sizes >> 48) & 0xFF);
   }
   std::string_view secret(std::uint32_t i) const {
-    const std::size_t batch_size = (rows_[i].mac_and_sizes >> 48) & 0xFF;
-    return texts_.view(rows_[i].text, batch_size + (rows_[i].mac_and_sizes >> 56)).substr(batch_size);
+    const std::size_t batch_size = ((*this)[i].mac_and_sizes >> 48) & 0xFF;
+    return texts_.view((*this)[i].text, batch_size + ((*this)[i].mac_and_sizes >> 56)).substr(batch_size);
   }
   void forget_mapping() {
-    for (auto& r : rows_) r.hash_field = r.string_key = 0;
+    for (std::uint32_t i = 0; i < size_; ++i) (*this)[i].hash_field = (*this)[i].string_key = 0;
   }
 
  private:
-  std::deque<Row> rows_;
+  // Blocks that never move, a power of two rows each, so that a row is one step away.
+  static constexpr std::uint32_t kBlock = 4096;
+  std::vector<std::unique_ptr<Row[]>> blocks_;
+  std::uint32_t size_ = 0;
   TextStore texts_;
 };
 

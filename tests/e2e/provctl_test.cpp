@@ -228,6 +228,63 @@ TEST_F(ProvctlTest, ImportStoresWhatTheBoardsReadAndCountsWhatItDid) {
   EXPECT_EQ(r.out, "read 3, added 0, unchanged 3, replaced 0, refused 0\n");
 }
 
+// Tens of thousands of rows against tens of thousands of mapped batches: each check still
+// finds the one row or mapped batch it is about, and only those.
+TEST_F(ProvctlTest, ImportOfALargeFileFindsEachConflictAmongManyRows) {
+  auto mac = [](int prefix, int i) {
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "02:00:%02X:%02X:%02X:%02X", prefix, (i >> 16) & 0xFF, (i >> 8) & 0xFF,
+                  i & 0xFF);
+    return std::string(buf);
+  };
+  auto name = [](const char* prefix, int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%06d", prefix, i);
+    return std::string(buf);
+  };
+  constexpr int kMapped = 20000;
+  constexpr int kRows = 30000;
+  std::vector<std::string> hset = {"HSET", kPoolQ};
+  for (int i = 0; i < kMapped; ++i) {
+    hset.push_back(name("M", i));
+    hset.push_back(mac(1, i));
+  }
+  redis_.cmd(hset);
+  std::string rows;
+  for (int i = 0; i < kRows; ++i) rows += name("L", i) + "," + mac(2, i) + "\n";
+  const std::string planted = name("L", 12345) + "," + mac(3, 1) + "\n"  // line 30001
+                              + "X1," + mac(2, 20000) + "\n"             // line 30002
+                              + "X2," + mac(1, 777) + "\n"               // line 30003
+                              + name("M", 500) + "," + mac(3, 2) + "\n"  // line 30004
+                              + "X3," + mac(1, 900) + "\n"  // line 30005: M000900 is given a new MAC
+                              + name("M", 900) + "," + mac(3, 3) + "\n";  // line 30006
+  RunResult r = import_text(rows + planted);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err,
+            "provctl: import: line 30001: batch L012345: batch also on line 12346\n"
+            "provctl: import: line 30002: batch X1: MAC " +
+                mac(2, 20000) +
+                " also on line 20001\n"
+                "provctl: import: line 30003: batch X2: MAC " +
+                mac(1, 777) +
+                " already held by batch M000777\n"
+                "provctl: import: line 30004: batch M000500: batch already mapped to MAC " +
+                mac(1, 500) +
+                " (--replace to replace it)\n"
+                "provctl: import: line 30006: batch M000900: batch already mapped to MAC " +
+                mac(1, 900) + " (--replace to replace it)\n");
+  EXPECT_EQ(r.out, "read 30006, added 0, unchanged 0, replaced 0, refused 5 (nothing written)\n");
+  EXPECT_EQ(hlen(), kMapped);
+
+  r = import_text(rows + name("M", 42) + "," + mac(1, 42) + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "read 30001, added 30000, unchanged 1, replaced 0, refused 0\n");
+  EXPECT_EQ(hlen(), kMapped + kRows);
+  EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, name("L", 29999)}), mac(2, 29999));
+  r = import_text(rows);
+  EXPECT_EQ(r.out, "read 30000, added 0, unchanged 30000, replaced 0, refused 0\n");
+}
+
 TEST_F(ProvctlTest, ImportUsesTheProfilesPoolAndTheOverrides) {
   RunResult r = import_text("X20250101000001,90:A9:F7:F0:31:01\n", {"--profile", "b"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
