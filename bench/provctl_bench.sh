@@ -6,10 +6,11 @@
 #
 # - import of ROWS rows against the shell loop of one redis-cli per row (timed over a
 #   sample of 2000 rows and scaled to ROWS); target at least 100x faster
-# - the same import against redis-cli --pipe fed ready-made HSET commands, the floor for
-#   loading that many keys; target within 2x, checks included
-# - peak resident memory of an import of 1 000 000 rows (/usr/bin/time -v)
-# - report over 1 000 000 audit records (its batches mapped); target < 3 s, < 200 MB
+# - the same import, and one of 1 000 000 rows, against redis-cli --pipe fed ready-made
+#   HSET commands, the floor for loading that many keys; target within 1.3x, checks
+#   included; peak resident memory of the 1 000 000-row import (/usr/bin/time -v), target
+#   at most 96 MB, and of the same import again over the mapping it made
+# - report over 1 000 000 audit records (its batches mapped); target at most 2 s, 96 MB
 #
 # Builds an optimised tree of its own (build/bench), starts a throwaway redis-server on a
 # free loopback port, and removes everything at the end.
@@ -52,6 +53,7 @@ make_rows "$big" >"$work/big.csv"
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+ratio2() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # provctl import, median of 3.
 times=()
@@ -88,11 +90,36 @@ for _ in 1 2 3; do
 done
 pipe_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
 
-# 1 000 000 rows: time and peak memory.
-redis FLUSHALL >/dev/null
-/usr/bin/time -v "$provctl" import "$work/big.csv" >/dev/null 2>"$work/big.time"
-big_rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/big.time")
-big_wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/big.time")
+# 1 000 000 rows: provctl import (time and peak memory) and redis-cli --pipe, median of 3.
+peak_of() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
+times=()
+rss=()
+for _ in 1 2 3; do
+  redis FLUSHALL >/dev/null
+  t0=$(now)
+  /usr/bin/time -v "$provctl" import "$work/big.csv" >/dev/null 2>"$work/big.time"
+  t1=$(now)
+  times+=("$(secs "$t0" "$t1")")
+  rss+=("$(peak_of "$work/big.time")")
+done
+big_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
+big_rss=$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)
+[ "$(redis HLEN "$pool")" = "$big" ] || { echo "bench: import left $(redis HLEN $pool) fields" >&2; exit 1; }
+# The same file again over the mapping it made: every row is read back and compared.
+/usr/bin/time -v "$provctl" import "$work/big.csv" >/dev/null 2>"$work/again.time"
+again_rss=$(peak_of "$work/again.time")
+again_wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/again.time")
+awk -F, -v p="$pool" '{ printf "HSET %s %s %s\r\n", p, $1, $2 }' "$work/big.csv" >"$work/big-hset.txt"
+times=()
+for _ in 1 2 3; do
+  redis FLUSHALL >/dev/null
+  t0=$(now)
+  redis-cli -p "$port" --pipe <"$work/big-hset.txt" >/dev/null
+  t1=$(now)
+  times+=("$(secs "$t0" "$t1")")
+done
+big_pipe_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
+rm -f "$work/big-hset.txt"
 
 # 1 000 000 audit records of those batches, pushed oldest first, then the report.
 awk -v a="$audit" 'BEGIN { for (i = 0; i < 1000000; i++) {
@@ -103,16 +130,27 @@ awk -v a="$audit" 'BEGIN { for (i = 0; i < 1000000; i++) {
   printf "\r\n" }' >"$work/audit.txt"
 redis-cli -p "$port" --pipe <"$work/audit.txt" >/dev/null
 [ "$(redis LLEN "$audit")" = 1000000 ] || { echo "bench: audit list holds $(redis LLEN $audit)" >&2; exit 1; }
-/usr/bin/time -v "$provctl" report --format csv >"$work/report.csv" 2>"$work/report.time" || true
-report_rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/report.time")
-report_wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/report.time")
-grep -q '^summary,records,1000000,' "$work/report.csv" || { echo "bench: report did not count 1000000 records" >&2; exit 1; }
+times=()
+rss=()
+for _ in 1 2 3; do
+  t0=$(now)
+  /usr/bin/time -v "$provctl" report --format csv >"$work/report.csv" 2>"$work/report.time" || true
+  t1=$(now)
+  times+=("$(secs "$t0" "$t1")")
+  rss+=("$(peak_of "$work/report.time")")
+  grep -q '^summary,records,1000000,' "$work/report.csv" || { echo "bench: report did not count 1000000 records" >&2; exit 1; }
+done
+report_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
+report_rss=$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)
 
 echo
 echo "provctl import of $rows rows:          ${import_s} s (median of 3)"
 echo "shell loop, one redis-cli per row:       ${loop_s} s (${sample} rows took ${loop_sample_s} s, scaled)"
 echo "  speed-up:                              $(ratio "$loop_s" "$import_s")x   (target >= 100x)"
 echo "redis-cli --pipe, ready HSETs:           ${pipe_s} s (median of 3)"
-echo "  provctl / --pipe:                      $(ratio "$import_s" "$pipe_s")x   (target <= 2x)"
-echo "provctl import of $big rows:        ${big_wall} wall, peak RSS $((big_rss / 1024)) MB"
-echo "provctl report over 1000000 records:     ${report_wall} wall, peak RSS $((report_rss / 1024)) MB   (target < 3 s, < 200 MB)"
+echo "  provctl / --pipe:                      $(ratio2 "$import_s" "$pipe_s")x   (target <= 1.3x)"
+echo "provctl import of $big rows:        ${big_s} s (median of 3), peak RSS $((big_rss / 1024)) MB   (target <= 96 MB)"
+echo "redis-cli --pipe, $big HSETs:       ${big_pipe_s} s (median of 3)"
+echo "  provctl / --pipe:                      $(ratio2 "$big_s" "$big_pipe_s")x   (target <= 1.3x)"
+echo "the same import again over that mapping: ${again_wall} wall, peak RSS $((again_rss / 1024)) MB"
+echo "provctl report over 1000000 records:     ${report_s} s (median of 3), peak RSS $((report_rss / 1024)) MB   (target <= 2 s, <= 96 MB)"

@@ -6,17 +6,6 @@
 
 namespace provctl {
 
-namespace {
-
-constexpr std::size_t kChunkSize = 1 << 20;
-
-// A pair seen once is reported once, however often its records repeat.
-std::uint64_t pair_key(Mac mac, std::uint32_t batch) {
-  return (mac << 16) ^ (static_cast<std::uint64_t>(batch) * 0x9E3779B97F4A7C15ULL);
-}
-
-}  // namespace
-
 AuditAggregate::AuditAggregate(AggregateOptions options) : options_(std::move(options)) {
   since_ = options_.since;
   until_ = options_.until;
@@ -40,32 +29,42 @@ void AuditAggregate::count_in(std::map<std::string, std::uint64_t>& counts, Coun
 }
 
 void AuditAggregate::reserve(std::size_t n) {
-  batch_ids_.reserve(n);
-  macs_.reserve(n);
   batches_.reserve(n);
-  batch_names_.reserve(n);
+  batch_index_.reserve(n, [&](std::uint32_t e) { return text_hash(batch_name(e)); });
+  mac_index_.reserve(n, [&](std::uint32_t e) { return mix_bits(mac_of(e)); });
 }
 
 std::uint32_t AuditAggregate::batch_id(std::string_view batch, bool& added) {
-  const auto it = batch_ids_.find(batch);
-  if (it != batch_ids_.end()) {
-    added = false;
-    return it->second;
+  const auto next = static_cast<std::uint32_t>(batches_.size());
+  const std::uint32_t id = batch_index_.find_or_add(
+      text_hash(batch), next, [&](std::uint32_t e) { return batch_name(e) == batch; },
+      [&](std::uint32_t e) { return text_hash(batch_name(e)); });
+  added = id == next;
+  if (added) {
+    BatchEntry b;
+    b.name = names_.add(batch);
+    b.name_size = static_cast<std::uint32_t>(batch.size());
+    batches_.push_back(b);
   }
-  if (chunks_.empty() || chunk_used_ + batch.size() > kChunkSize) {
-    chunks_.push_back(std::make_unique<char[]>(kChunkSize));
-    chunk_used_ = 0;
-  }
-  char* at = chunks_.back().get() + chunk_used_;
-  std::memcpy(at, batch.data(), batch.size());
-  chunk_used_ += batch.size();
-  const std::string_view name(at, batch.size());
-  const auto id = static_cast<std::uint32_t>(batches_.size());
-  batch_ids_.emplace(name, id);
-  batch_names_.push_back(name);
-  batches_.push_back(BatchEntry{});
-  added = true;
   return id;
+}
+
+bool AuditAggregate::seen_recently(std::string_view text, std::uint32_t seconds) {
+  const std::uint64_t position = fed_ - 1;
+  // What is now too far back goes, the oldest fed first.
+  while (!recent_texts_.empty()) {
+    const RecentText& r = recent_texts_.front();
+    const std::uint32_t apart = r.seconds > seconds ? r.seconds - seconds : seconds - r.seconds;
+    const bool keep = apart <= kRepeatSeconds || position - r.position <= kRepeatRecords;
+    if (keep && recent_texts_.size() < kRepeatKept) break;
+    recent_index_.erase(RecentKey{r.text, r.hash});
+    recent_texts_.pop_front();
+  }
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  if (recent_index_.count(RecentKey{text, hash}) != 0) return true;
+  recent_texts_.push_back(RecentText{position, seconds, hash, std::string(text)});
+  recent_index_.insert(RecentKey{recent_texts_.back().text, hash});  // deque elements never move
+  return false;
 }
 
 FeedResult AuditAggregate::feed(std::string_view text) {
@@ -80,6 +79,10 @@ FeedResult AuditAggregate::feed(std::string_view text) {
     f.detail = printable(text.substr(0, 200));
     if (malformed_ <= kMalformedKept) findings_.push_back(f);
     result.findings.push_back(std::move(f));
+    return result;
+  }
+  if (seen_recently(text, rec->seconds)) {
+    result.repeated = true;
     return result;
   }
   if (!in_window(rec->ts)) return result;
@@ -106,31 +109,50 @@ FeedResult AuditAggregate::feed(std::string_view text) {
 
   bool new_batch = false;
   const std::uint32_t id = batch_id(rec->batch, new_batch);
-  BatchEntry& b = batches_[id];
+  // The MAC's element should the MAC be new: this batch's first MAC, or a second MAC.
+  std::uint32_t element = id;
+  bool may_be_new = true;
   if (new_batch) {
-    b.mac = rec->mac;
-    b.seconds = rec->seconds;
-  } else if (b.mac != rec->mac && reported_pairs_.insert(pair_key(rec->mac, id) ^ 1U).second) {
-    second_macs_.push_back(SecondMac{id, rec->mac, rec->seconds});
-    Finding f;
-    f.kind = kFindingBatchTwoMacs;
-    f.batch = std::string(rec->batch);
-    f.mac = mac_to_colon(b.mac);
-    f.time = timestamp_text(b.seconds);
-    f.other_mac = mac_to_colon(rec->mac);
-    f.other_time = std::string(rec->ts);
-    f.detail = "batch " + f.batch + " recorded with " + f.mac + " and with " + f.other_mac;
-    findings_.push_back(f);
-    result.findings.push_back(std::move(f));
+    batches_[id].mac = rec->mac;
+    batches_[id].seconds = rec->seconds;
+  } else if (batches_[id].mac != rec->mac) {
+    if (reported_pairs_.insert({rec->mac, (std::uint64_t{id} << 1) | 1U}).second) {
+      element = kSecondMac | static_cast<std::uint32_t>(second_macs_.size());
+      second_macs_.push_back(SecondMac{id, rec->mac, rec->seconds});
+      const BatchEntry& b = batches_[id];
+      Finding f;
+      f.kind = kFindingBatchTwoMacs;
+      f.batch = std::string(rec->batch);
+      f.mac = mac_to_colon(b.mac);
+      f.time = timestamp_text(b.seconds);
+      f.other_mac = mac_to_colon(rec->mac);
+      f.other_time = std::string(rec->ts);
+      f.detail = "batch " + f.batch + " recorded with " + f.mac + " and with " + f.other_mac;
+      findings_.push_back(f);
+      result.findings.push_back(std::move(f));
+    } else {
+      may_be_new = false;  // recorded together before, so the MAC is known
+    }
   }
 
-  const auto [it, new_mac] = macs_.try_emplace(rec->mac, MacEntry{id, rec->seconds});
-  if (!new_mac && it->second.batch != id && reported_pairs_.insert(pair_key(rec->mac, id)).second) {
+  const Mac mac = rec->mac;
+  const auto same = [&](std::uint32_t e) { return mac_of(e) == mac; };
+  const std::size_t known_macs = mac_index_.size();
+  const std::uint32_t found =
+      may_be_new ? mac_index_.find_or_add(mix_bits(mac), element, same,
+                                          [&](std::uint32_t e) { return mix_bits(mac_of(e)); })
+                 : mac_index_.find(mix_bits(mac), same);
+  if (found == ElementIndex::kNone || mac_index_.size() != known_macs) return result;  // a new MAC
+  const bool second = (found & kSecondMac) != 0;
+  const std::uint32_t first_batch = second ? second_macs_[found & ~kSecondMac].batch : found;
+  const std::uint32_t first_seconds =
+      second ? second_macs_[found & ~kSecondMac].seconds : batches_[found].seconds;
+  if (first_batch != id && reported_pairs_.insert({mac, std::uint64_t{id} << 1}).second) {
     Finding f;
     f.kind = kFindingMacTwoBatches;
-    f.mac = mac_to_colon(rec->mac);
-    f.batch = std::string(batch_names_[it->second.batch]);
-    f.time = timestamp_text(it->second.seconds);
+    f.mac = mac_to_colon(mac);
+    f.batch = std::string(batch_name(first_batch));
+    f.time = timestamp_text(first_seconds);
     f.other_batch = std::string(rec->batch);
     f.other_time = std::string(rec->ts);
     f.detail = "MAC " + f.mac + " recorded for batch " + f.batch + " and for batch " + f.other_batch;
@@ -171,40 +193,38 @@ std::uint64_t AuditAggregate::records_since(std::uint32_t seconds) const {
 
 std::vector<std::string> AuditAggregate::batches() const {
   std::vector<std::string> out;
-  out.reserve(batch_names_.size());
-  for (const auto name : batch_names_) out.emplace_back(name);
+  out.reserve(batches_.size());
+  for (std::uint32_t id = 0; id < batches_.size(); ++id) out.emplace_back(batch_name(id));
   return out;
 }
 
 void AuditAggregate::set_mapped(std::string_view batch, Mac mac) {
-  const auto it = batch_ids_.find(batch);
-  if (it == batch_ids_.end()) return;
-  BatchEntry& b = batches_[it->second];
-  b.mapped = mac;
-  b.has_mapping = true;
+  const std::uint32_t id =
+      batch_index_.find(text_hash(batch), [&](std::uint32_t e) { return batch_name(e) == batch; });
+  if (id != TaggedElementIndex::kNone) batches_[id].mapped = mac;
 }
 
 void AuditAggregate::set_mapped_at(std::size_t index, Mac mac) {
   if (index >= batches_.size()) return;
   batches_[index].mapped = mac;
-  batches_[index].has_mapping = true;
 }
 
 void AuditAggregate::forget_mapping() {
-  for (auto& b : batches_) b.has_mapping = false;
+  for (auto& b : batches_) b.mapped = kNotMapped;
 }
 
 std::vector<Finding> AuditAggregate::mapping_findings(std::size_t first_batches) const {
   std::vector<Finding> out;
   auto check = [&](std::uint32_t id, Mac mac, std::uint32_t seconds) {
     const BatchEntry& b = batches_[id];
-    if (b.has_mapping && b.mapped == mac) return;
+    const bool has_mapping = b.mapped != kNotMapped;
+    if (has_mapping && b.mapped == mac) return;
     Finding f;
-    f.kind = b.has_mapping ? kFindingDiffersFromMapping : kFindingNotInMapping;
-    f.batch = std::string(batch_names_[id]);
+    f.kind = has_mapping ? kFindingDiffersFromMapping : kFindingNotInMapping;
+    f.batch = std::string(batch_name(id));
     f.mac = mac_to_colon(mac);
     f.time = timestamp_text(seconds);
-    if (b.has_mapping) {
+    if (has_mapping) {
       f.other_mac = mac_to_colon(b.mapped);
       f.detail = "batch " + f.batch + " recorded with " + f.mac + ", mapped to " + f.other_mac + " today";
     } else {

@@ -1,8 +1,9 @@
 // The audit trail in memory: counts per day, hour and note, the findings (one MAC given to
 // two batches, one batch given two MACs, records that differ from today's mapping,
-// malformed records) and the last records. Records are fed one at a time in the order
-// they were pushed (oldest first), so a report feeds the whole list once and a live view
-// (watch, the dashboard) keeps feeding only what is new. Pure: no I/O.
+// malformed records) and the last records. A record pushed twice (the same text twice in
+// the list) is one board event: the repeat is counted once and is no finding. Records are fed one at a time
+// in the order they were pushed (oldest first), so a report feeds the whole list once and a live view (watch,
+// the dashboard) keeps feeding only what is new. Pure: no I/O.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "audit_record.h"
+#include "compact_table.h"
 #include "value_rules.h"
 
 namespace provctl {
@@ -57,6 +60,7 @@ struct KeptRecord {
 struct FeedResult {
   bool counted = false;    // parsed and within the time window
   bool malformed = false;  // not an audit record
+  bool repeated = false;   // byte for byte a record fed shortly before: not counted again
   std::vector<Finding> findings;
 };
 
@@ -91,6 +95,9 @@ class AuditAggregate {
 
   // Today's mapping. Batches the records name, for a reader that looks them up.
   std::vector<std::string> batches() const;
+  // The same one at a time, without a copy of them all: index from 0 to batch_count().
+  std::size_t batch_count() const { return batches_.size(); }
+  std::string_view batch_at(std::size_t index) const { return batch_name(static_cast<std::uint32_t>(index)); }
   // Records what the mapping holds for batch now (ignored for a batch no record names).
   void set_mapped(std::string_view batch, Mac mac);
   // The same for the batch at index of batches(), without a lookup by name.
@@ -102,18 +109,17 @@ class AuditAggregate {
   std::vector<Finding> mapping_findings(std::size_t first_batches = SIZE_MAX) const;
 
   static constexpr std::size_t kMalformedKept = 100;
+  // A board pushes its record again, byte for byte, when it cannot tell whether the first
+  // push reached a replica (after a fail-over, within about 10 s). A record is compared
+  // with those of the last kRepeatSeconds of record time around its own and with the last
+  // kRepeatRecords fed, whatever their time (a board clock that is off), and at most
+  // kRepeatKept texts are kept: a repeat is counted once, and nothing that differs by a
+  // byte is ever taken for one.
+  static constexpr std::uint32_t kRepeatSeconds = 60;
+  static constexpr std::uint64_t kRepeatRecords = 4096;
+  static constexpr std::size_t kRepeatKept = 65536;
 
  private:
-  struct BatchEntry {
-    Mac mac = 0;            // first MAC recorded
-    Mac mapped = 0;         // today's mapping
-    std::uint32_t seconds;  // time of the first record
-    bool has_mapping = false;
-  };
-  struct MacEntry {
-    std::uint32_t batch;  // first batch recorded with it
-    std::uint32_t seconds;
-  };
   struct SecondMac {  // a batch recorded with another MAC than its first
     std::uint32_t batch;
     Mac mac;
@@ -121,7 +127,17 @@ class AuditAggregate {
   };
 
   std::uint32_t batch_id(std::string_view batch, bool& added);
+  std::string_view batch_name(std::uint32_t id) const {
+    return names_.view(batches_[id].name, batches_[id].name_size);
+  }
+  // The MAC entry of a MAC index element: a batch's first MAC, or a second MAC.
+  Mac mac_of(std::uint32_t element) const {
+    return (element & kSecondMac) != 0 ? second_macs_[element & ~kSecondMac].mac : batches_[element].mac;
+  }
   bool in_window(std::string_view ts) const;
+  // True when text is byte for byte a record fed shortly before (the same board event
+  // pushed again); otherwise text is kept for the comparisons to come.
+  bool seen_recently(std::string_view text, std::uint32_t seconds);
 
   AggregateOptions options_;
   std::string since_;
@@ -145,16 +161,47 @@ class AuditAggregate {
                        std::string_view key);
   CounterCache day_cache_, hour_cache_, note_cache_;
 
-  // Batch names live in chunks that never move, so the map can key on views of them.
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t chunk_used_ = 0;
-  std::unordered_map<std::string_view, std::uint32_t> batch_ids_;
-  std::vector<std::string_view> batch_names_;
+  // A batch: its name in names_, its first MAC and time, today's mapping. 32 bytes.
+  struct BatchEntry {
+    Mac mac = 0;                // first MAC recorded
+    Mac mapped = kNotMapped;    // today's mapping
+    std::uint64_t name = 0;     // in names_
+    std::uint32_t seconds = 0;  // time of the first record
+    std::uint32_t name_size = 0;
+  };
+  static constexpr Mac kNotMapped = ~Mac{0};
+  static constexpr std::uint32_t kSecondMac = 0x80000000U;  // MAC index: a second_macs_ element
+  TextStore names_;
   std::vector<BatchEntry> batches_;
-  std::unordered_map<Mac, MacEntry> macs_;
-  std::unordered_set<std::uint64_t> reported_pairs_;  // (MAC, other batch) already a finding
+  TaggedElementIndex batch_index_;  // batches_ by name
+  // Every MAC recorded, by number: a batch's first MAC (the batch's number) or a MAC a
+  // batch was recorded with later (kSecondMac and its place in second_macs_). The time and
+  // batch of its first record are the element's.
+  ElementIndex mac_index_;
+  // (MAC, batch and kind) pairs already reported: each is a finding once however often
+  // its records repeat. Findings are few, so an ordered set of exact keys.
+  std::set<std::pair<Mac, std::uint64_t>> reported_pairs_;
   std::vector<SecondMac> second_macs_;
   std::vector<Finding> findings_;
+
+  // The records of the last kRepeatSeconds of record time (and at least the last
+  // kRepeatRecords), by their text, for seen_recently().
+  struct RecentText {
+    std::uint64_t position;
+    std::uint32_t seconds;
+    std::size_t hash;
+    std::string text;
+  };
+  struct RecentKey {  // a view of a text and its hash, worked out once
+    std::string_view text;
+    std::size_t hash;
+    bool operator==(const RecentKey& other) const { return text == other.text; }
+  };
+  struct RecentHash {
+    std::size_t operator()(const RecentKey& k) const { return k.hash; }
+  };
+  std::deque<RecentText> recent_texts_;
+  std::unordered_set<RecentKey, RecentHash> recent_index_;  // views of recent_texts_
 };
 
 }  // namespace provctl

@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "batch_extract.h"
 #include "commands.h"
+#include "compact_table.h"
 #include "csv_reader.h"
 #include "mapping.h"
 #include "messages.h"
@@ -32,13 +33,6 @@ constexpr const char* kReplicaWaitReplicas = "1";
 constexpr const char* kReplicaWaitMs = "2000";
 constexpr std::size_t kPairsPerHset = 1000;
 constexpr std::uint64_t kProgressRows = 10000;
-
-struct Row {
-  std::size_t line;
-  std::string batch;
-  std::string value;  // as stored
-  Mac mac;
-};
 
 // An input file or standard input, closed on every path.
 class Input {
@@ -97,32 +91,105 @@ struct Counts {
   std::uint64_t read = 0, added = 0, unchanged = 0, replaced = 0, refused = 0;
 };
 
-// The mapping as one attempt saw it, for the batches of the file and every MAC.
-struct MappingView {
-  std::unordered_map<std::string, std::string> hash_values;        // file batches only
-  std::unordered_map<std::string, std::string> string_values;      // file batches only
-  std::unordered_set<std::string> string_keys_of_file;             // POOL:BATCH keys of file batches
-  std::unordered_map<Mac, std::string> holder;                     // a batch that holds the MAC
-  std::unordered_map<Mac, std::vector<std::string>> more_holders;  // rare: further holders
+// The rows that passed their own checks, in file order, without a heap object each: a
+// row's batch and secret sit in a text store, and what the mapping holds for its batch is
+// written beside it by each attempt's read. 40 bytes a row.
+class Rows {
+ public:
+  // The mapping's state words: the field of the hash, the string key POOL:BATCH.
+  static constexpr std::uint64_t kPresent = 1ULL << 63;
+  static constexpr std::uint64_t kHasMac = 1ULL << 62;     // a MAC a board reads, in the low 48 bits
+  static constexpr std::uint64_t kSameValue = 1ULL << 61;  // the hash field is the row's value
+  static constexpr std::uint64_t kMacBits = 0xFFFFFFFFFFFFULL;
+
+  struct Row {
+    std::uint64_t mac_and_sizes;  // MAC; batch size << 48; secret size << 56
+    std::uint64_t line;           // kRefusedRow: kept only as a batch of the file
+    std::uint64_t text;           // the batch, then the secret
+    std::uint64_t hash_field;     // state words of this attempt
+    std::uint64_t string_key;
+  };
+  static constexpr std::uint64_t kRefusedRow = 1ULL << 63;
+
+  std::uint32_t size() const { return size_; }
+  // The batch and the secret fit a byte each: rows with a longer one are refused before
+  // they get here.
+  static_assert(prov::kBatchSize <= 256 && kMaxSecretBytes <= 255);
+  void add(std::size_t line, std::string_view batch, Mac mac, std::string_view secret, bool refused) {
+    if ((size_ & (kBlock - 1)) == 0) blocks_.push_back(std::make_unique_for_overwrite<Row[]>(kBlock));
+    blocks_.back()[size_ & (kBlock - 1)] =
+        Row{(mac & kMacBits) | (std::uint64_t{batch.size()} << 48) | (std::uint64_t{secret.size()} << 56),
+            std::uint64_t{line} | (refused ? kRefusedRow : 0), texts_.add(batch, secret), 0, 0};
+    ++size_;
+  }
+  Row& operator[](std::uint32_t i) { return blocks_[i / kBlock][i & (kBlock - 1)]; }
+  const Row& operator[](std::uint32_t i) const { return blocks_[i / kBlock][i & (kBlock - 1)]; }
+
+  Mac mac(std::uint32_t i) const { return (*this)[i].mac_and_sizes & kMacBits; }
+  std::size_t line(std::uint32_t i) const { return (*this)[i].line & ~kRefusedRow; }
+  bool refused(std::uint32_t i) const { return ((*this)[i].line & kRefusedRow) != 0; }
+  std::string_view batch(std::uint32_t i) const {
+    return texts_.view((*this)[i].text, ((*this)[i].mac_and_sizes >> 48) & 0xFF);
+  }
+  std::string_view secret(std::uint32_t i) const {
+    const std::size_t batch_size = ((*this)[i].mac_and_sizes >> 48) & 0xFF;
+    return texts_.view((*this)[i].text, batch_size + ((*this)[i].mac_and_sizes >> 56)).substr(batch_size);
+  }
+  void forget_mapping() {
+    for (std::uint32_t i = 0; i < size_; ++i) (*this)[i].hash_field = (*this)[i].string_key = 0;
+  }
+
+ private:
+  // Blocks that never move, a power of two rows each, so that a row is one step away.
+  static constexpr std::uint32_t kBlock = 4096;
+  std::vector<std::unique_ptr<Row[]>> blocks_;
+  std::uint32_t size_ = 0;
+  TextStore texts_;
 };
 
-void note_holder(MappingView& view, Mac mac, std::string_view batch) {
-  const auto [it, added] = view.holder.try_emplace(mac, batch);
-  if (!added && it->second != batch) {
-    auto& more = view.more_holders[mac];
-    if (std::find(more.begin(), more.end(), batch) == more.end()) more.emplace_back(batch);
+// The file's batches and MACs, each a row number in an index over the rows.
+struct FileIndex {
+  TaggedElementIndex batches;
+  ElementIndex macs;
+
+  std::uint32_t find_batch(const Rows& rows, std::string_view batch) const {
+    return batches.find(text_hash(batch), [&](std::uint32_t e) { return rows.batch(e) == batch; });
   }
+  bool has_mac(const Rows& rows, Mac mac) const {
+    return macs.find(mix_bits(mac), [&](std::uint32_t e) { return rows.mac(e) == mac; }) !=
+           ElementIndex::kNone;
+  }
+};
+
+// The value a row stores.
+std::string row_value(const Rows& rows, std::uint32_t i, const Station& st) {
+  return stored_value(rows.mac(i), st.secret_form ? rows.secret(i) : std::string_view(), st.secret_form);
 }
 
-MappingView read_mapping(const Connection& conn, const Station& st,
-                         const std::unordered_map<std::string, std::size_t>& file_batches) {
-  MappingView view;
+// The mapping's state for the batch of one entry, on the file's row for it.
+std::uint64_t state_word(const BoardValue& v) {
+  return Rows::kPresent | (v.ok || v.mac != 0 ? Rows::kHasMac | (v.mac & Rows::kMacBits) : 0);
+}
+
+// Reads the mapping under WATCH: for every batch of the file, what the hash field and the
+// string key hold; for every MAC of the file, the first batch outside the file that holds
+// it. Nothing else of the mapping is kept, so memory follows the file, not the mapping.
+std::unordered_map<Mac, std::string> read_mapping(const Connection& conn, const Station& st, Rows& rows,
+                                                  const FileIndex& index) {
+  std::unordered_map<Mac, std::string> outside_holder;
+  rows.forget_mapping();
   conn.command({"WATCH", st.pool});
   scan_hash(conn, st.pool, [&](const MappingEntry& e) {
     const BoardValue v = read_board_value(e.value, st.secret_form, *st.profile);
-    if (v.ok || v.mac != 0) note_holder(view, v.mac, e.batch);
-    const std::string batch(e.batch);
-    if (file_batches.count(batch) != 0) view.hash_values.emplace(batch, e.value);
+    const std::uint32_t r = index.find_batch(rows, e.batch);
+    if (r != ElementIndex::kNone) {
+      Rows::Row& row = rows[r];
+      if (row.hash_field == 0) {
+        row.hash_field = state_word(v) | (e.value == row_value(rows, r, st) ? Rows::kSameValue : 0);
+      }
+    } else if ((v.ok || v.mac != 0) && index.has_mac(rows, v.mac)) {
+      outside_holder.try_emplace(v.mac, e.batch);
+    }
   });
   if (!st.secret_form) {
     // The string keys are watched before they are read, so a change after the read fails
@@ -131,33 +198,29 @@ MappingView read_mapping(const Connection& conn, const Station& st,
     watch_keys(conn, keys);
     read_string_keys(conn, st.pool, keys, [&](const MappingEntry& e) {
       const BoardValue v = read_board_value(e.value, false, *st.profile);
-      if (v.ok || v.mac != 0) note_holder(view, v.mac, e.batch);
-      const std::string batch(e.batch);
-      if (file_batches.count(batch) != 0) {
-        view.string_values.emplace(batch, e.value);
-        view.string_keys_of_file.insert(st.pool + ":" + batch);
+      const std::uint32_t r = index.find_batch(rows, e.batch);
+      if (r != ElementIndex::kNone) {
+        if (rows[r].string_key == 0) rows[r].string_key = state_word(v);
+      } else if ((v.ok || v.mac != 0) && index.has_mac(rows, v.mac)) {
+        outside_holder.try_emplace(v.mac, e.batch);
       }
     });
   }
-  return view;
+  return outside_holder;
 }
 
-// What the boards read for a batch now: the hash value when it holds a MAC, else the
+// What the boards read for a row's batch now: the hash value when it holds a MAC, else the
 // string key's.
-std::optional<Mac> board_mac(const MappingView& view, const Station& st, const std::string& batch) {
-  if (const auto h = view.hash_values.find(batch); h != view.hash_values.end()) {
-    const BoardValue v = read_board_value(h->second, st.secret_form, *st.profile);
-    if (v.ok || v.mac != 0) return v.mac;
+std::optional<Mac> board_mac(const Rows::Row& row, const Station& st) {
+  if ((row.hash_field & Rows::kPresent) != 0) {
+    if ((row.hash_field & Rows::kHasMac) != 0) return row.hash_field & Rows::kMacBits;
     if (st.secret_form) return std::nullopt;
   }
-  if (const auto s = view.string_values.find(batch); s != view.string_values.end()) {
-    const BoardValue v = read_board_value(s->second, false, *st.profile);
-    if (v.ok || v.mac != 0) return v.mac;
-  }
+  if ((row.string_key & Rows::kHasMac) != 0) return row.string_key & Rows::kMacBits;
   return std::nullopt;
 }
 
-enum class Action { add, keep, replace };
+enum class Action : std::uint8_t { add, keep, replace, none };  // none: a refused row
 
 struct Plan {
   std::vector<Action> actions;
@@ -165,49 +228,41 @@ struct Plan {
   std::vector<std::string> stale_string_keys;  // deleted with a replacement
 };
 
-Plan plan_rows(const Connection& conn, const Station& st, const Options& o, const std::deque<Row>& rows,
-               const std::unordered_map<std::string, std::size_t>& file_batches, const MappingView& view) {
+Plan plan_rows(const Connection& conn, const Station& st, const Options& o, const Rows& rows,
+               const std::unordered_map<Mac, std::string>& outside_holder) {
   Plan plan;
   plan.actions.assign(rows.size(), Action::keep);
-  std::vector<std::size_t> need_audit;  // rows that would replace a mapped batch
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
-    // The MAC under another batch that this file does not give a new MAC.
-    auto other_holder = [&]() -> std::string {
-      std::vector<std::string> holders;
-      if (const auto h = view.holder.find(row.mac); h != view.holder.end()) holders.push_back(h->second);
-      if (const auto m = view.more_holders.find(row.mac); m != view.more_holders.end()) {
-        holders.insert(holders.end(), m->second.begin(), m->second.end());
-      }
-      for (const auto& h : holders) {
-        if (h != row.batch && file_batches.count(h) == 0) return h;
-      }
-      return {};
-    };
-    if (const std::string holder = other_holder(); !holder.empty()) {
-      plan.refusals.push_back({row.line, row.batch,
-                               "MAC " + mac_to_colon(row.mac) + " already held by batch " + holder,
-                               "MAC already held by another batch"});
+  std::vector<std::uint32_t> need_audit;  // rows that would replace a mapped batch
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    if (rows.refused(i)) {
+      plan.actions[i] = Action::none;
       continue;
     }
-    const auto hv = view.hash_values.find(row.batch);
-    if (hv != view.hash_values.end() && hv->second == row.value) {
+    const Rows::Row& row = rows[i];
+    // The MAC under another batch that this file does not give a new MAC.
+    if (const auto h = outside_holder.find(rows.mac(i)); h != outside_holder.end()) {
+      plan.refusals.push_back({rows.line(i), std::string(rows.batch(i)),
+                               "MAC " + mac_to_colon(rows.mac(i)) + " already held by batch " + h->second});
+      continue;
+    }
+    const bool in_hash = (row.hash_field & Rows::kPresent) != 0;
+    if (in_hash && (row.hash_field & Rows::kSameValue) != 0) {
       plan.actions[i] = Action::keep;
       continue;
     }
-    const std::optional<Mac> current = board_mac(view, st, row.batch);
-    const bool mapped = current.has_value() || hv != view.hash_values.end();
+    const std::optional<Mac> current = board_mac(row, st);
+    const bool mapped = current.has_value() || in_hash;
     if (!mapped) {
       plan.actions[i] = Action::add;
       continue;
     }
-    if (!st.secret_form && current && *current == row.mac) {
+    if (!st.secret_form && current && *current == rows.mac(i)) {
       plan.actions[i] = Action::keep;  // the boards already read this MAC for it
       continue;
     }
     if (!o.replace) {
       const std::string what = current ? "MAC " + mac_to_colon(*current) : std::string("another value");
-      plan.refusals.push_back({row.line, row.batch,
+      plan.refusals.push_back({rows.line(i), std::string(rows.batch(i)),
                                "batch already mapped to " + what + " (--replace to replace it)",
                                "batch already mapped (--replace to replace it)"});
       continue;
@@ -217,40 +272,53 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
   }
   // A batch with an audit record has a board that carries its old MAC.
   if (!o.force && !need_audit.empty()) {
-    for (const std::size_t i : need_audit) conn.append({"EXISTS", st.audit_key + ":" + rows[i].batch});
-    for (const std::size_t i : need_audit) {
-      prov::RedisReplyPtr r = conn.reply();
-      if (r->type == REDIS_REPLY_INTEGER && r->integer > 0) {
-        plan.refusals.push_back(
-            {rows[i].line, rows[i].batch,
-             "batch already provisioned (it has audit records; --force to replace its MAC)", ""});
+    constexpr std::size_t kPipelined = 10000;
+    std::string key;
+    for (std::size_t from = 0; from < need_audit.size(); from += kPipelined) {
+      const std::size_t to = std::min(need_audit.size(), from + kPipelined);
+      for (std::size_t k = from; k < to; ++k) {
+        key.assign(st.audit_key).append(":").append(rows.batch(need_audit[k]));
+        conn.append({"EXISTS", key});
+      }
+      for (std::size_t k = from; k < to; ++k) {
+        prov::RedisReplyPtr r = conn.reply();
+        if (r->type == REDIS_REPLY_INTEGER && r->integer > 0) {
+          const std::uint32_t i = need_audit[k];
+          plan.refusals.push_back(
+              {rows.line(i), std::string(rows.batch(i)),
+               "batch already provisioned (it has audit records; --force to replace its MAC)", ""});
+        }
       }
     }
   }
-  for (const std::size_t i : need_audit) {
-    const std::string key = st.pool + ":" + rows[i].batch;
-    if (view.string_keys_of_file.count(key) != 0) plan.stale_string_keys.push_back(key);
+  for (const std::uint32_t i : need_audit) {
+    if ((rows[i].string_key & Rows::kPresent) != 0)
+      plan.stale_string_keys.push_back(st.pool + ":" + std::string(rows.batch(i)));
   }
   return plan;
 }
 
 // MULTI, the HSETs and the deletions, EXEC. False when a watched key changed meanwhile.
-bool write_rows(const Connection& conn, const Station& st, const std::deque<Row>& rows, const Plan& plan) {
+bool write_rows(const Connection& conn, const Station& st, const Rows& rows, const Plan& plan) {
   std::size_t queued = 0;
   conn.append({"MULTI"});
   std::vector<std::string_view> argv;
+  std::vector<std::string> values;  // of the HSET being built
+  values.reserve(kPairsPerHset);
   auto flush = [&]() {
     if (argv.size() <= 2) return;
     conn.append(argv);
     conn.flush();
     ++queued;
     argv.clear();
+    values.clear();
   };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (plan.actions[i] == Action::keep) continue;
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    if (plan.actions[i] != Action::add && plan.actions[i] != Action::replace) continue;
     if (argv.empty()) argv = {"HSET", st.pool};
-    argv.emplace_back(rows[i].batch);
-    argv.emplace_back(rows[i].value);
+    argv.emplace_back(rows.batch(i));
+    values.push_back(row_value(rows, i, st));
+    argv.emplace_back(values.back());  // values never grows past its reserve
     if (argv.size() >= 2 + 2 * kPairsPerHset) flush();
   }
   flush();
@@ -317,15 +385,16 @@ int run(const Options& o) {
                  o.file.c_str());
   }
   CsvReader reader([&](char* buf, std::size_t n) { return input.read(buf, n); });
-  std::deque<Row> rows;
+  Rows rows;
+  FileIndex index;
   std::vector<Refusal> refusals;
-  std::unordered_map<std::string, std::size_t> batch_line;
-  std::unordered_map<Mac, std::size_t> mac_line;
   Counts counts;
   {
     ProgressLine progress("provctl: import: reading", kProgressRows);
     CsvRecord rec;
     bool first = true;
+    const auto batch_hash = [&](std::uint32_t e) { return text_hash(rows.batch(e)); };
+    const auto mac_hash = [&](std::uint32_t e) { return mix_bits(rows.mac(e)); };
     while (reader.next(rec)) {
       const bool was_first = first;
       first = false;
@@ -367,27 +436,32 @@ int run(const Options& o) {
           continue;
         }
       }
-      if (const auto [it, added] = batch_line.try_emplace(b.batch, rec.line); !added) {
-        refusals.push_back({rec.line, shown_batch, "batch also on line " + std::to_string(it->second),
+      const std::uint32_t next = rows.size();
+      const std::string_view batch = b.batch;
+      if (const std::uint32_t at = index.batches.find_or_add(
+              text_hash(batch), next, [&](std::uint32_t e) { return rows.batch(e) == batch; }, batch_hash);
+          at != next) {
+        refusals.push_back({rec.line, shown_batch, "batch also on line " + std::to_string(rows.line(at)),
                             "batch also on an earlier line"});
         continue;
       }
-      if (const auto [it, added] = mac_line.try_emplace(m.mac, rec.line); !added) {
+      // A row refused here still names a batch of the file.
+      const std::uint32_t at = index.macs.find_or_add(
+          mix_bits(m.mac), next, [&](std::uint32_t e) { return rows.mac(e) == m.mac; }, mac_hash);
+      if (at != next) {
         refusals.push_back({rec.line, shown_batch,
-                            "MAC " + mac_to_colon(m.mac) + " also on line " + std::to_string(it->second),
+                            "MAC " + mac_to_colon(m.mac) + " also on line " + std::to_string(rows.line(at)),
                             "MAC also on an earlier line"});
-        continue;
       }
-      rows.push_back(Row{rec.line, b.batch,
-                         stored_value(m.mac, st.secret_form ? rec.fields[2] : "", st.secret_form), m.mac});
+      rows.add(rec.line, batch, m.mac, st.secret_form ? std::string_view(rec.fields[2]) : std::string_view(),
+               at != next);
     }
   }
-  mac_line = {};
 
   const Connection conn(st);
   for (int attempt = 0;; ++attempt) {
-    const MappingView view = read_mapping(conn, st, batch_line);
-    Plan plan = plan_rows(conn, st, o, rows, batch_line, view);
+    const std::unordered_map<Mac, std::string> outside_holder = read_mapping(conn, st, rows, index);
+    Plan plan = plan_rows(conn, st, o, rows, outside_holder);
     std::vector<Refusal> all = refusals;
     all.insert(all.end(), plan.refusals.begin(), plan.refusals.end());
     std::sort(all.begin(), all.end(), [](const Refusal& a, const Refusal& b) { return a.line < b.line; });

@@ -83,29 +83,64 @@ namespace provctl {
 
 void lookup_batches(const Connection& conn, const Station& st, const std::vector<std::string>& batches,
                     const std::function<void(std::size_t index, std::optional<Mac> found)>& visit) {
+  lookup_batches(
+      conn, st, batches.size(), [&](std::size_t i) { return std::string_view(batches[i]); }, visit);
+}
+
+void lookup_batches(const Connection& conn, const Station& st, std::size_t count,
+                    const std::function<std::string_view(std::size_t index)>& batch_at,
+                    const std::function<void(std::size_t index, std::optional<Mac> found)>& visit) {
+  // In groups of kBatch: the HGETs of the next group are sent before the replies of this
+  // one are read, so that the server works while the replies are looked at. The string
+  // keys of a group's misses are read one step later, after the next group's HGETs.
   constexpr std::size_t kBatch = 10000;
-  for (std::size_t from = 0; from < batches.size(); from += kBatch) {
-    const std::size_t to = std::min(batches.size(), from + kBatch);
-    for (std::size_t i = from; i < to; ++i) conn.append({"HGET", st.pool, batches[i]});
-    std::vector<std::size_t> fallback;
-    std::vector<std::optional<Mac>> found(to - from);
+  struct Group {
+    std::size_t from = 0, to = 0;
+    std::vector<std::optional<Mac>> found;
+    std::vector<std::size_t> fallback;  // GETs sent for these
+  };
+  std::string key;
+  auto send_hgets = [&](std::size_t from) {
+    for (std::size_t i = from; i < std::min(count, from + kBatch); ++i)
+      conn.append_hget(st.pool, batch_at(i));
+    conn.flush();
+  };
+  auto read_gets = [&](Group& g) {
+    for (const std::size_t i : g.fallback) {
+      prov::RedisReplyPtr r = conn.reply();
+      if (r->type != REDIS_REPLY_STRING) continue;
+      const BoardValue v = read_board_value(std::string_view(r->str, r->len), false, *st.profile);
+      if (v.ok || v.mac != 0) g.found[i - g.from] = v.mac;
+    }
+    for (std::size_t i = g.from; i < g.to; ++i) visit(i, g.found[i - g.from]);
+  };
+  Group previous, current;
+  bool previous_open = false;  // its GETs are sent, their replies not yet read
+  if (count > 0) send_hgets(0);
+  for (std::size_t from = 0; from < count; from += kBatch) {
+    const std::size_t to = std::min(count, from + kBatch);
+    if (to < count) send_hgets(to);
+    current.from = from;
+    current.to = to;
+    current.found.assign(to - from, std::nullopt);
+    current.fallback.clear();
     for (std::size_t i = from; i < to; ++i) {
       prov::RedisReplyPtr r = conn.reply();
       if (r->type == REDIS_REPLY_STRING) {
         const BoardValue v = read_board_value(std::string_view(r->str, r->len), st.secret_form, *st.profile);
-        if (v.ok || v.mac != 0) found[i - from] = v.mac;
+        if (v.ok || v.mac != 0) current.found[i - from] = v.mac;
       }
-      if (!found[i - from] && !st.secret_form) fallback.push_back(i);
+      if (!current.found[i - from] && !st.secret_form) current.fallback.push_back(i);
     }
-    for (const std::size_t i : fallback) conn.append({"GET", st.pool + ":" + batches[i]});
-    for (const std::size_t i : fallback) {
-      prov::RedisReplyPtr r = conn.reply();
-      if (r->type != REDIS_REPLY_STRING) continue;
-      const BoardValue v = read_board_value(std::string_view(r->str, r->len), false, *st.profile);
-      if (v.ok || v.mac != 0) found[i - from] = v.mac;
+    if (previous_open) read_gets(previous);
+    for (const std::size_t i : current.fallback) {
+      key.assign(st.pool).append(":").append(batch_at(i));
+      conn.append({"GET", key});
     }
-    for (std::size_t i = from; i < to; ++i) visit(i, found[i - from]);
+    std::swap(previous, current);
+    previous_open = true;
   }
+  if (previous_open) read_gets(previous);
 }
 
 }  // namespace provctl

@@ -45,6 +45,11 @@ namespace provctl {
 // their index. found is nullopt when the boards would find nothing.
 void lookup_batches(const Connection& conn, const Station& station, const std::vector<std::string>& batches,
                     const std::function<void(std::size_t index, std::optional<Mac> found)>& visit);
+// The same for count batches named one at a time by batch_at, so that a large set of them
+// is never copied whole.
+void lookup_batches(const Connection& conn, const Station& station, std::size_t count,
+                    const std::function<std::string_view(std::size_t index)>& batch_at,
+                    const std::function<void(std::size_t index, std::optional<Mac> found)>& visit);
 
 }  // namespace provctl
 

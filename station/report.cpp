@@ -104,9 +104,11 @@ int run(const Options& o) {
         if (records && (fr.counted || fr.malformed)) records->record(parse_audit_record(text), text);
       },
       [&](std::uint64_t n) { agg.reserve(n); });
-  lookup_batches(conn, st, agg.batches(), [&](std::size_t index, std::optional<Mac> mac) {
-    if (mac) agg.set_mapped_at(index, *mac);
-  });
+  lookup_batches(
+      conn, st, agg.batch_count(), [&](std::size_t index) { return agg.batch_at(index); },
+      [&](std::size_t index, std::optional<Mac> mac) {
+        if (mac) agg.set_mapped_at(index, *mac);
+      });
 
   Report report = aggregate_report(agg, reader.key(), true);
   report.csv_one_table = true;

@@ -175,6 +175,17 @@ void Connection::append(const std::vector<std::string_view>& argv) const {
   }
 }
 
+void Connection::append_hget(std::string_view key, std::string_view field) const {
+  // The same bytes redisAppendCommandArgv formats: an array of three bulk strings.
+  std::string& cmd = scratch_;
+  cmd.assign("*3\r\n$4\r\nHGET\r\n$");
+  cmd.append(std::to_string(key.size())).append("\r\n").append(key).append("\r\n$");
+  cmd.append(std::to_string(field.size())).append("\r\n").append(field).append("\r\n");
+  if (redisAppendFormattedCommand(ctx_.get(), cmd.data(), cmd.size()) != REDIS_OK) {
+    throw Failure("mapping service: " + reply_error(nullptr, ctx_.get()));
+  }
+}
+
 void Connection::flush() const {
   int done = 0;
   while (done == 0) {

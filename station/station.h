@@ -73,6 +73,8 @@ class Connection {
   prov::RedisReplyPtr command(const std::vector<std::string_view>& argv) const;
   // Pipelining: append, then read the replies in order.
   void append(const std::vector<std::string_view>& argv) const;
+  // HGET key field, appended as append() would, without building an argument vector.
+  void append_hget(std::string_view key, std::string_view field) const;
   prov::RedisReplyPtr reply() const;  // throws Failure on no reply
   // Sends what was appended so far, so that a long pipeline is not held in memory whole.
   void flush() const;
@@ -83,6 +85,7 @@ class Connection {
 
  private:
   prov::RedisContextPtr ctx_;
+  mutable std::string scratch_;  // append_hget's command text, reused
 };
 
 // A reply's text for messages.

@@ -162,6 +162,7 @@ int run(const Options& o) {
           ++flagged;
           return;
         }
+        if (fr.repeated) return;  // the same board event, pushed again: shown once
         const auto rec = parse_audit_record(text);
         if (!rec) return;
         ++seen;

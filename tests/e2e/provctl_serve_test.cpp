@@ -153,6 +153,43 @@ TEST_F(ProvctlServe, FindingsNameADuplicateMacAndMalformedRecords) {
   EXPECT_EQ(http_get(s.port(), "/api/summary").json()["findings"], j["total"]);
 }
 
+// A board's record pushed again after a fail-over, once within the history and once while
+// the dashboard runs: each is one board event, and no finding.
+TEST_F(ProvctlServe, ARecordPushedTwiceCountsOnceAndIsNoFinding) {
+  const std::string first = audit_record(cst_stamp(60), "T1", "02:00:00:00:01:01");
+  const std::string second = audit_record(cst_stamp(30), "T2", "02:00:00:00:01:02");
+  redis_.cmd(
+      {"HSET", kPool, "T1", "02:00:00:00:01:01", "T2", "02:00:00:00:01:02", "T3", "02:00:00:00:01:03"});
+  push(first);
+  push(audit_record(cst_stamp(50), "T3", "02:00:00:00:01:03"));
+  push(first);
+  push(second);
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.loaded());
+  push(second);
+  push(audit_record(cst_stamp(0), "LIVE", "02:00:00:00:01:04"));
+  redis_.cmd({"HSET", kPool, "LIVE", "02:00:00:00:01:04"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto j = http_get(s.port(), "/api/records?limit=10").json();
+        return !j["records"].empty() && j["records"][0]["batch"] == "LIVE";
+      },
+      5s))
+      << http_get(s.port(), "/api/records?limit=10").body;
+  const auto summary = http_get(s.port(), "/api/summary").json();
+  EXPECT_EQ(summary["records"], 4) << summary.dump();
+  const auto page = http_get(s.port(), "/api/records?limit=10").json();
+  std::vector<std::string> batches;
+  for (const auto& rec : page["records"]) batches.push_back(rec["batch"]);
+  EXPECT_EQ(batches, (std::vector<std::string>{"LIVE", "T2", "T3", "T1"}));
+  const auto findings = http_get(s.port(), "/api/findings").json();
+  for (const auto& f : findings["findings"]) {
+    EXPECT_NE(f["kind"], "mac-two-batches") << findings.dump();
+    EXPECT_NE(f["kind"], "batch-two-macs") << findings.dump();
+  }
+}
+
 TEST_F(ProvctlServe, SecretProfileCountsItsMappingWithoutReadingASecret) {
   const std::string marker = "MARKER-SECRET-7f3a";
   redis_.cmd({"HSET", "batch_sn_mapping_kq", "K1", "020000000001:" + marker, "K2", "020000000002:" + marker,

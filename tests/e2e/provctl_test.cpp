@@ -230,6 +230,63 @@ TEST_F(ProvctlTest, ImportStoresWhatTheBoardsReadAndCountsWhatItDid) {
   EXPECT_EQ(r.out, "read 3, added 0, unchanged 3, replaced 0, refused 0\n");
 }
 
+// Tens of thousands of rows against tens of thousands of mapped batches: each check still
+// finds the one row or mapped batch it is about, and only those.
+TEST_F(ProvctlTest, ImportOfALargeFileFindsEachConflictAmongManyRows) {
+  auto mac = [](int prefix, int i) {
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "02:00:%02X:%02X:%02X:%02X", prefix, (i >> 16) & 0xFF, (i >> 8) & 0xFF,
+                  i & 0xFF);
+    return std::string(buf);
+  };
+  auto name = [](const char* prefix, int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%06d", prefix, i);
+    return std::string(buf);
+  };
+  constexpr int kMapped = 20000;
+  constexpr int kRows = 30000;
+  std::vector<std::string> hset = {"HSET", kPoolQ};
+  for (int i = 0; i < kMapped; ++i) {
+    hset.push_back(name("M", i));
+    hset.push_back(mac(1, i));
+  }
+  redis_.cmd(hset);
+  std::string rows;
+  for (int i = 0; i < kRows; ++i) rows += name("L", i) + "," + mac(2, i) + "\n";
+  const std::string planted = name("L", 12345) + "," + mac(3, 1) + "\n"  // line 30001
+                              + "X1," + mac(2, 20000) + "\n"             // line 30002
+                              + "X2," + mac(1, 777) + "\n"               // line 30003
+                              + name("M", 500) + "," + mac(3, 2) + "\n"  // line 30004
+                              + "X3," + mac(1, 900) + "\n"  // line 30005: M000900 is given a new MAC
+                              + name("M", 900) + "," + mac(3, 3) + "\n";  // line 30006
+  RunResult r = import_text(rows + planted);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err,
+            "provctl: import: line 30001: batch L012345: batch also on line 12346\n"
+            "provctl: import: line 30002: batch X1: MAC " +
+                mac(2, 20000) +
+                " also on line 20001\n"
+                "provctl: import: line 30003: batch X2: MAC " +
+                mac(1, 777) +
+                " already held by batch M000777\n"
+                "provctl: import: line 30004: batch M000500: batch already mapped to MAC " +
+                mac(1, 500) +
+                " (--replace to replace it)\n"
+                "provctl: import: line 30006: batch M000900: batch already mapped to MAC " +
+                mac(1, 900) + " (--replace to replace it)\n");
+  EXPECT_EQ(r.out, "read 30006, added 0, unchanged 0, replaced 0, refused 5 (nothing written)\n");
+  EXPECT_EQ(hlen(), kMapped);
+
+  r = import_text(rows + name("M", 42) + "," + mac(1, 42) + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "read 30001, added 30000, unchanged 1, replaced 0, refused 0\n");
+  EXPECT_EQ(hlen(), kMapped + kRows);
+  EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, name("L", 29999)}), mac(2, 29999));
+  r = import_text(rows);
+  EXPECT_EQ(r.out, "read 30000, added 0, unchanged 30000, replaced 0, refused 0\n");
+}
+
 TEST_F(ProvctlTest, ImportUsesTheProfilesPoolAndTheOverrides) {
   RunResult r = import_text("X20250101000001,90:A9:F7:F0:31:01\n", {"--profile", "b"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -840,6 +897,29 @@ TEST_F(ProvctlTest, ReportGivesOneSectionOrTheRecordsThemselvesAndListsAsArrays)
   EXPECT_NE(r.out.find("Exit status: 0 nothing found, 1 findings"), std::string::npos) << r.out;
 }
 
+// A board pushes its record again after a fail-over: the same text twice in both lists,
+// other boards' records between. It is one board event, and no finding.
+TEST_F(ProvctlTest, ReportCountsARecordPushedTwiceOnce) {
+  redis_.cmd({"HSET", kPoolQ, "R1", "90:A9:F7:F0:91:01", "R2", "90:A9:F7:F0:91:02"});
+  const std::string twice = "ts_cn=2025-01-01 08:00:00 batch=R1 mac=90:A9:F7:F0:91:01 note=legacy";
+  for (const std::string& rec :
+       {twice, std::string("ts_cn=2025-01-01 08:00:03 batch=R2 mac=90:A9:F7:F0:91:02 note=legacy"), twice,
+        // The same board provisioned once more a second later is another event.
+        std::string("ts_cn=2025-01-01 08:00:01 batch=R1 mac=90:A9:F7:F0:91:01 note=legacy")}) {
+    redis_.cmd({"LPUSH", kAuditQ, rec});
+  }
+  redis_.cmd({"LPUSH", std::string(kAuditQ) + ":R1", twice});
+  redis_.cmd({"LPUSH", std::string(kAuditQ) + ":R1", twice});
+  RunResult r = provctl({"report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("records,3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("findings,0\n"), std::string::npos) << r.out;
+  r = provctl({"report", "--batch", "R1", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("records,1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, "\nhistory,"), 1U) << r.out;
+}
+
 // --- watch --------------------------------------------------------------------------------
 
 // A redis-server of the test's own on a fixed port, so that it can be stopped and started
@@ -976,6 +1056,31 @@ TEST(ProvctlWatch, PrintsJsonLinesAndEndsCleanlyOnSigint) {
       << r.out;
   EXPECT_NE(r.out.find("{\"event\":\"summary\",\"new_records\":1,\"flagged\":0,\"reconnects\":0"),
             std::string::npos)
+      << r.out;
+}
+
+TEST(ProvctlWatch, ShowsARecordPushedTwiceOnce) {
+  if (RestartableRedis::server_path().empty()) GTEST_SKIP() << "redis-server is not installed";
+  RestartableRedis redis;
+  ASSERT_TRUE(redis.start());
+  const std::string old_rec = "ts_cn=2025-01-01 08:00:00 batch=OLD mac=90:A9:F7:F0:A0:01 note=legacy";
+  const std::string new_rec = "ts_cn=2025-01-01 08:00:04 batch=N1 mac=90:A9:F7:F0:A0:02 note=auto-loop";
+  redis.cmd({"LPUSH", kAuditQ, old_rec});
+  RunOptions o;
+  o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis.port())}};
+  o.args = {"watch", "--format", "json", "--interval", "0.2"};
+  Process watch(provtest::program_path("provctl"), o);
+  ASSERT_TRUE(watch.wait_for_output("\"event\":\"notice\"", 10s)) << watch.out_so_far() << watch.err_so_far();
+  // Both pushed again after a fail-over, one of them read with the history.
+  for (const auto& rec : {new_rec, old_rec, new_rec}) redis.cmd({"LPUSH", kAuditQ, rec});
+  redis.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 08:00:09 batch=N2 mac=90:A9:F7:F0:A0:03 note=auto-loop"});
+  ASSERT_TRUE(watch.wait_for_output("\"batch\":\"N2\"", 10s)) << watch.out_so_far();
+  ::kill(watch.pid(), SIGINT);
+  const RunResult r = watch.wait(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(count_of(r.out, "\"batch\":\"N1\""), 1U) << r.out;
+  EXPECT_EQ(count_of(r.out, "\"batch\":\"OLD\""), 0U) << r.out;
+  EXPECT_NE(r.out.find("{\"event\":\"summary\",\"new_records\":2,\"flagged\":0,"), std::string::npos)
       << r.out;
 }
 

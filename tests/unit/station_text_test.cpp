@@ -342,6 +342,134 @@ TEST(AuditAggregate, ListsTheFirstMalformedRecordsAndCountsTheRest) {
   EXPECT_NE(f.back().detail.find("50 more"), std::string::npos);
 }
 
+// A board pushes its record again, byte for byte, when it cannot tell whether the first
+// push reached a replica; other boards' records may stand between the two copies.
+TEST(AuditAggregateRepeats, ARecordPushedAgainIsOneEventAndNoFinding) {
+  provctl::AggregateOptions o;
+  o.keep_last = 10;
+  provctl::AuditAggregate agg(o);
+  const std::string first = rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01");
+  EXPECT_FALSE(agg.feed(first).repeated);
+  for (int i = 0; i < 200; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "90:A9:F7:F1:%02X:%02X", i / 256, i % 256);
+    char ts[20];
+    std::snprintf(ts, sizeof ts, "2025-01-01 08:00:%02d", i % 10);
+    char batch[8];
+    std::snprintf(batch, sizeof batch, "N%d", i);
+    agg.feed(rec(ts, batch, mac));
+  }
+  const provctl::FeedResult again = agg.feed(first);
+  EXPECT_TRUE(again.repeated);
+  EXPECT_FALSE(again.counted);
+  EXPECT_TRUE(again.findings.empty());
+  EXPECT_EQ(agg.records(), 201U);
+  EXPECT_EQ(agg.per_day().at("2025-01-01"), 201U);
+  EXPECT_EQ(agg.per_note().at("legacy"), 201U);
+  EXPECT_TRUE(agg.findings().empty());
+  EXPECT_NE(agg.last().back().find("batch=N199"), std::string::npos) << "the repeat is not kept again";
+  // The position still moves on, so a reader's cursor stays right.
+  EXPECT_EQ(agg.fed(), 202U);
+}
+
+TEST(AuditAggregateRepeats, OnlyTheSameTextByteForByteIsARepeat) {
+  const std::string base = rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01", "auto-loop");
+  // Texts that differ from it: the same board provisioned again a second later, by another
+  // path, with a MAC in lower case, with a trailing blank, another batch.
+  const std::vector<std::string> others = {
+      rec("2025-01-01 08:00:01", "A", "90:A9:F7:F0:00:01", "auto-loop"),
+      rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01", "legacy"),
+      rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01", ""),
+      rec("2025-01-01 08:00:00", "A", "90:a9:f7:f0:00:01", "auto-loop"),
+      base + " ",
+      rec("2025-01-01 08:00:00", "A2", "90:A9:F7:F0:00:02", "auto-loop"),
+  };
+  provctl::AuditAggregate agg;
+  agg.feed(base);
+  std::uint64_t counted = 1;
+  for (const auto& text : others) {
+    const provctl::FeedResult r = agg.feed(text);
+    if (!r.malformed) {
+      EXPECT_FALSE(r.repeated) << text;
+      ++counted;
+    }
+  }
+  EXPECT_EQ(agg.records(), counted);
+  // Each of them, pushed again, is a repeat in its turn.
+  for (const auto& text : others) {
+    const provctl::FeedResult r = agg.feed(text);
+    if (!r.malformed) {
+      EXPECT_TRUE(r.repeated) << text;
+    }
+  }
+  EXPECT_EQ(agg.records(), counted);
+}
+
+TEST(AuditAggregateRepeats, ComparesWithTheRecentRecordsOnly) {
+  std::uint32_t start = 0;
+  ASSERT_TRUE(provctl::timestamp_seconds("2025-01-01 08:00:00", start));
+  auto at = [&](std::uint32_t s, const std::string& batch) {
+    return "ts_cn=" + provctl::timestamp_text(s) + " batch=" + batch + " mac=90:A9:F7:F0:10:01";
+  };
+  provctl::AuditAggregate agg;
+  // A board whose clock is off: its record's time is far from the others'.
+  const std::string off_clock = rec("2001-01-01 00:00:00", "OFF", "90:A9:F7:F0:00:02");
+  const std::string early = at(start, "A");
+  agg.feed(off_clock);
+  agg.feed(early);
+  for (std::uint32_t i = 0; i < 100; ++i) agg.feed(at(start + i / 4, "N"));
+  EXPECT_TRUE(agg.feed(off_clock).repeated) << "among the last records fed, whatever its time";
+  EXPECT_TRUE(agg.feed(early).repeated);
+  // Thousands of records and hours of record time later, the same text is a new push (a
+  // board gives up long before), and what is kept stays bounded.
+  for (std::uint32_t i = 0; i < 2 * provctl::AuditAggregate::kRepeatRecords; ++i) {
+    agg.feed(at(start + 3600 + i, "N"));
+  }
+  const std::uint64_t before = agg.records();
+  EXPECT_FALSE(agg.feed(early).repeated);
+  EXPECT_FALSE(agg.feed(off_clock).repeated);
+  EXPECT_EQ(agg.records(), before + 2);
+}
+
+// The indexes grow from a few entries to many: every batch and MAC stays findable.
+TEST(AuditAggregate, FindsDuplicatesAmongManyBatches) {
+  provctl::AuditAggregate agg;
+  constexpr int kBatches = 70000;
+  auto mac_of = [](int i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:%02X:%02X:%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+    return std::string(mac);
+  };
+  for (int i = 0; i < kBatches; ++i) {
+    ASSERT_TRUE(agg.feed(rec(provctl::timestamp_text(800000000U + static_cast<std::uint32_t>(i)),
+                             "B" + std::to_string(i), mac_of(i)))
+                    .findings.empty())
+        << i;
+  }
+  EXPECT_EQ(agg.batch_count(), static_cast<std::size_t>(kBatches));
+  EXPECT_EQ(agg.batch_at(12345), "B12345");
+  const auto dup = agg.feed(rec("2025-06-01 08:00:00", "NEW", mac_of(123)));
+  ASSERT_EQ(dup.findings.size(), 1U);
+  EXPECT_EQ(dup.findings[0].kind, provctl::kFindingMacTwoBatches);
+  EXPECT_EQ(dup.findings[0].batch, "B123");
+  EXPECT_EQ(dup.findings[0].time, provctl::timestamp_text(800000123U));
+  const auto two = agg.feed(rec("2025-06-01 08:00:01", "B40000", mac_of(kBatches + 5)));
+  ASSERT_EQ(two.findings.size(), 1U);
+  EXPECT_EQ(two.findings[0].kind, provctl::kFindingBatchTwoMacs);
+  EXPECT_EQ(two.findings[0].mac, mac_of(40000));
+  // That second MAC is now known as B40000's: a third batch with it names B40000.
+  const auto third = agg.feed(rec("2025-06-01 08:00:02", "B7", mac_of(kBatches + 5)));
+  ASSERT_EQ(third.findings.size(), 2U);
+  EXPECT_EQ(third.findings[1].kind, provctl::kFindingMacTwoBatches);
+  EXPECT_EQ(third.findings[1].batch, "B40000");
+  EXPECT_EQ(third.findings[1].time, "2025-06-01 08:00:01");
+  agg.set_mapped("B69999", 0x020000011170ULL);
+  agg.set_mapped_at(0, 0x020000000000ULL);
+  const auto m = agg.mapping_findings(2);
+  ASSERT_EQ(m.size(), 1U);  // B0 as mapped; B1 not in the mapping
+  EXPECT_EQ(m[0].batch, "B1");
+}
+
 // --- the topology behind sentinels -------------------------------------------------------
 
 // A master's INFO replication text, what the sentinels said, and the report's CSV blocks.
