@@ -90,12 +90,10 @@ class AuditAggregate {
   // as far back as recent_window reaches from the newest record.
   std::uint64_t records_since(std::uint32_t seconds) const;
 
-  // Distinct batches among the counted records: the boards provisioned.
-  std::size_t batch_count() const { return batch_names_.size(); }
-
   // Today's mapping. Batches the records name, for a reader that looks them up.
   std::vector<std::string> batches() const;
-  // The same one at a time, without a copy of them all: index from 0 to batch_count().
+  // The same one at a time, without a copy of them all: index from 0 to batch_count(), the
+  // distinct batches among the counted records (the boards provisioned).
   std::size_t batch_count() const { return batches_.size(); }
   std::string_view batch_at(std::size_t index) const { return batch_name(static_cast<std::uint32_t>(index)); }
   // Records what the mapping holds for batch now (ignored for a batch no record names).

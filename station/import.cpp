@@ -242,7 +242,8 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
     // The MAC under another batch that this file does not give a new MAC.
     if (const auto h = outside_holder.find(rows.mac(i)); h != outside_holder.end()) {
       plan.refusals.push_back({rows.line(i), std::string(rows.batch(i)),
-                               "MAC " + mac_to_colon(rows.mac(i)) + " already held by batch " + h->second});
+                               "MAC " + mac_to_colon(rows.mac(i)) + " already held by batch " + h->second,
+                               "MAC already held by another batch"});
       continue;
     }
     const bool in_hash = (row.hash_field & Rows::kPresent) != 0;
