@@ -912,11 +912,11 @@ TEST_F(ProvctlTest, ReportCountsARecordPushedTwiceOnce) {
   redis_.cmd({"LPUSH", std::string(kAuditQ) + ":R1", twice});
   RunResult r = provctl({"report", "--format", "csv"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("records,3\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("findings,0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nsummary,records,3,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nsummary,findings,0,"), std::string::npos) << r.out;
   r = provctl({"report", "--batch", "R1", "--format", "csv"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("records,1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nsummary,records,1,"), std::string::npos) << r.out;
   EXPECT_EQ(count_of(r.out, "\nhistory,"), 1U) << r.out;
 }
 
