@@ -398,9 +398,8 @@ first_record=$(head -n 1 "$work/distinct.list")
 topo_cli "$final" LPUSH "$audit" "$first_record" >/dev/null
 provctl_run report -- report --format csv
 distinct=$(wc -l <"$work/distinct.list")
-reported=$(sed -n 's/^records,//p' "$work/out/report.out")
-# Until the trail counts byte-identical records once, this check is expected to fail.
-todo_check "the report counts each board once ($reported records reported, $distinct distinct)" \
+reported=$(sed -n 's/^summary,records,\([0-9]*\),.*/\1/p' "$work/out/report.out")
+check "the report counts each board once ($reported records reported, $distinct distinct)" \
   [ "$reported" = "$distinct" ]
 
 # --- the master cut off from both replicas ------------------------------------------------
