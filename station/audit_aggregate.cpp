@@ -9,6 +9,9 @@ namespace provctl {
 namespace {
 
 constexpr std::size_t kChunkSize = 1 << 20;
+// Batch names are copied into the chunks: only a parsed record's batch comes here, and the
+// parser refuses one longer than the boards write.
+static_assert(kMaxRecordBatch < kChunkSize, "a batch name must fit a chunk");
 
 // A pair seen once is reported once, however often its records repeat.
 std::uint64_t pair_key(Mac mac, std::uint32_t batch) {

@@ -101,7 +101,7 @@ int run(const Options& o) {
       if (!v.problem.empty()) {
         problems.rows.push_back({pool, printable(e.batch), source, v.problem, shown_value(e.value, secret)});
       }
-      if (v.ok || v.mac != 0) {
+      if (v.holds_mac) {
         auto& list = holders[v.mac];
         bool seen = false;
         for (const auto& h : list) seen = seen || (h.pool == pool && h.batch == e.batch);

@@ -1,21 +1,18 @@
 // provctl import: loads batch,mac (batch,mac,secret) rows into the mapping hash. Every row
-// is checked with the boards' own rules and against the mapping as it stands; one refused
-// row and nothing is written. The write is one MULTI/EXEC under WATCH of every key that
-// was checked, so two imports at once can never leave one MAC under two batches.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// is checked with the boards' own rules and against the mapping as it stands (its own pool,
+// and every other profile's for a MAC held there); one refused row and nothing is written. The write is one
+// MULTI/EXEC under WATCH of every key that was checked, so two imports at once can never leave one MAC under
+// two batches.
 #include <CLI/CLI.hpp>
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "commands.h"
 #include "csv_reader.h"
+#include "import_input.h"
 #include "mapping.h"
 #include "progress.h"
 #include "value_rules.h"
@@ -41,51 +38,6 @@ struct Refusal {
   std::string reason;
 };
 
-// An input file or standard input, closed on every path.
-class Input {
- public:
-  explicit Input(const std::string& path) {
-    if (path == "-") {
-      fd_ = STDIN_FILENO;
-    } else {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
-      owned_ = true;
-    }
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) {
-      if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + path + ": a directory");
-      if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
-      open_to_others_ = owned_ && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0;
-    }
-    path_ = path;
-  }
-  // A named regular file that group or others may read.
-  bool open_to_others() const { return open_to_others_; }
-  ~Input() {
-    if (owned_) ::close(fd_);
-  }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-
-  std::size_t read(char* buf, std::size_t n) {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EINTR) continue;
-      throw Failure("cannot read " + path_ + ": " + std::strerror(errno));
-    }
-  }
-  std::uint64_t size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  bool owned_ = false;
-  std::uint64_t size_ = 0;
-  bool open_to_others_ = false;
-  std::string path_;
-};
-
 bool is_header(const std::vector<std::string>& fields) {
   auto lower = [](std::string s) {
     for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -105,6 +57,8 @@ struct MappingView {
   std::unordered_set<std::string> string_keys_of_file;             // POOL:BATCH keys of file batches
   std::unordered_map<Mac, std::string> holder;                     // a batch that holds the MAC
   std::unordered_map<Mac, std::vector<std::string>> more_holders;  // rare: further holders
+  // MACs of the file that a batch of another profile's pool holds: that pool and batch.
+  std::unordered_map<Mac, std::pair<std::string, std::string>> other_pools;
 };
 
 void note_holder(MappingView& view, Mac mac, std::string_view batch) {
@@ -115,13 +69,38 @@ void note_holder(MappingView& view, Mac mac, std::string_view batch) {
   }
 }
 
+// The other pools the station knows (every profile's), read as their own boards read them,
+// for the MACs of the file (file_macs, sorted). They are watched too: an import into one
+// of them meanwhile fails the transaction.
+void read_other_pools(const Connection& conn, const Station& st, const std::vector<Mac>& file_macs,
+                      MappingView& view) {
+  for (const auto& [pool, profile] : all_pools()) {
+    if (pool == st.pool) continue;
+    const bool secret = profile->edition == prov::Edition::secret;
+    auto visit = [&, &pool = pool, &profile = profile](const MappingEntry& e) {
+      const BoardValue v = read_board_value(e.value, secret, *profile);
+      if (v.holds_mac && std::binary_search(file_macs.begin(), file_macs.end(), v.mac)) {
+        view.other_pools.try_emplace(v.mac, pool, std::string(e.batch));
+      }
+    };
+    conn.command({"WATCH", pool});
+    scan_hash(conn, pool, visit);
+    if (!secret) {
+      const std::vector<std::string> keys = scan_string_keys(conn, pool);
+      watch_keys(conn, keys);
+      read_string_keys(conn, pool, keys, visit);
+    }
+  }
+}
+
 MappingView read_mapping(const Connection& conn, const Station& st,
-                         const std::unordered_map<std::string, std::size_t>& file_batches) {
+                         const std::unordered_map<std::string, std::size_t>& file_batches,
+                         const std::vector<Mac>& file_macs) {
   MappingView view;
   conn.command({"WATCH", st.pool});
   scan_hash(conn, st.pool, [&](const MappingEntry& e) {
     const BoardValue v = read_board_value(e.value, st.secret_form, *st.profile);
-    if (v.ok || v.mac != 0) note_holder(view, v.mac, e.batch);
+    if (v.holds_mac) note_holder(view, v.mac, e.batch);
     const std::string batch(e.batch);
     if (file_batches.count(batch) != 0) view.hash_values.emplace(batch, e.value);
   });
@@ -132,7 +111,7 @@ MappingView read_mapping(const Connection& conn, const Station& st,
     watch_keys(conn, keys);
     read_string_keys(conn, st.pool, keys, [&](const MappingEntry& e) {
       const BoardValue v = read_board_value(e.value, false, *st.profile);
-      if (v.ok || v.mac != 0) note_holder(view, v.mac, e.batch);
+      if (v.holds_mac) note_holder(view, v.mac, e.batch);
       const std::string batch(e.batch);
       if (file_batches.count(batch) != 0) {
         view.string_values.emplace(batch, e.value);
@@ -140,6 +119,7 @@ MappingView read_mapping(const Connection& conn, const Station& st,
       }
     });
   }
+  read_other_pools(conn, st, file_macs, view);
   return view;
 }
 
@@ -148,12 +128,12 @@ MappingView read_mapping(const Connection& conn, const Station& st,
 std::optional<Mac> board_mac(const MappingView& view, const Station& st, const std::string& batch) {
   if (const auto h = view.hash_values.find(batch); h != view.hash_values.end()) {
     const BoardValue v = read_board_value(h->second, st.secret_form, *st.profile);
-    if (v.ok || v.mac != 0) return v.mac;
+    if (v.holds_mac) return v.mac;
     if (st.secret_form) return std::nullopt;
   }
   if (const auto s = view.string_values.find(batch); s != view.string_values.end()) {
     const BoardValue v = read_board_value(s->second, false, *st.profile);
-    if (v.ok || v.mac != 0) return v.mac;
+    if (v.holds_mac) return v.mac;
   }
   return std::nullopt;
 }
@@ -197,12 +177,20 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
     }
     const std::optional<Mac> current = board_mac(view, st, row.batch);
     const bool mapped = current.has_value() || hv != view.hash_values.end();
-    if (!mapped) {
-      plan.actions[i] = Action::add;
-      continue;
-    }
     if (!st.secret_form && current && *current == row.mac) {
       plan.actions[i] = Action::keep;  // the boards already read this MAC for it
+      continue;
+    }
+    // A board of another profile would be given the same MAC.
+    if (const auto held = view.other_pools.find(row.mac); held != view.other_pools.end()) {
+      plan.refusals.push_back({row.line, row.batch,
+                               "MAC " + mac_to_colon(row.mac) + " already held by batch " +
+                                   printable(held->second.second) + " in pool " +
+                                   printable(held->second.first)});
+      continue;
+    }
+    if (!mapped) {
+      plan.actions[i] = Action::add;
       continue;
     }
     if (!o.replace) {
@@ -304,7 +292,7 @@ int run(const Options& o) {
   if (o.force && !o.replace) throw Failure("--force needs --replace");
   const std::size_t want_fields = st.secret_form ? 3 : 2;
 
-  Input input(o.file);
+  ImportInput input(o.file);
   if (st.secret_form && input.open_to_others()) {
     std::fprintf(stderr, "provctl: import: warning: %s holds secrets and is readable by group or others\n",
                  o.file.c_str());
@@ -371,10 +359,14 @@ int run(const Options& o) {
     }
   }
   mac_line = {};
+  std::vector<Mac> file_macs;
+  file_macs.reserve(rows.size());
+  for (const Row& row : rows) file_macs.push_back(row.mac);
+  std::sort(file_macs.begin(), file_macs.end());
 
   const Connection conn(st);
   for (int attempt = 0;; ++attempt) {
-    const MappingView view = read_mapping(conn, st, batch_line);
+    const MappingView view = read_mapping(conn, st, batch_line, file_macs);
     Plan plan = plan_rows(conn, st, o, rows, batch_line, view);
     std::vector<Refusal> all = refusals;
     all.insert(all.end(), plan.refusals.begin(), plan.refusals.end());

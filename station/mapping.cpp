@@ -93,7 +93,7 @@ void lookup_batches(const Connection& conn, const Station& st, const std::vector
       prov::RedisReplyPtr r = conn.reply();
       if (r->type == REDIS_REPLY_STRING) {
         const BoardValue v = read_board_value(std::string_view(r->str, r->len), st.secret_form, *st.profile);
-        if (v.ok || v.mac != 0) found[i - from] = v.mac;
+        if (v.holds_mac) found[i - from] = v.mac;
       }
       if (!found[i - from] && !st.secret_form) fallback.push_back(i);
     }
@@ -102,7 +102,7 @@ void lookup_batches(const Connection& conn, const Station& st, const std::vector
       prov::RedisReplyPtr r = conn.reply();
       if (r->type != REDIS_REPLY_STRING) continue;
       const BoardValue v = read_board_value(std::string_view(r->str, r->len), false, *st.profile);
-      if (v.ok || v.mac != 0) found[i - from] = v.mac;
+      if (v.holds_mac) found[i - from] = v.mac;
     }
     for (std::size_t i = from; i < to; ++i) visit(i, found[i - from]);
   }
@@ -135,7 +135,7 @@ void lookup_batches_mac_part(const Connection& conn, const Station& st,
       const std::size_t k = i - from;
       if (k < r->elements && r->element[k]->type == REDIS_REPLY_STRING) {
         const BoardValue v = read_board_value(reply_view(r->element[k]), true, *st.profile);
-        if (v.ok || v.mac != 0) found = v.mac;
+        if (v.holds_mac) found = v.mac;
       }
       visit(i, found);
     }
