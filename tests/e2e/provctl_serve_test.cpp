@@ -310,7 +310,7 @@ TEST_F(ProvctlServe, MalformedRequestsGetA4xxAndTheServerStaysUp) {
   Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(s.started()) << s.process().err_so_far();
   const std::string get = "GET ";
-  const std::string tail = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"over-long path", get + "/" + std::string(10000, 'a') + tail},
       {"long path", get + "/api/" + std::string(3000, 'a') + tail},
@@ -324,8 +324,8 @@ TEST_F(ProvctlServe, MalformedRequestsGetA4xxAndTheServerStaysUp) {
       {"overlong UTF-8 in a parameter", get + "/api/records?limit=%C0%B1" + tail},
       {"bad UTF-8 in a parameter name", get + "/api/summary?%FF=1" + tail},
       {"not HTTP", "HELLO\r\n\r\n"},
-      {"unknown method", "BREW /api/summary HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      {"body on a GET", "POST /api/summary HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n"},
+      {"unknown method", "BREW /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"body on a GET", "POST /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\n\r\n"},
   };
   for (const auto& [name, request] : cases) {
     const HttpReply r = http_raw(s.port(), request);
