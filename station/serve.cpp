@@ -101,7 +101,12 @@ class DashboardServer : public httplib::Server {
 // The safe headers as header lines, for the answers the front door gives itself.
 std::string header_lines(const httplib::Headers& headers) {
   std::string out;
-  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
   return out;
 }
 

@@ -13,8 +13,8 @@ namespace provctl::serve {
 inline constexpr std::size_t kMaxRequestLine = 8192;  // longer: 414
 inline constexpr std::size_t kMaxHeaderLine = 8192;   // one header line, its line end included: 431
 inline constexpr std::size_t kMaxHeaders = 100;       // more: 431
-inline constexpr std::size_t kMaxHead = 60 * 1024;    // request line, headers, blank line: 431
-inline constexpr std::size_t kMaxBody = 4096;         // a longer Content-Length: 413
+inline constexpr std::size_t kMaxHead = std::size_t{60} * 1024;  // request line, headers, blank line: 431
+inline constexpr std::size_t kMaxBody = 4096;                    // a longer Content-Length: 413
 inline constexpr std::size_t kMaxRequest = kMaxHead + kMaxBody;
 
 struct HeadVerdict {

@@ -622,7 +622,8 @@ TEST_P(CheckHeldMac, CountsTheMacOfAValueWithAControlByteAndNamesTheByte) {
 
   const RunResult imp = import_text("batch,mac\nNEW,90-a9-f7-f0-61-01\n");
   EXPECT_EQ(imp.exit_code, 1);
-  EXPECT_EQ(imp.err, "provctl: import: line 2: batch NEW: MAC 90:A9:F7:F0:61:01 already held by batch CTRL\n");
+  EXPECT_EQ(imp.err,
+            "provctl: import: line 2: batch NEW: MAC 90:A9:F7:F0:61:01 already held by batch CTRL\n");
   EXPECT_EQ(hlen(), 1);
 }
 
@@ -630,15 +631,16 @@ INSTANTIATE_TEST_SUITE_P(
     Values, CheckHeldMac,
     ::testing::Values(HeldCase{"LineEnd", "90:A9:F7:F0:61:01\r\n", "90:A9:F7:F0:61:01\\x0D\\x0A"},
                       HeldCase{"Tab", "90:A9:F7:F0:61:01\t", "90:A9:F7:F0:61:01\\x09"},
-                      HeldCase{"Nul", std::string("90:A9:F7:F0:61:01\0tail", 22), "90:A9:F7:F0:61:01\\x00tail"},
+                      HeldCase{"Nul", std::string("90:A9:F7:F0:61:01\0tail", 22),
+                               "90:A9:F7:F0:61:01\\x00tail"},
                       HeldCase{"LeadingTab", "\tmac=90a9f7f06101", "\\x09mac=90a9f7f06101"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A malformed value of the secret pool may carry the secret anywhere: check shows it only
 // by its length and where its ':' is, in every format.
 TEST_F(ProvctlTest, CheckShowsNoByteOfAMalformedSecretValueInAnyFormat) {
-  redis_.cmd({"HSET", kPoolK, "K1", "SEKRIT", "K2", "90:A9:F7:F0:62:01:SEKRIT", "K3", "SEKRITSEKRITSEKRIT", "K4",
-              "ZZZZZZZZZZZZ:SEKRIT", "K5", "90A9F7F06205:SEK\tRIT"});
+  redis_.cmd({"HSET", kPoolK, "K1", "SEKRIT", "K2", "90:A9:F7:F0:62:01:SEKRIT", "K3", "SEKRITSEKRITSEKRIT",
+              "K4", "ZZZZZZZZZZZZ:SEKRIT", "K5", "90A9F7F06205:SEK\tRIT"});
   for (const char* format : {"table", "csv", "json"}) {
     const RunResult r = provctl({"--profile", "secret", "check", "--format", format});
     EXPECT_EQ(r.exit_code, 1) << format;
