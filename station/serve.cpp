@@ -61,8 +61,10 @@ class RequestStream final : public httplib::Stream {
   explicit RequestStream(serve::AcceptedRequest& req) : req_(req) {}
   bool is_readable() const override { return pos_ < req_.bytes.size(); }
   bool is_writable() const override {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req_.answer_deadline -
+                                                                            std::chrono::steady_clock::now());
     pollfd p{req_.fd.get(), POLLOUT, 0};
-    return ::poll(&p, 1, static_cast<int>(req_.write_timeout.count())) > 0;
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
   }
   ssize_t read(char* ptr, size_t size) override {
     const std::size_t n = std::min(size, req_.bytes.size() - pos_);
@@ -71,7 +73,7 @@ class RequestStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    return serve::write_all(req_.fd.get(), ptr, size, req_.write_timeout) ? static_cast<ssize_t>(size) : -1;
+    return serve::write_all(req_.fd.get(), ptr, size, req_.answer_deadline) ? static_cast<ssize_t>(size) : -1;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = req_.peer_ip;

@@ -66,7 +66,7 @@ void local_address(int fd, std::string& ip, int& port) {
 
 }  // namespace
 
-bool write_all(int fd, const char* data, std::size_t size, std::chrono::milliseconds timeout) {
+bool write_all(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
@@ -76,8 +76,11 @@ bool write_all(int fd, const char* data, std::size_t size, std::chrono::millisec
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
       pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      const int r = ::poll(&p, 1, static_cast<int>(left));
       if (r > 0) continue;
       if (r < 0 && errno == EINTR) continue;
     }
@@ -173,7 +176,11 @@ void GuardedListener::worker_loop(const Handler& handler) {
       req = std::move(queue_.front());
       queue_.pop_front();
     }
-    handler(req);
+    req.answer_deadline = Clock::now() + options_.answer_deadline;
+    try {
+      handler(req);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): one answer lost, the server stays
+    }
     ::shutdown(req.fd.get(), SHUT_WR);
     req.fd.reset();
     release(req.peer_ip);
@@ -310,7 +317,6 @@ bool GuardedListener::run(const Handler& handler) {
                 req.peer_ip = h.peer_ip;
                 req.peer_port = h.peer_port;
                 local_address(req.fd.get(), req.local_ip, req.local_port);
-                req.write_timeout = options_.write_timeout;
                 {
                   const std::lock_guard<std::mutex> lock(mu_);
                   queue_.push_back(std::move(req));

@@ -28,7 +28,7 @@ struct ListenerOptions {
   std::size_t max_per_peer = 32;                     // held at once from one address; more are refused (429)
   int backlog = 64;                                  // the kernel's queue of connections not yet accepted
   std::chrono::milliseconds request_deadline{5000};  // from accept to the whole request (408)
-  std::chrono::milliseconds write_timeout{5000};     // for each write of an answer
+  std::chrono::milliseconds answer_deadline{10000};  // from the whole request to the whole answer
   std::string refusal_headers;                       // "Name: value\r\n" lines added to every refusal
 };
 
@@ -40,11 +40,14 @@ struct AcceptedRequest {
   int peer_port = 0;
   std::string local_ip;
   int local_port = 0;
-  std::chrono::milliseconds write_timeout{5000};
+  // The answer is written by then, or the connection is given up: a client that reads
+  // slowly holds a worker no longer.
+  std::chrono::steady_clock::time_point answer_deadline;
 };
 
-// Writes all of data within timeout for each wait; false when the peer is gone or slow.
-bool write_all(int fd, const char* data, std::size_t size, std::chrono::milliseconds timeout);
+// Writes all of data to a non-blocking socket by deadline; false when the peer is gone or
+// too slow.
+bool write_all(int fd, const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
 class GuardedListener {
  public:
