@@ -512,6 +512,32 @@ TEST_F(ProvctlServe, OneAddressHoldsAtMostItsShareOfConnections) {
       5s));
 }
 
+// A record whose batch is 2 MiB long is malformed, not copied: the dashboard counts it,
+// keeps answering, and a restart over the same list reads it the same way.
+TEST_F(ProvctlServe, AHugeRecordIsCountedAsMalformedAndTheDashboardStaysUp) {
+  push(audit_record(cst_stamp(30), "R1", "02:00:00:00:00:01"));
+  push(audit_record(cst_stamp(20), std::string(2 << 20, 'H'), "02:00:00:00:00:02"));
+  for (int run = 0; run < 2; ++run) {
+    Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(s.started()) << s.process().err_so_far();
+    ASSERT_TRUE(s.loaded()) << s.process().err_so_far();
+    if (run == 1) push(audit_record(cst_stamp(0), std::string(200, 'h'), "02:00:00:00:00:03"));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto j = http_get(s.port(), "/api/summary").json();
+          return j.is_object() && j["malformed"] == (run == 0 ? 1 : 2);
+        },
+        5s))
+        << http_get(s.port(), "/api/summary").body;
+    const auto j = http_get(s.port(), "/api/summary").json();
+    EXPECT_EQ(j["records"], 1);
+    const HttpReply findings = http_get(s.port(), "/api/findings");
+    EXPECT_EQ(findings.status, 200);
+    EXPECT_LT(findings.body.size(), 4000U);
+    ASSERT_TRUE(s.process().running()) << s.process().err_so_far();
+  }
+}
+
 // A mapping value with a line end after its MAC gives the boards that MAC: the dashboard
 // finds the record's batch in the mapping.
 TEST_F(ProvctlServe, AMappingValueWithALineEndStillHoldsItsMac) {

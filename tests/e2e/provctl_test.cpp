@@ -794,6 +794,28 @@ TEST_F(ProvctlTest, ReportCountsPerDayAndNoteWithinTheWindowAndFlagsWhatDiffers)
       << r.out;
 }
 
+// Any board account can push any record: one whose batch is 2 MiB long (or that is longer
+// than a board writes) is malformed, counted and shown by its start, and the rest of the
+// trail is reported as ever.
+TEST_F(ProvctlTest, ReportCountsAHugeRecordAsMalformedAndReportsTheRest) {
+  const std::string huge =
+      "ts_cn=2025-01-01 08:00:00 batch=" + std::string(2 << 20, 'H') + " mac=90:A9:F7:F0:90:01";
+  const std::string long_note =
+      "ts_cn=2025-01-01 08:00:00 batch=L1 mac=90:A9:F7:F0:90:02 note=" + std::string(300, 'n');
+  redis_.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:90:03 note=legacy"});
+  redis_.cmd({"LPUSH", kAuditQ, huge});
+  redis_.cmd({"LPUSH", kAuditQ, long_note});
+  redis_.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 09:00:00 batch=B2 mac=90:A9:F7:F0:90:04 note=legacy"});
+  redis_.cmd({"HSET", kPoolQ, "B1", "90:A9:F7:F0:90:03", "B2", "90:A9:F7:F0:90:04"});
+  const RunResult r = provctl({"report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  for (const char* line : {"records,2\n", "malformed,2\n", "per_note,legacy,2\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out.substr(0, 2000);
+  }
+  EXPECT_NE(r.out.find("findings,malformed,,,,,,,ts_cn=2025-01-01 08:00:00 batch=HHHH"), std::string::npos);
+  EXPECT_LT(r.out.size(), 8000U) << "a malformed record is shown by its start only";
+}
+
 // --- watch --------------------------------------------------------------------------------
 
 // A redis-server of the test's own on a fixed port, so that it can be stopped and started
