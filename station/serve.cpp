@@ -92,7 +92,8 @@ class RequestStream final : public httplib::Stream {
 
 class DashboardServer : public httplib::Server {
  public:
-  // One request, then the connection closes.
+  // One request, then the connection closes: no idle kept-alive connection is watched, and
+  // every request passes the front door's limits afresh.
   void answer(serve::AcceptedRequest& req) {
     RequestStream strm(req);
     bool closed = false;
