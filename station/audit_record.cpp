@@ -72,6 +72,7 @@ std::optional<AuditRecord> parse_audit_record(std::string_view text) {
   constexpr std::string_view kBatch = " batch=";
   constexpr std::string_view kMac = " mac=";
   constexpr std::string_view kNote = " note=";
+  if (text.size() > kMaxRecordLength) return std::nullopt;
   if (text.substr(0, kTs.size()) != kTs || text.size() < kTs.size() + kTimestampLength) return std::nullopt;
   AuditRecord r;
   r.ts = text.substr(kTs.size(), kTimestampLength);
@@ -80,7 +81,7 @@ std::optional<AuditRecord> parse_audit_record(std::string_view text) {
   if (rest.substr(0, kBatch.size()) != kBatch) return std::nullopt;
   rest.remove_prefix(kBatch.size());
   const std::size_t mac_at = rest.find(kMac);
-  if (mac_at == std::string_view::npos || mac_at == 0) return std::nullopt;
+  if (mac_at == std::string_view::npos || mac_at == 0 || mac_at > kMaxRecordBatch) return std::nullopt;
   r.batch = rest.substr(0, mac_at);
   if (r.batch.find(' ') != std::string_view::npos || has_control(r.batch)) return std::nullopt;
   rest.remove_prefix(mac_at + kMac.size());

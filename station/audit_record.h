@@ -12,6 +12,10 @@
 namespace provctl {
 
 inline constexpr std::size_t kTimestampLength = 19;
+// The boards' limits: a batch number of at most 127 bytes, and a record built in a 320-byte
+// buffer (at most 319 bytes). A longer field or record was written by something else.
+inline constexpr std::size_t kMaxRecordBatch = 127;
+inline constexpr std::size_t kMaxRecordLength = 319;
 
 struct AuditRecord {
   std::string_view ts;  // China Standard Time, as written
@@ -22,7 +26,8 @@ struct AuditRecord {
   std::uint32_t seconds = 0;  // ts as seconds since 2000-01-01 00:00:00 (same clock)
 };
 
-// Parses text; the views point into it. std::nullopt for anything the boards do not write.
+// Parses text; the views point into it. std::nullopt for anything the boards do not write,
+// a record or batch past the limits above among it (nothing of such a text is copied).
 std::optional<AuditRecord> parse_audit_record(std::string_view text);
 
 // "YYYY-MM-DD HH:MM:SS" as seconds since 2000-01-01 00:00:00; false when malformed or

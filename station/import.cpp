@@ -1,15 +1,11 @@
 // provctl import: loads batch,mac (batch,mac,secret) rows into the mapping hash. Every row
-// is checked with the boards' own rules and against the mapping as it stands; one refused
-// row and nothing is written. The write is one MULTI/EXEC under WATCH of every key that
-// was checked, so two imports at once can never leave one MAC under two batches.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// is checked with the boards' own rules and against the mapping as it stands (its own pool,
+// and every other profile's for a MAC held there); one refused row and nothing is written. The write is one
+// MULTI/EXEC under WATCH of every key that was checked, so two imports at once can never leave one MAC under
+// two batches.
 #include <CLI/CLI.hpp>
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -17,6 +13,7 @@
 #include "commands.h"
 #include "compact_table.h"
 #include "csv_reader.h"
+#include "import_input.h"
 #include "mapping.h"
 #include "messages.h"
 #include "progress.h"
@@ -33,51 +30,6 @@ constexpr const char* kReplicaWaitReplicas = "1";
 constexpr const char* kReplicaWaitMs = "2000";
 constexpr std::size_t kPairsPerHset = 1000;
 constexpr std::uint64_t kProgressRows = 10000;
-
-// An input file or standard input, closed on every path.
-class Input {
- public:
-  explicit Input(const std::string& path) {
-    if (path == "-") {
-      fd_ = STDIN_FILENO;
-    } else {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
-      owned_ = true;
-    }
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) {
-      if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + path + ": a directory");
-      if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
-      open_to_others_ = owned_ && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0;
-    }
-    path_ = path;
-  }
-  // A named regular file that group or others may read.
-  bool open_to_others() const { return open_to_others_; }
-  ~Input() {
-    if (owned_) ::close(fd_);
-  }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-
-  std::size_t read(char* buf, std::size_t n) {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EINTR) continue;
-      throw Failure("cannot read " + path_ + ": " + std::strerror(errno));
-    }
-  }
-  std::uint64_t size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  bool owned_ = false;
-  std::uint64_t size_ = 0;
-  bool open_to_others_ = false;
-  std::string path_;
-};
 
 bool is_header(const std::vector<std::string>& fields) {
   auto lower = [](std::string s) {
@@ -168,15 +120,45 @@ std::string row_value(const Rows& rows, std::uint32_t i, const Station& st) {
 
 // The mapping's state for the batch of one entry, on the file's row for it.
 std::uint64_t state_word(const BoardValue& v) {
-  return Rows::kPresent | (v.ok || v.mac != 0 ? Rows::kHasMac | (v.mac & Rows::kMacBits) : 0);
+  return Rows::kPresent | (v.holds_mac ? Rows::kHasMac | (v.mac & Rows::kMacBits) : 0);
+}
+
+// Batches outside the file that hold one of its MACs: in the file's own pool the first
+// such batch, in the other pools the pool and batch.
+struct Holders {
+  std::unordered_map<Mac, std::string> outside;
+  std::unordered_map<Mac, std::pair<std::string, std::string>> other_pools;
+};
+
+// The other pools the station knows (every profile's), read as their own boards read them,
+// for the MACs of the file. They are watched too: an import into one of them meanwhile
+// fails the transaction.
+void read_other_pools(const Connection& conn, const Station& st, const Rows& rows, const FileIndex& index,
+                      Holders& holders) {
+  for (const auto& [pool, profile] : all_pools()) {
+    if (pool == st.pool) continue;
+    const bool secret = profile->edition == prov::Edition::secret;
+    auto visit = [&, &pool = pool, &profile = profile](const MappingEntry& e) {
+      const BoardValue v = read_board_value(e.value, secret, *profile);
+      if (v.holds_mac && index.has_mac(rows, v.mac)) holders.other_pools.try_emplace(v.mac, pool, e.batch);
+    };
+    conn.command({"WATCH", pool});
+    scan_hash(conn, pool, visit);
+    if (!secret) {
+      const std::vector<std::string> keys = scan_string_keys(conn, pool);
+      watch_keys(conn, keys);
+      read_string_keys(conn, pool, keys, visit);
+    }
+  }
 }
 
 // Reads the mapping under WATCH: for every batch of the file, what the hash field and the
 // string key hold; for every MAC of the file, the first batch outside the file that holds
-// it. Nothing else of the mapping is kept, so memory follows the file, not the mapping.
-std::unordered_map<Mac, std::string> read_mapping(const Connection& conn, const Station& st, Rows& rows,
-                                                  const FileIndex& index) {
-  std::unordered_map<Mac, std::string> outside_holder;
+// it, here or in another pool. Nothing else of the mapping is kept, so memory follows the
+// file, not the mapping.
+Holders read_mapping(const Connection& conn, const Station& st, Rows& rows, const FileIndex& index) {
+  Holders holders;
+  std::unordered_map<Mac, std::string>& outside_holder = holders.outside;
   rows.forget_mapping();
   conn.command({"WATCH", st.pool});
   scan_hash(conn, st.pool, [&](const MappingEntry& e) {
@@ -187,7 +169,7 @@ std::unordered_map<Mac, std::string> read_mapping(const Connection& conn, const 
       if (row.hash_field == 0) {
         row.hash_field = state_word(v) | (e.value == row_value(rows, r, st) ? Rows::kSameValue : 0);
       }
-    } else if ((v.ok || v.mac != 0) && index.has_mac(rows, v.mac)) {
+    } else if (v.holds_mac && index.has_mac(rows, v.mac)) {
       outside_holder.try_emplace(v.mac, e.batch);
     }
   });
@@ -201,12 +183,13 @@ std::unordered_map<Mac, std::string> read_mapping(const Connection& conn, const 
       const std::uint32_t r = index.find_batch(rows, e.batch);
       if (r != ElementIndex::kNone) {
         if (rows[r].string_key == 0) rows[r].string_key = state_word(v);
-      } else if ((v.ok || v.mac != 0) && index.has_mac(rows, v.mac)) {
+      } else if (v.holds_mac && index.has_mac(rows, v.mac)) {
         outside_holder.try_emplace(v.mac, e.batch);
       }
     });
   }
-  return outside_holder;
+  read_other_pools(conn, st, rows, index, holders);
+  return holders;
 }
 
 // What the boards read for a row's batch now: the hash value when it holds a MAC, else the
@@ -229,7 +212,8 @@ struct Plan {
 };
 
 Plan plan_rows(const Connection& conn, const Station& st, const Options& o, const Rows& rows,
-               const std::unordered_map<Mac, std::string>& outside_holder) {
+               const Holders& holders) {
+  const std::unordered_map<Mac, std::string>& outside_holder = holders.outside;
   Plan plan;
   plan.actions.assign(rows.size(), Action::keep);
   std::vector<std::uint32_t> need_audit;  // rows that would replace a mapped batch
@@ -253,12 +237,20 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
     }
     const std::optional<Mac> current = board_mac(row, st);
     const bool mapped = current.has_value() || in_hash;
-    if (!mapped) {
-      plan.actions[i] = Action::add;
-      continue;
-    }
     if (!st.secret_form && current && *current == rows.mac(i)) {
       plan.actions[i] = Action::keep;  // the boards already read this MAC for it
+      continue;
+    }
+    // A board of another profile would be given the same MAC.
+    if (const auto held = holders.other_pools.find(rows.mac(i)); held != holders.other_pools.end()) {
+      plan.refusals.push_back({rows.line(i), std::string(rows.batch(i)),
+                               "MAC " + mac_to_colon(rows.mac(i)) + " already held by batch " +
+                                   printable(held->second.second) + " in pool " + printable(held->second.first),
+                               "MAC already held in another pool"});
+      continue;
+    }
+    if (!mapped) {
+      plan.actions[i] = Action::add;
       continue;
     }
     if (!o.replace) {
@@ -380,7 +372,7 @@ int run(const Options& o) {
   if (o.force && !o.replace) throw Failure("--force needs --replace");
   const std::size_t want_fields = st.secret_form ? 3 : 2;
 
-  Input input(o.file);
+  ImportInput input(o.file);
   if (st.secret_form && input.open_to_others()) {
     std::fprintf(stderr, "provctl: import: warning: %s holds secrets and is readable by group or others\n",
                  o.file.c_str());
@@ -461,8 +453,8 @@ int run(const Options& o) {
 
   const Connection conn(st);
   for (int attempt = 0;; ++attempt) {
-    const std::unordered_map<Mac, std::string> outside_holder = read_mapping(conn, st, rows, index);
-    Plan plan = plan_rows(conn, st, o, rows, outside_holder);
+    const Holders holders = read_mapping(conn, st, rows, index);
+    Plan plan = plan_rows(conn, st, o, rows, holders);
     std::vector<Refusal> all = refusals;
     all.insert(all.end(), plan.refusals.begin(), plan.refusals.end());
     std::sort(all.begin(), all.end(), [](const Refusal& a, const Refusal& b) { return a.line < b.line; });

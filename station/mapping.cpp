@@ -110,7 +110,7 @@ void lookup_batches(const Connection& conn, const Station& st, std::size_t count
       prov::RedisReplyPtr r = conn.reply();
       if (r->type != REDIS_REPLY_STRING) continue;
       const BoardValue v = read_board_value(std::string_view(r->str, r->len), false, *st.profile);
-      if (v.ok || v.mac != 0) g.found[i - g.from] = v.mac;
+      if (v.holds_mac) g.found[i - g.from] = v.mac;
     }
     for (std::size_t i = g.from; i < g.to; ++i) visit(i, g.found[i - g.from]);
   };
@@ -128,7 +128,7 @@ void lookup_batches(const Connection& conn, const Station& st, std::size_t count
       prov::RedisReplyPtr r = conn.reply();
       if (r->type == REDIS_REPLY_STRING) {
         const BoardValue v = read_board_value(std::string_view(r->str, r->len), st.secret_form, *st.profile);
-        if (v.ok || v.mac != 0) current.found[i - from] = v.mac;
+        if (v.holds_mac) current.found[i - from] = v.mac;
       }
       if (!current.found[i - from] && !st.secret_form) current.fallback.push_back(i);
     }
@@ -170,7 +170,7 @@ void lookup_batches_mac_part(const Connection& conn, const Station& st,
       const std::size_t k = i - from;
       if (k < r->elements && r->element[k]->type == REDIS_REPLY_STRING) {
         const BoardValue v = read_board_value(reply_view(r->element[k]), true, *st.profile);
-        if (v.ok || v.mac != 0) found = v.mac;
+        if (v.holds_mac) found = v.mac;
       }
       visit(i, found);
     }

@@ -18,7 +18,7 @@ void MappingCheck::visit(std::size_t pool_index, const prov::BuildProfile& profi
   if (!v.problem.empty()) {
     problems_.rows.push_back({pool, printable(e.batch), source, v.problem, shown_value(e.value, secret)});
   }
-  if (!v.ok && v.mac == 0) return;
+  if (!v.holds_mac) return;
   Holder h{static_cast<std::uint32_t>(pool_index), e.from_hash, std::string(e.batch)};
   const auto [it, added] = first_.try_emplace(v.mac, h);
   if (added) return;

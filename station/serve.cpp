@@ -1,19 +1,27 @@
 // provctl serve: the line dashboard. A poller thread keeps the audit aggregate current
 // (the history once, then only new records) and the mapping summary fresh; the web server
 // answers from that state: the embedded page, and the same figures as JSON. Off loopback
-// every request must carry the token or a session from the token login.
+// every request must carry the token or a session from the token login; on loopback
+// without a token, only requests to a loopback name are answered. The connections are
+// taken by the dashboard's own front door (serve_listener.h), which hands the web library
+// only whole requests within the limits.
 #include <httplib.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "commands.h"
 #include "dashboard.h"
 #include "serve_auth.h"
+#include "serve_head.h"
+#include "serve_listener.h"
 #include "serve_request.h"
 #include "web_assets.h"
 
@@ -23,7 +31,6 @@ namespace {
 
 using serve::Dashboard;
 
-constexpr int kServerThreads = 16;  // requests answered at once
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
@@ -44,7 +51,67 @@ struct Access {
   bool required = false;
   std::string token;
   serve::Sessions sessions;
+  std::string listen_host;  // without a token: the loopback address listened on
 };
+
+// The web library answering one request that the front door has read whole: its bytes
+// come from memory, the answer goes to the connection.
+class RequestStream final : public httplib::Stream {
+ public:
+  explicit RequestStream(serve::AcceptedRequest& req) : req_(req) {}
+  bool is_readable() const override { return pos_ < req_.bytes.size(); }
+  bool is_writable() const override {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req_.answer_deadline -
+                                                                            std::chrono::steady_clock::now());
+    pollfd p{req_.fd.get(), POLLOUT, 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    const std::size_t n = std::min(size, req_.bytes.size() - pos_);
+    std::memcpy(ptr, req_.bytes.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    return serve::write_all(req_.fd.get(), ptr, size, req_.answer_deadline) ? static_cast<ssize_t>(size) : -1;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = req_.peer_ip;
+    port = req_.peer_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = req_.local_ip;
+    port = req_.local_port;
+  }
+  socket_t socket() const override { return req_.fd.get(); }
+
+ private:
+  serve::AcceptedRequest& req_;
+  std::size_t pos_ = 0;
+};
+
+class DashboardServer : public httplib::Server {
+ public:
+  // One request, then the connection closes: no idle kept-alive connection is watched, and
+  // every request passes the front door's limits afresh.
+  void answer(serve::AcceptedRequest& req) {
+    RequestStream strm(req);
+    bool closed = false;
+    process_request(strm, true, closed, nullptr);
+  }
+};
+
+// The safe headers as header lines, for the answers the front door gives itself.
+std::string header_lines(const httplib::Headers& headers) {
+  std::string out;
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  return out;
+}
 
 std::string how_to_get_in() {
   return "provctl serve: not logged in. Open the address provctl serve printed at start "
@@ -84,6 +151,14 @@ httplib::Server::HandlerResponse screen(Access& access, const httplib::Request& 
   if (!request_is_utf8(req)) {
     res.status = 400;
     res.set_content("bad request: the address is not UTF-8\n", kText);
+    return R::Handled;
+  }
+  if (!access.required && !serve::loopback_host_header(req.get_header_value("Host"), access.listen_host)) {
+    res.status = 421;
+    res.set_content(
+        "provctl serve: this dashboard answers only at http://127.0.0.1, http://localhost or "
+        "http://[::1] (with its port).\n",
+        kText);
     return R::Handled;
   }
   if (req.path == "/" && req.has_param("token")) {
@@ -181,6 +256,8 @@ int run(const Options& o) {
     throw Failure("listening on " + o.listen +
                   ", which is not a loopback address, needs --token-file FILE (one line, the access token, "
                   "the file readable by its owner only)");
+  } else {
+    access.listen_host = listen->host;
   }
   const Station st = resolve_station(o.global);
 
@@ -192,16 +269,9 @@ int run(const Options& o) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  DashboardServer svr;
   svr.set_default_headers(safe_headers());
-  // One request per connection: the library watches an idle kept-alive connection by
-  // waking every few milliseconds, which for 50 polling screens costs more than opening
-  // a connection per request does.
-  svr.set_keep_alive_max_count(1);
-  svr.set_payload_max_length(4096);
-  svr.set_read_timeout(5, 0);
-  svr.set_write_timeout(5, 0);
+  svr.set_payload_max_length(serve::kMaxBody);
   svr.set_pre_routing_handler(
       [&access](const httplib::Request& req, httplib::Response& res) { return screen(access, req, res); });
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -212,10 +282,11 @@ int run(const Options& o) {
     res.set_content("internal error\n", kText);
   });
 
-  const int port = listen->port == 0 ? svr.bind_to_any_port(listen->host) : listen->port;
-  if (port <= 0 || (listen->port != 0 && !svr.bind_to_port(listen->host, port))) {
-    throw Failure("cannot listen on " + o.listen + " (address in use, or not this machine's)");
-  }
+  serve::ListenerOptions front;
+  front.refusal_headers = header_lines(safe_headers());
+  serve::GuardedListener listener(front);
+  const int port = listener.bind(listen->host, listen->port);
+  if (port <= 0) throw Failure("cannot listen on " + o.listen + " (address in use, or not this machine's)");
 
   Dashboard dash(st, serve::DashboardOptions{1.0, o.mapping_interval});
   add_routes(svr, dash);
@@ -223,7 +294,7 @@ int run(const Options& o) {
   std::thread stopper([&] {
     int signo = 0;
     sigwait(&stop_signals, &signo);
-    svr.stop();
+    listener.stop();
   });
 
   const std::string base = "http://" + shown_host(*listen) + ":" + std::to_string(port) + "/";
@@ -240,7 +311,7 @@ int run(const Options& o) {
   }
   std::fflush(stdout);
 
-  const bool served = svr.listen_after_bind();
+  const bool served = listener.run([&svr](serve::AcceptedRequest& req) { svr.answer(req); });
   dash.stop();
   poller.join();
   // The stopper waits for a signal; one sent to this process itself releases it.

@@ -47,6 +47,29 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+bool loopback_host_header(std::string_view host, std::string_view listen_host) {
+  host = trim(host);
+  // The port, when given: one to five digits after the last ':' that follows the name
+  // ("[::1]:8080"; a bare IPv6 address is never a Host).
+  std::string_view name = host;
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (host.front() != '[' || host[colon - 1] == ']')) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  if (lower_equal(name, "localhost") || name == "127.0.0.1" || name == "[::1]") return true;
+  if (listen_host.empty() || !is_loopback_host(listen_host)) return false;
+  const bool v6 = listen_host.find(':') != std::string_view::npos;
+  if (!v6) return name == listen_host;
+  return name.size() == listen_host.size() + 2 && name.front() == '[' && name.back() == ']' &&
+         name.substr(1, listen_host.size()) == listen_host;
+}
+
 std::optional<ListenAddress> parse_listen(std::string_view text, std::string& error) {
   ListenAddress a;
   std::string_view host;

@@ -28,6 +28,11 @@ std::optional<ListenAddress> parse_listen(std::string_view text, std::string& er
 // 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback_host(std::string_view host);
 
+// Whether a Host header names this machine's loopback dashboard: 127.0.0.1, localhost or
+// [::1] (or listen_host, the loopback address it listens on), each with or without a port.
+// Any other name may be a page that rebinds its own name to 127.0.0.1 to read the records.
+bool loopback_host_header(std::string_view host, std::string_view listen_host);
+
 // The token in a token file's text: one line, surrounding blanks and the line end
 // dropped. nullopt with error set when empty, on several lines or holding control bytes.
 std::optional<std::string> token_from_text(std::string_view text, std::string& error);

@@ -180,55 +180,59 @@ std::string stored_value(Mac mac, std::string_view secret, bool secret_form) {
 
 BoardValue read_board_value(std::string_view value, bool secret_form, const prov::BuildProfile& profile) {
   BoardValue r;
-  // The boards read a value as a C text: it ends at the first NUL.
-  const std::string text(value.substr(0, value.find('\0')));
-  if (has_control(value)) {
-    r.problem = "control character in the value";
+  // The boards read a value as a C text: it ends at the first NUL. Which MAC it holds is
+  // what their own rules find in that text, whatever control bytes stand around it: a
+  // value with a line end after its MAC still gives a board that MAC.
+  const std::string_view text = value.substr(0, value.find('\0'));
+  const bool control = has_control(value);
+  auto refuse = [&](const std::string& why) {
+    r.problem = control ? "control character in the value" : "";
+    if (!why.empty() && !r.problem.empty()) r.problem += "; ";
+    r.problem += why;
     return r;
-  }
+  };
   Mac mac = 0;
   if (secret_form) {
     const std::size_t colon = text.find(':');
-    if (colon == std::string::npos) {
-      r.problem = "no ':' between MAC and secret";
-      return r;
-    }
-    if (colon != prov::kRawMacSize - 1) {
-      r.problem = "':' at index " + std::to_string(colon) + ", not 12";
-      return r;
-    }
+    if (colon == std::string::npos) return refuse("no ':' between MAC and secret");
+    if (colon != prov::kRawMacSize - 1) return refuse("':' at index " + std::to_string(colon) + ", not 12");
     // The board's own parse decides; the checks above only name why it would refuse.
     const std::optional<prov::SecretValue> parsed = prov::parse_secret_value(text);
-    if (!parsed || !mac_from_colon(parsed->mac.view(), mac)) {
-      r.problem = "MAC digits not hexadecimal";
-      return r;
-    }
+    if (!parsed || !mac_from_colon(parsed->mac.view(), mac)) return refuse("MAC digits not hexadecimal");
   } else {
     const std::optional<prov::MacText> found = prov::find_mac(text);
-    if (!found || !mac_from_colon(found->view(), mac)) {
-      r.problem = "no MAC a board can read";
-      return r;
-    }
+    if (!found || !mac_from_colon(found->view(), mac)) return refuse("no MAC a board can read");
   }
-  const std::string why = refused_mac_reason(mac, profile);
-  if (!why.empty()) {
-    r.problem = why;
-    r.mac = mac;
-    return r;
-  }
-  r.ok = true;
   r.mac = mac;
+  r.holds_mac = true;
+  const std::string why = refused_mac_reason(mac, profile);
+  if (!why.empty()) return refuse(why);
+  if (control) return refuse({});
+  r.ok = true;
   return r;
 }
 
 std::string shown_value(std::string_view value, bool secret_form) {
   if (!secret_form) return printable(value);
-  // As secretprov shows a value: at most its first twelve bytes, the rest masked.
-  // A ':' before that ends the shown part: what follows it is meant as the secret.
-  std::size_t shown = value.size() < 12 ? value.size() : 12;
+  // A value with its ':' at index 12 shows its twelve MAC bytes, the secret masked, as
+  // secretprov shows it. Any other value of a secret pool may hold a secret anywhere (a
+  // secret typed into the MAC column, a MAC in colon form before it): it shows none of its
+  // bytes, only its length and where its first ':' stands.
   const std::size_t colon = value.find(':');
-  if (colon < shown) shown = colon;
-  return printable(value.substr(0, shown)) + (value.size() > shown ? "******" : "");
+  if (colon == prov::kSecretValueMacBytes) {
+    return printable(value.substr(0, prov::kSecretValueMacBytes)) + "******";
+  }
+  std::string out = "(";
+  out += std::to_string(value.size());
+  out += " bytes, ";
+  if (colon == std::string_view::npos) {
+    out += "no ':'";
+  } else {
+    out += "':' at index ";
+    out += std::to_string(colon);
+  }
+  out += ")";
+  return out;
 }
 
 }  // namespace provctl

@@ -58,16 +58,20 @@ std::string check_secret(std::string_view secret);
 // ':' and the secret.
 std::string stored_value(Mac mac, std::string_view secret, bool secret_form);
 
-// What a board reads from a stored value: the MAC, or the problem that makes the board
-// refuse or misread it.
+// What a board reads from a stored value (up to its first NUL, by the boards' own rules):
+// the MAC, and the problem that makes the board refuse or misread it. A value with a
+// control byte beside its MAC still holds that MAC (holds_mac) and names the byte.
 struct BoardValue {
-  bool ok = false;
+  bool ok = false;         // a board takes mac from it and nothing is wrong with it
+  bool holds_mac = false;  // a board reads mac from it (ok, or refused for a problem)
   Mac mac = 0;
-  std::string problem;
+  std::string problem;  // empty when ok
 };
 BoardValue read_board_value(std::string_view value, bool secret_form, const prov::BuildProfile& profile);
 
-// The value as it may be shown: a secret value shows only its MAC part.
+// The value as it may be shown: a secret value with its ':' at index 12 shows only its
+// twelve MAC bytes and "******"; any other value of a secret pool only its length and the
+// index of its first ':' ("(19 bytes, ':' at index 2)", "(16 bytes, no ':')").
 std::string shown_value(std::string_view value, bool secret_form);
 
 }  // namespace provctl

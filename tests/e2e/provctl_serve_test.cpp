@@ -1,6 +1,8 @@
 // provctl serve against a real redis-server: the summary figures, paging with a cursor,
 // findings, records pushed while it runs, the mapping summary (the secret profile without
-// reading a secret), the token rules and malformed requests.
+// reading a secret), the token rules, the Host of a token-less dashboard, malformed
+// requests and hostile clients (a header flood, slow clients, one address holding many
+// connections).
 #include <sys/stat.h>
 
 #include <set>
@@ -18,6 +20,7 @@ using serve_e2e::eventually;
 using serve_e2e::http_get;
 using serve_e2e::http_raw;
 using serve_e2e::HttpReply;
+using serve_e2e::RawClient;
 using serve_e2e::Served;
 
 constexpr const char kAudit[] = "mac_batch_audit_qib";
@@ -347,7 +350,7 @@ TEST_F(ProvctlServe, MalformedRequestsGetA4xxAndTheServerStaysUp) {
   Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(s.started()) << s.process().err_so_far();
   const std::string get = "GET ";
-  const std::string tail = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"over-long path", get + "/" + std::string(10000, 'a') + tail},
       {"long path", get + "/api/" + std::string(3000, 'a') + tail},
@@ -361,8 +364,8 @@ TEST_F(ProvctlServe, MalformedRequestsGetA4xxAndTheServerStaysUp) {
       {"overlong UTF-8 in a parameter", get + "/api/records?limit=%C0%B1" + tail},
       {"bad UTF-8 in a parameter name", get + "/api/summary?%FF=1" + tail},
       {"not HTTP", "HELLO\r\n\r\n"},
-      {"unknown method", "BREW /api/summary HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      {"body on a GET", "POST /api/summary HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n"},
+      {"unknown method", "BREW /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"body on a GET", "POST /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\n\r\n"},
   };
   for (const auto& [name, request] : cases) {
     const HttpReply r = http_raw(s.port(), request);
@@ -374,6 +377,218 @@ TEST_F(ProvctlServe, MalformedRequestsGetA4xxAndTheServerStaysUp) {
   EXPECT_EQ(http_raw(s.port(), cases[0].second).status, 414);
   EXPECT_EQ(http_raw(s.port(), cases[2].second).status, 400);
   EXPECT_EQ(http_raw(s.port(), cases[7].second).status, 400);
+}
+
+// --- the Host of a token-less dashboard ---------------------------------------------------
+
+struct HostCase {
+  const char* name;
+  std::string host_line;  // with "%p" for the port; empty: no Host header
+  int status;
+};
+
+class ProvctlServeHost : public ProvctlServe, public ::testing::WithParamInterface<HostCase> {};
+
+// A page in the station's browser whose name was rebound to 127.0.0.1 sends its own name.
+TEST_P(ProvctlServeHost, WithoutATokenAnswersOnlyALoopbackName) {
+  const HostCase& c = GetParam();
+  push(audit_record(cst_stamp(10), "H1", "02:00:00:00:00:01"));
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.loaded());
+  std::string host = c.host_line;
+  if (const auto p = host.find("%p"); p != std::string::npos) host.replace(p, 2, std::to_string(s.port()));
+  for (const char* target : {"/", "/api/summary", "/api/records", "/api/findings", "/app.js"}) {
+    const HttpReply r =
+        http_raw(s.port(), std::string("GET ") + target + " HTTP/1.1\r\n" +
+                               (host.empty() ? "" : host + "\r\n") + "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << target;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("H1"), std::string::npos) << target << ": " << r.body;
+      EXPECT_NE(r.body.find("127.0.0.1"), std::string::npos) << r.body;  // says where it answers
+      EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ProvctlServeHost,
+    ::testing::Values(HostCase{"LoopbackAddressWithPort", "Host: 127.0.0.1:%p", 200},
+                      HostCase{"LoopbackAddress", "Host: 127.0.0.1", 200},
+                      HostCase{"Localhost", "Host: localhost:%p", 200},
+                      HostCase{"LoopbackV6", "Host: [::1]:%p", 200},
+                      HostCase{"ReboundName", "Host: rebound.example:%p", 421},
+                      HostCase{"ReboundNameWithoutPort", "Host: rebound.example", 421},
+                      HostCase{"LocalhostPrefix", "Host: localhost.rebound.example:%p", 421},
+                      HostCase{"OtherAddress", "Host: 10.0.0.1:%p", 421}, HostCase{"NoHost", "", 421}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- hostile clients ------------------------------------------------------------------------
+
+struct HostileCase {
+  const char* name;
+  std::string head;   // sent once
+  std::string flood;  // then sent again and again, up to flood_bytes
+  std::size_t flood_bytes;
+  int status;
+  const char* message;
+};
+
+class ProvctlServeHostile : public ProvctlServe, public ::testing::WithParamInterface<HostileCase> {};
+
+// Each is refused with its status as soon as it passes a limit (the client is still
+// sending), nothing reaches the routes, the server's memory does not grow with what was
+// sent, and it answers the next client.
+TEST_P(ProvctlServeHostile, IsRefusedAtTheLimitAndTheServerStaysUpAndSmall) {
+  const HostileCase& c = GetParam();
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  const long before_kb = serve_e2e::peak_rss_kb(s.process().pid());
+  RawClient client(s.port());
+  ASSERT_TRUE(client.connected());
+  std::size_t sent = client.send(c.head);
+  if (!c.flood.empty()) sent += client.send(c.flood, c.flood_bytes);
+  const HttpReply r = client.reply(20s);
+  EXPECT_EQ(r.status, c.status) << r.body;
+  EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  if (c.flood_bytes > (64U << 20) / 2) {
+    EXPECT_LT(sent, c.flood_bytes / 2) << "the server read on past the limit";
+  }
+  ASSERT_TRUE(s.process().running());
+  EXPECT_EQ(http_get(s.port(), "/api/summary").status, 200);
+  const long after_kb = serve_e2e::peak_rss_kb(s.process().pid());
+  EXPECT_LT(after_kb - before_kb, 48 * 1024)
+      << "peak RSS " << before_kb << " kB before, " << after_kb << " after";
+}
+
+std::string header_lines(std::size_t n, std::size_t value_size) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    out += "X-H" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  return out;
+}
+
+const std::string kHead = "GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ProvctlServeHostile,
+    ::testing::Values(
+        HostileCase{"AHeaderFloodOf64Megabytes", kHead, "X-Flood: " + std::string(90, 'f') + "\r\n",
+                    64U << 20, 431, "too many header fields"},
+        HostileCase{"AHundredAndOneHeaders", kHead + header_lines(100, 8) + "\r\n", "", 0, 431,
+                    "too many header fields"},
+        HostileCase{"OneHeaderLineOf64Megabytes", kHead + "X-Long: ", std::string(4096, 'l'), 64U << 20, 431,
+                    "header field too large"},
+        HostileCase{"AHeadOfSeventyKilobytes", kHead + header_lines(70, 1000) + "\r\n", "", 0, 431,
+                    "request header fields too large"},
+        HostileCase{"ARequestLineOf64Megabytes", "GET /", std::string(4096, 'a'), 64U << 20, 414,
+                    "request line too long"},
+        HostileCase{"ABodyPastTheLimit",
+                    "POST /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8192\r\n\r\n",
+                    std::string(4096, 'b'), 8192, 413, "request body too large"},
+        HostileCase{"AChunkedBody",
+                    "POST /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "1000\r\n" + std::string(4096, 'c') + "\r\n", 64U << 20, 400, "chunked"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Thirty-two clients that send one header line a second hold no worker: a request among
+// them is answered at once, and each of them is cut at the request deadline.
+TEST_F(ProvctlServe, SlowClientsHoldNoWorkerAndAreCutAtTheDeadline) {
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  std::vector<std::thread> slow;
+  std::vector<serve_e2e::SlowClientResult> seen(32);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    // Four addresses of eight clients: the connections of each stay within its share.
+    const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+    slow.emplace_back([&, i, source] { seen[i] = serve_e2e::slow_client(s.port(), source, 1s, 15s); });
+  }
+  std::this_thread::sleep_for(1500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  const HttpReply r = http_get(s.port(), "/api/summary");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(waited, 5s) << "a request among slow clients waited "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  for (auto& t : slow) t.join();
+  for (const auto& c : seen) {
+    EXPECT_EQ(c.status, 408);
+    EXPECT_LT(c.held, 12s) << "a slow client was held " << c.held.count() << " ms";
+  }
+  ASSERT_TRUE(s.process().running());
+}
+
+// One address holds at most its share of the connections; the next are refused at once,
+// and other addresses are still answered.
+TEST_F(ProvctlServe, OneAddressHoldsAtMostItsShareOfConnections) {
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 32; ++i) {
+    idle.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.3"));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Taken one after the other: the last of the share is held before the next arrives.
+  ASSERT_TRUE(eventually([&] { return !idle.back()->answered_within(0ms); }, 1s));
+  std::this_thread::sleep_for(200ms);
+  RawClient over(s.port(), "127.0.0.3");
+  ASSERT_TRUE(over.answered_within(5s)) << "the connection past the share was held";
+  const HttpReply refused = over.reply();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("too many connections"), std::string::npos) << refused.body;
+  for (const auto& c : idle) EXPECT_FALSE(c->answered_within(0ms));
+  EXPECT_EQ(http_get(s.port(), "/api/summary").status, 200);
+  idle.clear();
+  EXPECT_TRUE(eventually(
+      [&] {
+        RawClient again(s.port(), "127.0.0.3");
+        again.send("GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return again.reply().status == 200;
+      },
+      5s));
+}
+
+// A record whose batch is 2 MiB long is malformed, not copied: the dashboard counts it,
+// keeps answering, and a restart over the same list reads it the same way.
+TEST_F(ProvctlServe, AHugeRecordIsCountedAsMalformedAndTheDashboardStaysUp) {
+  push(audit_record(cst_stamp(30), "R1", "02:00:00:00:00:01"));
+  push(audit_record(cst_stamp(20), std::string(2 << 20, 'H'), "02:00:00:00:00:02"));
+  for (int run = 0; run < 2; ++run) {
+    Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(s.started()) << s.process().err_so_far();
+    ASSERT_TRUE(s.loaded()) << s.process().err_so_far();
+    if (run == 1) push(audit_record(cst_stamp(0), std::string(200, 'h'), "02:00:00:00:00:03"));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto j = http_get(s.port(), "/api/summary").json();
+          return j.is_object() && j["malformed"] == (run == 0 ? 1 : 2);
+        },
+        5s))
+        << http_get(s.port(), "/api/summary").body;
+    const auto j = http_get(s.port(), "/api/summary").json();
+    EXPECT_EQ(j["records"], 1);
+    const HttpReply findings = http_get(s.port(), "/api/findings");
+    EXPECT_EQ(findings.status, 200);
+    EXPECT_LT(findings.body.size(), 4000U);
+    ASSERT_TRUE(s.process().running()) << s.process().err_so_far();
+  }
+}
+
+// A mapping value with a line end after its MAC gives the boards that MAC: the dashboard
+// finds the record's batch in the mapping.
+TEST_F(ProvctlServe, AMappingValueWithALineEndStillHoldsItsMac) {
+  push(audit_record(cst_stamp(30), "CRLF", "02:00:00:00:00:0C"));
+  push(audit_record(cst_stamp(20), "TAB", "02:00:00:00:00:0D"));
+  redis_.cmd({"HSET", kPool, "CRLF", "02:00:00:00:00:0C\r\n"});
+  redis_.cmd({"SET", std::string(kPool) + ":TAB", "02:00:00:00:00:0D\t"});
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.loaded());
+  ASSERT_TRUE(
+      eventually([&] { return http_get(s.port(), "/api/summary").json()["mapping"]["known"] == true; }, 10s));
+  const HttpReply findings = http_get(s.port(), "/api/findings");
+  EXPECT_EQ(findings.json()["total"], 0) << findings.body;
 }
 
 TEST_F(ProvctlServe, EndsOnSigtermWithStatusZero) {

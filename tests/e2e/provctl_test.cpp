@@ -183,6 +183,43 @@ INSTANTIATE_TEST_SUITE_P(
                 "A7,90:A9:F7:00:00:02",
                 "batch A7: MAC 90:A9:F7:00:00:02 already held by batch LEGACY",
                 {{"SET", "batch_sn_mapping_qib:LEGACY", "mac=90-a9-f7-00-00-02"}}},
+        // The boards read the MAC of a value with a line end, a TAB or a NUL after it.
+        Refusal{"MacHeldBeforeALineEnd",
+                {},
+                "A7,90:A9:F7:00:00:03",
+                "batch A7: MAC 90:A9:F7:00:00:03 already held by batch CRLF",
+                {{"HSET", "batch_sn_mapping_qib", "CRLF", "90:A9:F7:00:00:03\r\n"}}},
+        Refusal{"MacHeldBeforeATab",
+                {},
+                "A7,90:A9:F7:00:00:04",
+                "batch A7: MAC 90:A9:F7:00:00:04 already held by batch TAB",
+                {{"SET", "batch_sn_mapping_qib:TAB", "90a9f7000004\t"}}},
+        Refusal{"MacHeldBeforeANul",
+                {},
+                "A7,90:A9:F7:00:00:05",
+                "batch A7: MAC 90:A9:F7:00:00:05 already held by batch NUL",
+                {{"HSET", "batch_sn_mapping_qib", "NUL", std::string("90:A9:F7:00:00:05\0junk", 22)}}},
+        // One MAC in two profiles' pools is two boards with one address.
+        Refusal{"MacHeldInAnotherProfilesPool",
+                {},
+                "A7,90:A9:F7:00:00:06",
+                "batch A7: MAC 90:A9:F7:00:00:06 already held by batch XW1 in pool batch_sn_mapping_xw",
+                {{"HSET", "batch_sn_mapping_xw", "XW1", "90:A9:F7:00:00:06"}}},
+        Refusal{"MacHeldByAStringKeyOfAnotherPool",
+                {},
+                "A7,90:A9:F7:00:00:07",
+                "batch A7: MAC 90:A9:F7:00:00:07 already held by batch XW2 in pool batch_sn_mapping_xw",
+                {{"SET", "batch_sn_mapping_xw:XW2", "mac=90-a9-f7-00-00-07\r\n"}}},
+        Refusal{"MacHeldInTheSecretPool",
+                {},
+                "A7,90:A9:F7:00:00:08",
+                "batch A7: MAC 90:A9:F7:00:00:08 already held by batch K8 in pool batch_sn_mapping_kq",
+                {{"HSET", "batch_sn_mapping_kq", "K8", "90a9f7000008:secret"}}},
+        Refusal{"SecretImportOfAMacHeldInAnotherPool",
+                {"--profile", "secret"},
+                "K7,90:A9:F7:00:00:09,s7",
+                "batch K7: MAC 90:A9:F7:00:00:09 already held by batch Q9 in pool batch_sn_mapping_qib",
+                {{"HSET", "batch_sn_mapping_qib", "Q9", "90:A9:F7:00:00:09"}}},
         Refusal{"BatchMappedToAnotherMac",
                 {},
                 "OLD,90:A9:F7:F0:20:01",
@@ -707,6 +744,69 @@ TEST_F(ProvctlTest, CheckReportsEveryPlantedValueABoardWouldRefuseOrMisread) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
+struct HeldCase {
+  const char* name;
+  std::string value;  // stored under batch CTRL, a board reads MAC 90:A9:F7:F0:61:01 from it
+  const char* shown;  // the value as check shows it
+};
+
+class CheckHeldMac : public ProvctlTest, public ::testing::WithParamInterface<HeldCase> {};
+
+// A value with a control byte after its MAC gives the boards that MAC: check counts it
+// among the holders of the MAC, and names the byte; report and import see it held too.
+TEST_P(CheckHeldMac, CountsTheMacOfAValueWithAControlByteAndNamesTheByte) {
+  const HeldCase& c = GetParam();
+  redis_.cmd({"HSET", kPoolQ, "CTRL", c.value, "PLAIN", "90:A9:F7:F0:61:01"});
+  RunResult r = provctl({"check", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1);
+  for (const std::string& line :
+       {std::string("problems,batch_sn_mapping_qib,CTRL,hash,control character in the value,") + c.shown,
+        std::string("duplicates,90:A9:F7:F0:61:01,batch_sn_mapping_qib,CTRL,hash"),
+        std::string("duplicates,90:A9:F7:F0:61:01,batch_sn_mapping_qib,PLAIN,hash")}) {
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+  }
+
+  // The report compares the records with what the boards read today: no finding.
+  redis_.cmd({"HDEL", kPoolQ, "PLAIN"});
+  redis_.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 08:00:00 batch=CTRL mac=90:A9:F7:F0:61:01 note=legacy"});
+  r = provctl({"report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.find("in-mapping"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("differs-from-mapping"), std::string::npos) << r.out;
+
+  const RunResult imp = import_text("batch,mac\nNEW,90-a9-f7-f0-61-01\n");
+  EXPECT_EQ(imp.exit_code, 1);
+  EXPECT_EQ(imp.err,
+            "provctl: import: line 2: batch NEW: MAC 90:A9:F7:F0:61:01 already held by batch CTRL\n");
+  EXPECT_EQ(hlen(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CheckHeldMac,
+    ::testing::Values(HeldCase{"LineEnd", "90:A9:F7:F0:61:01\r\n", "90:A9:F7:F0:61:01\\x0D\\x0A"},
+                      HeldCase{"Tab", "90:A9:F7:F0:61:01\t", "90:A9:F7:F0:61:01\\x09"},
+                      HeldCase{"Nul", std::string("90:A9:F7:F0:61:01\0tail", 22),
+                               "90:A9:F7:F0:61:01\\x00tail"},
+                      HeldCase{"LeadingTab", "\tmac=90a9f7f06101", "\\x09mac=90a9f7f06101"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A malformed value of the secret pool may carry the secret anywhere: check shows it only
+// by its length and where its ':' is, in every format.
+TEST_F(ProvctlTest, CheckShowsNoByteOfAMalformedSecretValueInAnyFormat) {
+  redis_.cmd({"HSET", kPoolK, "K1", "SEKRIT", "K2", "90:A9:F7:F0:62:01:SEKRIT", "K3", "SEKRITSEKRITSEKRIT",
+              "K4", "ZZZZZZZZZZZZ:SEKRIT", "K5", "90A9F7F06205:SEK\tRIT"});
+  for (const char* format : {"table", "csv", "json"}) {
+    const RunResult r = provctl({"--profile", "secret", "check", "--format", format});
+    EXPECT_EQ(r.exit_code, 1) << format;
+    EXPECT_EQ(r.out.find("SEK"), std::string::npos) << format << "\n" << r.out;
+    EXPECT_EQ(r.err.find("SEK"), std::string::npos) << format << "\n" << r.err;
+    for (const char* shown : {"(6 bytes, no ':')", "(24 bytes, ':' at index 2)", "(18 bytes, no ':')",
+                              "ZZZZZZZZZZZZ******", "90A9F7F06205******"}) {
+      EXPECT_NE(r.out.find(shown), std::string::npos) << format << ": " << shown << "\n" << r.out;
+    }
+  }
+}
+
 // --- a secret that shows nowhere ------------------------------------------------------
 
 TEST_F(ProvctlTest, ASecretImportShowsTheSecretInNoOutputAndSecretprovProvisionsFromIt) {
@@ -918,6 +1018,28 @@ TEST_F(ProvctlTest, ReportCountsARecordPushedTwiceOnce) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nsummary,records,1,"), std::string::npos) << r.out;
   EXPECT_EQ(count_of(r.out, "\nhistory,"), 1U) << r.out;
+}
+
+// Any board account can push any record: one whose batch is 2 MiB long (or that is longer
+// than a board writes) is malformed, counted and shown by its start, and the rest of the
+// trail is reported as ever.
+TEST_F(ProvctlTest, ReportCountsAHugeRecordAsMalformedAndReportsTheRest) {
+  const std::string huge =
+      "ts_cn=2025-01-01 08:00:00 batch=" + std::string(2 << 20, 'H') + " mac=90:A9:F7:F0:90:01";
+  const std::string long_note =
+      "ts_cn=2025-01-01 08:00:00 batch=L1 mac=90:A9:F7:F0:90:02 note=" + std::string(300, 'n');
+  redis_.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:90:03 note=legacy"});
+  redis_.cmd({"LPUSH", kAuditQ, huge});
+  redis_.cmd({"LPUSH", kAuditQ, long_note});
+  redis_.cmd({"LPUSH", kAuditQ, "ts_cn=2025-01-01 09:00:00 batch=B2 mac=90:A9:F7:F0:90:04 note=legacy"});
+  redis_.cmd({"HSET", kPoolQ, "B1", "90:A9:F7:F0:90:03", "B2", "90:A9:F7:F0:90:04"});
+  const RunResult r = provctl({"report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  for (const char* line : {"\nsummary,records,2,", "\nsummary,malformed,2,", "\nper_note,,,,2,legacy,"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out.substr(0, 2000);
+  }
+  EXPECT_NE(r.out.find(",malformed,,,,,,,ts_cn=2025-01-01 08:00:00 batch=HHHH"), std::string::npos);
+  EXPECT_LT(r.out.size(), 8000U) << "a malformed record is shown by its start only";
 }
 
 // --- watch --------------------------------------------------------------------------------

@@ -1,11 +1,15 @@
 // Shared by the provctl serve tests: a plain HTTP/1.1 client over a socket of its own
-// (so a test can also send what no library would: bad bytes, over-long targets), and a
-// running `provctl serve` whose port is read from its start-up line.
+// (so a test can also send what no library would: bad bytes, over-long targets), the
+// hostile clients (a header flood, a slow client, many connections from one address, each
+// from a loopback address of its choice), and a running `provctl serve` whose port is read
+// from its start-up line.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -40,6 +44,30 @@ struct HttpReply {
   }
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
+
+// An answer's bytes as a reply; status 0 when they are no HTTP/1.1 answer.
+inline HttpReply parse_reply(const std::string& raw) {
+  HttpReply r;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) return r;
+  r.status = std::atoi(raw.c_str() + 9);
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < head_end) {
+    const std::size_t eol = raw.find("\r\n", pos);
+    const std::string line = raw.substr(pos, eol - pos);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace(name, value);
+    }
+    pos = eol + 2;
+  }
+  r.body = raw.substr(head_end + 4);
+  return r;
+}
 
 // Sends request as it is to 127.0.0.1:port and reads the answer until the server closes.
 inline HttpReply http_raw(int port, const std::string& request) {
@@ -76,31 +104,122 @@ inline HttpReply http_raw(int port, const std::string& request) {
     }
   }
   ::close(fd);
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) return r;
-  r.status = std::atoi(raw.c_str() + 9);
-  std::size_t pos = raw.find("\r\n") + 2;
-  while (pos < head_end) {
-    const std::size_t eol = raw.find("\r\n", pos);
-    const std::string line = raw.substr(pos, eol - pos);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace(name, value);
-    }
-    pos = eol + 2;
-  }
-  r.body = raw.substr(head_end + 4);
-  return r;
+  return parse_reply(raw);
 }
 
 inline HttpReply http_get(int port, const std::string& target, const std::vector<std::string>& headers = {}) {
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   return http_raw(port, req + "\r\n");
+}
+
+// A client that misbehaves: connected from a loopback address of its choice (127.0.0.x,
+// so that a test can be several peers at once), it sends what it is told at its own pace
+// and reads whatever answer comes. Non-blocking throughout: a server that stops reading
+// never holds the test.
+class RawClient {
+ public:
+  explicit RawClient(int port, const std::string& source = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    connected_ = true;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Sends data, then again and again until total bytes are sent (total 0: data once), and
+  // stops early once the server answers or closes. The bytes sent.
+  std::size_t send(const std::string& data, std::size_t total = 0) {
+    if (total == 0) total = data.size();
+    std::size_t sent = 0;
+    while (connected_ && sent < total) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;  // answered, or gone
+      const std::size_t at = sent % data.size();
+      const std::size_t n = std::min(data.size() - at, total - sent);
+      const ssize_t k = ::send(fd_, data.data() + at, n, MSG_NOSIGNAL);
+      if (k <= 0) break;
+      sent += static_cast<std::size_t>(k);
+    }
+    return sent;
+  }
+  // true once the server has answered or closed (something to read) within timeout.
+  bool answered_within(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return connected_ && ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
+  // Reads until the server closes (or resets), or timeout passes.
+  HttpReply reply(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string raw;
+    while (connected_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    return parse_reply(raw);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// What a slow client saw: it sends a request's first line and then one header line every
+// interval, for as long as the server keeps it and at most for the time given.
+struct SlowClientResult {
+  int status = 0;  // the server's answer; 0: none
+  std::chrono::milliseconds held{0};
+};
+
+inline SlowClientResult slow_client(int port, const std::string& source, std::chrono::milliseconds interval,
+                                    std::chrono::milliseconds at_most) {
+  SlowClientResult out;
+  const auto start = std::chrono::steady_clock::now();
+  RawClient c(port, source);
+  c.send("GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  for (int i = 0; std::chrono::steady_clock::now() - start < at_most; ++i) {
+    if (c.answered_within(interval)) break;
+    c.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
+  }
+  out.held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  out.status = c.reply(2s).status;
+  return out;
+}
+
+// The peak resident memory of a process so far (VmHWM), in kilobytes; 0 when unknown.
+inline long peak_rss_kb(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kb;
 }
 
 // Polls until pred holds or timeout passes; true when it held.

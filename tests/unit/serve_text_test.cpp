@@ -1,5 +1,6 @@
 // The dashboard's pure parts: the listen address, the token file text, the token and
-// cookie checks, request parameters and UTF-8, the aggregate's paging and recent window,
+// cookie checks, the Host of a token-less dashboard, the limits on a request's head,
+// request parameters and UTF-8, the aggregate's paging and recent window,
 // and the JSON views built from it.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "audit_record.h"
 #include "dashboard.h"
 #include "serve_auth.h"
+#include "serve_head.h"
 #include "serve_request.h"
 #include "station.h"
 #include "test_support.h"
@@ -148,6 +150,119 @@ TEST(Sessions, AreRandomValidOnceAddedAndTheOldestDropsOut) {
   for (std::size_t i = 0; i < serve::kMaxSessions; ++i) s.add(serve::new_session_id());
   EXPECT_FALSE(s.valid(first));
 }
+
+struct HostCase {
+  std::string host;
+  std::string listen_host;
+  bool answered;
+};
+
+class LoopbackHost : public ::testing::TestWithParam<HostCase> {};
+
+// A page whose own name was rebound to 127.0.0.1 sends that name as the Host.
+TEST_P(LoopbackHost, IsALoopbackNameWithOrWithoutThePort) {
+  const HostCase& c = GetParam();
+  EXPECT_EQ(serve::loopback_host_header(c.host, c.listen_host), c.answered) << c.host;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, LoopbackHost,
+    ::testing::Values(HostCase{"127.0.0.1", "127.0.0.1", true}, HostCase{"127.0.0.1:8080", "127.0.0.1", true},
+                      HostCase{"localhost:8080", "127.0.0.1", true}, HostCase{"LocalHost", "::1", true},
+                      HostCase{"[::1]:8080", "::1", true}, HostCase{"[::1]", "127.0.0.1", true},
+                      HostCase{"127.0.0.5:8080", "127.0.0.5", true}, HostCase{"[::1]:8080", "::1", true},
+                      HostCase{"127.0.0.5:8080", "127.0.0.1", false}, HostCase{"", "127.0.0.1", false},
+                      HostCase{"evil.example", "127.0.0.1", false},
+                      HostCase{"evil.example:8080", "127.0.0.1", false},
+                      HostCase{"localhost.evil.example", "127.0.0.1", false},
+                      HostCase{"127.0.0.1.evil.example:8080", "127.0.0.1", false},
+                      HostCase{"127.0.0.1:", "127.0.0.1", false},
+                      HostCase{"127.0.0.1:80a", "127.0.0.1", false},
+                      HostCase{"127.0.0.1:123456", "127.0.0.1", false}, HostCase{"::1", "::1", false},
+                      HostCase{"[::1]x:80", "::1", false}, HostCase{":8080", "127.0.0.1", false}));
+
+struct HeadCase {
+  const char* name;
+  std::string request;
+  serve::HeadVerdict::Kind kind;
+  int status = 0;        // refused
+  std::size_t size = 0;  // complete: the request's bytes
+};
+
+class RequestHead : public ::testing::TestWithParam<HeadCase> {};
+
+std::string headers_of(std::size_t n, std::size_t value_size) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    out += "X-H" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  return out;
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+// Fed a byte at a time and all at once, the verdict is the same, and it comes as soon as
+// the bytes pass a limit: nothing after that point is needed to refuse.
+TEST_P(RequestHead, IsCompleteWithinTheLimitsAndRefusedAsSoonAsItPassesOne) {
+  const HeadCase& c = GetParam();
+  serve::RequestHeadScanner whole;
+  const serve::HeadVerdict v = whole.scan(c.request);
+  EXPECT_EQ(v.kind, c.kind);
+  if (c.kind == serve::HeadVerdict::Kind::refused) {
+    EXPECT_EQ(v.status, c.status);
+  }
+  if (c.kind == serve::HeadVerdict::Kind::complete) {
+    EXPECT_EQ(v.request_size, c.size);
+  }
+  serve::RequestHeadScanner bytewise;
+  serve::HeadVerdict last;
+  std::size_t fed = 0;
+  while (fed < c.request.size()) {
+    last = bytewise.scan(std::string_view(c.request).substr(0, ++fed));
+    if (last.kind != serve::HeadVerdict::Kind::more) break;
+  }
+  EXPECT_EQ(last.kind, v.kind);
+  EXPECT_EQ(last.status, v.status);
+  EXPECT_EQ(last.request_size, v.request_size);
+  if (c.kind == serve::HeadVerdict::Kind::refused) {
+    EXPECT_LE(fed, serve::kMaxRequest + 1) << "refused only after reading past the limits";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestHead,
+    ::testing::Values(
+        HeadCase{"PlainGet", kGet + "\r\n", serve::HeadVerdict::Kind::complete, 0, kGet.size() + 2},
+        HeadCase{"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", serve::HeadVerdict::Kind::complete, 0, 24},
+        HeadCase{"PipelinedBytesAreNotPartOfIt", kGet + "\r\nGET /x", serve::HeadVerdict::Kind::complete, 0,
+                 kGet.size() + 2},
+        HeadCase{"HeadStillArriving", kGet + "X-A: 1\r\n", serve::HeadVerdict::Kind::more},
+        HeadCase{"BodyStillArriving", kGet + "Content-Length: 5\r\n\r\nabc", serve::HeadVerdict::Kind::more},
+        HeadCase{"BodyArrived", kGet + "content-length: 5\r\n\r\nabcde", serve::HeadVerdict::Kind::complete,
+                 0, kGet.size() + 21 + 5},
+        HeadCase{"AHundredHeaders", kGet + headers_of(99, 10) + "\r\n", serve::HeadVerdict::Kind::complete, 0,
+                 kGet.size() + headers_of(99, 10).size() + 2},
+        HeadCase{"AHundredAndOneHeaders", kGet + headers_of(100, 10) + "\r\n",
+                 serve::HeadVerdict::Kind::refused, 431},
+        HeadCase{"AHeaderFlood", kGet + headers_of(5000, 40), serve::HeadVerdict::Kind::refused, 431},
+        HeadCase{"OneHugeHeader", kGet + "X-Big: " + std::string(100000, 'b'),
+                 serve::HeadVerdict::Kind::refused, 431},
+        HeadCase{"AHeadPastSixtyKilobytes", kGet + headers_of(80, 1000) + "\r\n",
+                 serve::HeadVerdict::Kind::refused, 431},
+        HeadCase{"AnEndlessRequestLine", "GET /" + std::string(100000, 'a'),
+                 serve::HeadVerdict::Kind::refused, 414},
+        HeadCase{"ALongRequestLine", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+                 serve::HeadVerdict::Kind::refused, 414},
+        HeadCase{"ABodyPastTheLimit", kGet + "Content-Length: 4097\r\n\r\n",
+                 serve::HeadVerdict::Kind::refused, 413},
+        HeadCase{"AHugeContentLength", kGet + "Content-Length: 99999999999999999999\r\n\r\n",
+                 serve::HeadVerdict::Kind::refused, 413},
+        HeadCase{"ContentLengthNotANumber", kGet + "Content-Length: 5x\r\n\r\n",
+                 serve::HeadVerdict::Kind::refused, 400},
+        HeadCase{"TwoContentLengths", kGet + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+                 serve::HeadVerdict::Kind::refused, 400},
+        HeadCase{"AChunkedBody", kGet + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                 serve::HeadVerdict::Kind::refused, 400}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct Utf8Case {
   std::string text;

@@ -201,40 +201,85 @@ struct BoardCase {
   bool secret;
   bool ok;
   std::string problem_part;
+  std::uint64_t held = 0;  // the MAC a board reads from the value; 0: none
 };
 
 class BoardValueRule : public ::testing::TestWithParam<BoardCase> {};
 
-TEST_P(BoardValueRule, SaysWhatABoardWouldRefuseOrMisread) {
+TEST_P(BoardValueRule, SaysWhatABoardWouldReadRefuseOrMisread) {
   const BoardCase& c = GetParam();
   const provctl::BoardValue v = provctl::read_board_value(c.value, c.secret, prov::kProfileFull);
   EXPECT_EQ(v.ok, c.ok) << v.problem;
-  if (!c.ok) {
+  EXPECT_EQ(v.holds_mac, c.held != 0) << v.problem;
+  if (c.held != 0) {
+    EXPECT_EQ(v.mac, c.held);
+  }
+  if (c.ok) {
+    EXPECT_EQ(v.problem, "");
+  } else {
     EXPECT_NE(v.problem.find(c.problem_part), std::string::npos) << v.problem;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, BoardValueRule,
-                         ::testing::Values(BoardCase{"90:A9:F7:F0:32:E8", false, true, ""},
-                                           BoardCase{"mac=90-a9-f7-f0-32-eb", false, true, ""},
-                                           BoardCase{"none", false, false, "no MAC"},
-                                           BoardCase{"90:A9:F7:30:00:00", false, false, "default"},
-                                           BoardCase{"90:A9:F7:F0:32:E8\n", false, false, "control"},
-                                           BoardCase{"90A9F7F032E8:secret", true, true, ""},
-                                           BoardCase{"90:A9:F7:F0:32:E8:secret", true, false, "index 2"},
-                                           BoardCase{"ZZZZZZZZZZZZ:secret", true, false, "not hexadecimal"},
-                                           BoardCase{"90A9F7F032E8secret", true, false, "no ':'"},
-                                           BoardCase{"90A9F7300000:secret", true, false, "default"}));
+using namespace std::string_literals;
+constexpr std::uint64_t kE8 = 0x90A9F7F032E8ULL;
 
-TEST(ShownValue, NeverShowsMoreThanTheMacPartOfASecretValue) {
-  EXPECT_EQ(provctl::shown_value("90A9F7F032E8:MARKER", true), "90A9F7F032E8******");
-  EXPECT_EQ(provctl::shown_value("90:A9:MARKER", true), "90******");
-  EXPECT_EQ(provctl::shown_value("MARKERMARKERMARKER", true), "MARKERMARKER******");
-  EXPECT_EQ(provctl::shown_value("a\x01"
-                                 "b",
-                                 false),
-            "a\\x01b");
+INSTANTIATE_TEST_SUITE_P(
+    Values, BoardValueRule,
+    ::testing::Values(BoardCase{"90:A9:F7:F0:32:E8", false, true, "", kE8},
+                      BoardCase{"mac=90-a9-f7-f0-32-eb", false, true, "", 0x90A9F7F032EBULL},
+                      BoardCase{"none", false, false, "no MAC"},
+                      BoardCase{"90:A9:F7:30:00:00", false, false, "default", 0x90A9F7300000ULL},
+                      // A board reads the MAC before a control byte (or after one): the value
+                      // holds it, and the byte is named.
+                      BoardCase{"90:A9:F7:F0:32:E8\n", false, false, "control character", kE8},
+                      BoardCase{"90:A9:F7:F0:32:E8\r\n", false, false, "control character", kE8},
+                      BoardCase{"90:A9:F7:F0:32:E8\t", false, false, "control character", kE8},
+                      BoardCase{"\t90A9F7F032E8", false, false, "control character", kE8},
+                      // A board's text ends at the NUL: what follows is not read.
+                      BoardCase{"90:A9:F7:F0:32:E8\0 mac=02:00:00:00:00:01"s, false, false, "control", kE8},
+                      BoardCase{"\0"
+                                "90:A9:F7:F0:32:E8"s,
+                                false, false, "no MAC"},
+                      BoardCase{"90:A9\n:F7:F0:32:E8", false, false, "no MAC"},
+                      BoardCase{"90:A9:F7:30:00:00\r\n", false, false, "default", 0x90A9F7300000ULL},
+                      BoardCase{"90A9F7F032E8:secret", true, true, "", kE8},
+                      BoardCase{"90A9F7F032E8:secret\r\n", true, false, "control character", kE8},
+                      BoardCase{"90A9F7F032E8:se\0cret"s, true, false, "control character", kE8},
+                      BoardCase{"90:A9:F7:F0:32:E8:secret", true, false, "index 2"},
+                      BoardCase{"ZZZZZZZZZZZZ:secret", true, false, "not hexadecimal"},
+                      BoardCase{"90A9F7F032E8secret", true, false, "no ':'"},
+                      BoardCase{"90A9F7F032E8\0:secret"s, true, false, "no ':'"},
+                      BoardCase{"90A9F7300000:secret", true, false, "default", 0x90A9F7300000ULL}));
+
+struct ShownCase {
+  std::string value;
+  bool secret;
+  std::string shown;
+};
+
+class ShownValue : public ::testing::TestWithParam<ShownCase> {};
+
+// A malformed value of a secret pool may be a secret in the wrong place: none of its bytes
+// are shown, only its length and where its ':' stands.
+TEST_P(ShownValue, ShowsOfASecretValueAtMostItsTwelveMacBytes) {
+  const ShownCase& c = GetParam();
+  EXPECT_EQ(provctl::shown_value(c.value, c.secret), c.shown);
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, ShownValue,
+                         ::testing::Values(ShownCase{"90A9F7F032E8:MARKER", true, "90A9F7F032E8******"},
+                                           ShownCase{"ZZZZZZZZZZZZ:MARKER", true, "ZZZZZZZZZZZZ******"},
+                                           ShownCase{"90A9F7F032\r\n:MARKER", true,
+                                                     "90A9F7F032\\x0D\\x0A******"},
+                                           ShownCase{"90:A9:MARKER", true, "(12 bytes, ':' at index 2)"},
+                                           ShownCase{"MARKERMARKERMARKER", true, "(18 bytes, no ':')"},
+                                           ShownCase{"MARK", true, "(4 bytes, no ':')"},
+                                           ShownCase{"MARKERMARKERM:1", true, "(15 bytes, ':' at index 13)"},
+                                           ShownCase{"", true, "(0 bytes, no ':')"},
+                                           ShownCase{"a\x01"
+                                                     "b",
+                                                     false, "a\\x01b"}));
 
 TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
   const std::string text =
@@ -266,6 +311,56 @@ std::string rec(const std::string& ts, const std::string& batch, const std::stri
                 const std::string& note = "legacy") {
   return "ts_cn=" + ts + " batch=" + batch + " mac=" + mac + (note.empty() ? "" : " note=" + note);
 }
+
+struct RecordLimitCase {
+  const char* name;
+  std::string record;
+  bool parsed;
+};
+
+class AuditRecordLimits : public ::testing::TestWithParam<RecordLimitCase> {};
+
+// What no board writes (a batch past 127 bytes, a record past its 319) is malformed, counted
+// and shown as such, and never copied into the aggregate: a 2 MiB batch once overflowed it.
+TEST_P(AuditRecordLimits, AreTheBoardsAndAnythingPastThemIsMalformed) {
+  const RecordLimitCase& c = GetParam();
+  EXPECT_EQ(provctl::parse_audit_record(c.record).has_value(), c.parsed) << c.record.size();
+  provctl::AuditAggregate agg;
+  agg.feed(rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01"));
+  const provctl::FeedResult fed = agg.feed(c.record);
+  agg.feed(rec("2025-01-01 08:00:01", "B", "90:A9:F7:F0:00:02"));
+  EXPECT_EQ(fed.malformed, !c.parsed);
+  EXPECT_EQ(agg.malformed(), c.parsed ? 0U : 1U);
+  EXPECT_EQ(agg.records(), c.parsed ? 3U : 2U);
+  if (!c.parsed) {
+    const auto findings = agg.findings();
+    ASSERT_EQ(findings.size(), 1U);
+    EXPECT_EQ(findings[0].kind, provctl::kFindingMalformed);
+    EXPECT_LE(findings[0].detail.size(), 200U * 4);  // a bounded excerpt, escaped
+  }
+  for (const auto& last : agg.last()) EXPECT_LE(last.size(), provctl::kMaxRecordLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, AuditRecordLimits,
+    ::testing::Values(
+        RecordLimitCase{"BatchOf127Bytes",
+                        rec("2025-01-01 08:00:00", std::string(127, 'B'), "90:A9:F7:F0:00:03"), true},
+        RecordLimitCase{"BatchOf128Bytes",
+                        rec("2025-01-01 08:00:00", std::string(128, 'B'), "90:A9:F7:F0:00:03"), false},
+        RecordLimitCase{"BatchOfTwoMebibytes",
+                        rec("2025-01-01 08:00:00", std::string(2 << 20, 'B'), "90:A9:F7:F0:00:03"), false},
+        RecordLimitCase{"NoteToTheBoardsLength",
+                        rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:03", std::string(319 - 61, 'n')),
+                        true},
+        RecordLimitCase{"RecordPastTheBoardsLength",
+                        rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:03", std::string(320 - 61, 'n')),
+                        false},
+        RecordLimitCase{"NoteOfTwoMebibytes",
+                        rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:03", std::string(2 << 20, 'n')),
+                        false},
+        RecordLimitCase{"TwoMebibytesOfControlBytes", std::string(2 << 20, '\x01'), false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(AuditAggregate, CountsPerDayHourAndNote) {
   provctl::AuditAggregate agg;
