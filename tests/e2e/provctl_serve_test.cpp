@@ -576,7 +576,8 @@ TEST_F(ProvctlServe, AHugeRecordIsCountedAsMalformedAndTheDashboardStaysUp) {
 }
 
 // A mapping value with a line end after its MAC gives the boards that MAC: the dashboard
-// finds the record's batch in the mapping.
+// finds the record's batch in the mapping (no differs-from-mapping finding), and shows the
+// control byte as one of the mapping's own problems.
 TEST_F(ProvctlServe, AMappingValueWithALineEndStillHoldsItsMac) {
   push(audit_record(cst_stamp(30), "CRLF", "02:00:00:00:00:0C"));
   push(audit_record(cst_stamp(20), "TAB", "02:00:00:00:00:0D"));
@@ -587,8 +588,13 @@ TEST_F(ProvctlServe, AMappingValueWithALineEndStillHoldsItsMac) {
   ASSERT_TRUE(s.loaded());
   ASSERT_TRUE(
       eventually([&] { return http_get(s.port(), "/api/summary").json()["mapping"]["known"] == true; }, 10s));
-  const HttpReply findings = http_get(s.port(), "/api/findings");
-  EXPECT_EQ(findings.json()["total"], 0) << findings.body;
+  const auto findings = http_get(s.port(), "/api/findings").json();
+  ASSERT_EQ(findings["total"], 2) << findings.dump();
+  for (const auto& f : findings["findings"]) {
+    EXPECT_EQ(f["kind"], "mapping-value") << f.dump();
+    EXPECT_NE(f["detail"].get<std::string>().find("control character in the value"), std::string::npos)
+        << f.dump();
+  }
 }
 
 TEST_F(ProvctlServe, EndsOnSigtermWithStatusZero) {
