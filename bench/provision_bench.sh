@@ -13,6 +13,10 @@
 #   2 connections
 # - peak resident memory of a one-shot run (/usr/bin/time -v); target < 4 MB
 # - start-up on an already provisioned board; target median < 5 ms
+# - one-shot provisioning against its floor (bench/provision_floor.c: the same traffic and
+#   writes in C with the same static hiredis, whole processes), as a ratio measured in the
+#   same run; target <= 1.25; peak RSS of both; and the libraries a plain run maps
+#   (LD_DEBUG): no OpenSSL, which only a TLS run loads, through the TLS module
 #
 # Builds an optimised tree of its own (build/bench: Release flags with the path seam, so
 # that the program runs against a simulated board in a temporary directory), starts a
@@ -24,9 +28,10 @@ runs=${1:-40}
 bash scripts/setup.sh
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
-  -DPROV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target macprov-basic-a -j "$(nproc)" >/dev/null
+  -DPROV_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target macprov-basic-a provision_floor prov-tls -j "$(nproc)" >/dev/null
 program="$PWD/$build/bin/macprov-basic-a"
+floor="$PWD/$build/bench/provision_floor"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/prov-bench.XXXXXX")"
 . scripts/lib/throwaway-redis.sh
@@ -109,3 +114,35 @@ echo "== start-up on an already provisioned board ($runs runs)"
 hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/startup.csv" "$program" >/dev/null
 start_ms=$(median_ms "$work/startup.csv" 1)
 printf '  median %s ms (target < 5 ms: %s)\n' "$start_ms" "$(verdict "$start_ms" 5 lt)"
+
+echo
+echo "== one-shot provisioning vs its floor ($runs runs each, file reset before every run)"
+hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/floor.csv" \
+  --prepare "cp $work/factory $board/etc/network/interfaces" \
+  --command-name macprov-basic-a "$program $batch" \
+  --command-name floor "$floor batch_sn_mapping_qib $batch mac_batch_audit_qib $board/etc/network/interfaces" >/dev/null
+prog_ms=$(median_ms "$work/floor.csv" 1)
+floor_ms=$(median_ms "$work/floor.csv" 2)
+ratio=$(awk -v a="$prog_ms" -v b="$floor_ms" 'BEGIN { printf "%.3f", a / b }')
+printf '  macprov-basic-a median %8s ms\n  floor           median %8s ms\n' "$prog_ms" "$floor_ms"
+printf '  ratio %s (target <= 1.25: %s)\n' "$ratio" "$(verdict "$ratio" 1.25 le)"
+for who in program floor; do
+  cp "$work/factory" "$board/etc/network/interfaces"
+  if [ $who = program ]; then cmd=("$program" "$batch"); else
+    cmd=("$floor" batch_sn_mapping_qib "$batch" mac_batch_audit_qib "$board/etc/network/interfaces"); fi
+  /usr/bin/time -v "${cmd[@]}" >/dev/null 2>"$work/time.txt" || true
+  awk -F: -v who="$who" '/Maximum resident set size/ { gsub(/ /, "", $2); k = $2 }
+    /Minor .*page faults/ { gsub(/ /, "", $2); f = $2 }
+    END { printf "  %-7s peak RSS %s kB = %.2f MB, %s page faults\n", who, k, k / 1024, f }' "$work/time.txt"
+done
+
+echo
+echo "== libraries a plain one-shot maps (LD_DEBUG=libs)"
+cp "$work/factory" "$board/etc/network/interfaces"
+LD_DEBUG=libs "$program" "$batch" 2>&1 >/dev/null | sed -n 's/.*calling init: //p' | sort -u >"$work/libs.txt"
+sed 's/^/  /' "$work/libs.txt"
+if grep -q 'libssl\|libcrypto\|libprov-tls' "$work/libs.txt"; then
+  echo "  OpenSSL is loaded in plain mode: MISSES"
+else
+  echo "  no OpenSSL and no TLS module in plain mode: meets"
+fi
