@@ -3,7 +3,7 @@
 # x86-64) that need no shared library beyond the C and C++ runtime: hiredis is linked
 # statically, OpenSSL is only the TLS module's, and nothing else may creep in. Then that
 # the TLS module (BIN_DIR/../lib/libprov-tls.so) is for MACHINE and needs exactly the
-# system's libssl3 (libssl.so.3, libcrypto.so.3) and the C library, and that each program
+# system's libssl3 (libssl.so.3, libcrypto.so.3) and the C library (and the dynamic loader), and that each program
 # carries the ELF note that names it.
 #
 #   scripts/check-board-elf.sh aarch64 build/arm64/bin
@@ -55,7 +55,7 @@ got_machine=$(readelf -h "$module" | sed -n 's/^ *Machine: *//p')
 if [ "$got_machine" != "$want_machine" ]; then
   echo "check-board-elf: libprov-tls.so is built for '$got_machine', not '$want_machine'" >&2; status=1
 fi
-needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd' ' -)
+needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux' | sort | paste -sd' ' -)
 if [ "$needed" != "libc.so.6 libcrypto.so.3 libssl.so.3" ]; then
   echo "check-board-elf: libprov-tls.so needs '$needed', not exactly libssl.so.3, libcrypto.so.3 and libc.so.6" >&2
   status=1

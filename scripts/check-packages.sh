@@ -145,7 +145,7 @@ for pkg in "${packages[@]}"; do
   for module in "$root"/usr/lib/"$triplet"/*/libprov-tls.so; do
     [ -f "$module" ] || { problem "$pkg: no TLS module"; continue; }
     [ "$(readelf -h "$module" | sed -n 's/^ *Machine: *//p')" = "$machine" ] || problem "$pkg: TLS module not for $machine"
-    mod_needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd' ' -)
+    mod_needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux' | sort | paste -sd' ' -)
     [ "$mod_needed" = "libc.so.6 libcrypto.so.3 libssl.so.3" ] || problem "$pkg: TLS module needs '$mod_needed'"
     openssl_need=$(needed_version "$module" OPENSSL)
     ssl_min=$(depends_version "$depends" libssl3)
