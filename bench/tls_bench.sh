@@ -6,9 +6,10 @@
 #   bench/tls_bench.sh [RUNS]      (default 60 timed runs per figure)
 #
 # - median and fastest wall time of a one-shot provisioning with its audit record, plain
-#   and with REDIS_TLS=1 (two connections, each with its own full TLS 1.3 handshake and
-#   certificate verification, ECDSA P-256 as the guide makes them), and the difference
-#   per board and, halved, per connection
+#   and with REDIS_TLS=1 (two connections over one TLS context: the lookup's full TLS 1.3
+#   handshake with certificate verification, ECDSA P-256 as the guide makes them, and the
+#   audit's resumption of its session), the difference per board, and TLS against plain
+#   as a ratio; target <= 1.4
 # - peak resident memory of a plain and a TLS run (/usr/bin/time -v)
 #
 # Builds the optimised tree of bench/provision_bench.sh (build/bench), makes a CA and a
@@ -88,8 +89,8 @@ tls_min=$(field "$work/tls.csv" 2 7)
 printf '  plain  median %7s ms  fastest %7s ms\n' "$plain_med" "$plain_min"
 printf '  TLS    median %7s ms  fastest %7s ms\n' "$tls_med" "$tls_min"
 awk -v p="$plain_med" -v t="$tls_med" 'BEGIN {
-  printf "  TLS costs %.2f ms per board (%.0f%%), about %.2f ms per connection (lookup and audit each make one)\n",
-    t - p, (t - p) / p * 100, (t - p) / 2 }'
+  printf "  TLS costs %.2f ms per board (%.0f%%); ratio %.3f (target <= 1.4: %s)\n",
+    t - p, (t - p) / p * 100, t / p, (t / p <= 1.4) ? "meets" : "MISSES" }'
 
 echo
 echo "== peak resident memory of a one-shot run"
