@@ -15,8 +15,16 @@
 # - start-up on an already provisioned board; target median < 5 ms
 # - one-shot provisioning against its floor (bench/provision_floor.c: the same traffic and
 #   writes in C with the same static hiredis, whole processes), as a ratio measured in the
-#   same run; target <= 1.25; peak RSS of both; and the libraries a plain run maps
-#   (LD_DEBUG): no OpenSSL, which only a TLS run loads, through the TLS module
+#   same run; target <= 1.25. The floor replaces the interfaces file as durably as the
+#   programs do (temporary file in the same directory, fsync, rename, fsync of the
+#   directory, then sync), so that the ratio measures the program's own overhead and not a
+#   lighter way of writing a file. Program and floor run in interleaved pairs
+#   (bench/pairs.py), so that drift in the machine's load reaches both. Beside the wall
+#   ratio it prints the ratio of CPU time (user+sys of the child): sync() waits for every
+#   dirty page of the machine, which on a shared machine is other processes' work; there
+#   is no switch to leave the sync out, and none is added for a benchmark.
+# - peak RSS and page faults of both, and the libraries a plain run maps (LD_DEBUG): no
+#   OpenSSL, which only a TLS run loads, through the TLS module
 #
 # Builds an optimised tree of its own (build/bench: Release flags with the path seam, so
 # that the program runs against a simulated board in a temporary directory), starts a
@@ -29,9 +37,11 @@ bash scripts/setup.sh
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
   -DPROV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target macprov-basic-a provision_floor prov-tls -j "$(nproc)" >/dev/null
+cmake --build "$build" --target macprov-basic-a provision_floor empty_c empty_cxx prov-tls -j 3 >/dev/null
 program="$PWD/$build/bin/macprov-basic-a"
 floor="$PWD/$build/bench/provision_floor"
+empty_c="$PWD/$build/bench/empty_c"
+empty_cxx="$PWD/$build/bench/empty_cxx"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/prov-bench.XXXXXX")"
 . scripts/lib/throwaway-redis.sh
@@ -116,16 +126,24 @@ start_ms=$(median_ms "$work/startup.csv" 1)
 printf '  median %s ms (target < 5 ms: %s)\n' "$start_ms" "$(verdict "$start_ms" 5 lt)"
 
 echo
-echo "== one-shot provisioning vs its floor ($runs runs each, file reset before every run)"
-hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/floor.csv" \
-  --prepare "cp $work/factory $board/etc/network/interfaces" \
-  --command-name macprov-basic-a "$program $batch" \
-  --command-name floor "$floor batch_sn_mapping_qib $batch mac_batch_audit_qib $board/etc/network/interfaces" >/dev/null
-prog_ms=$(median_ms "$work/floor.csv" 1)
-floor_ms=$(median_ms "$work/floor.csv" 2)
-ratio=$(awk -v a="$prog_ms" -v b="$floor_ms" 'BEGIN { printf "%.3f", a / b }')
-printf '  macprov-basic-a median %8s ms\n  floor           median %8s ms\n' "$prog_ms" "$floor_ms"
-printf '  ratio %s (target <= 1.25: %s)\n' "$ratio" "$(verdict "$ratio" 1.25 le)"
+echo "== one-shot provisioning vs its floor ($runs interleaved pairs, file reset before every run)"
+python3 bench/pairs.py "$runs" "$work/factory" "$board/etc/network/interfaces" \
+  floor "$floor batch_sn_mapping_qib $batch mac_batch_audit_qib $board/etc/network/interfaces" \
+  macprov-basic-a "$program $batch" | tee "$work/pairs.txt"
+ratio=$(sed -n 's/.*: wall \([0-9.]*\), CPU \([0-9.]*\) .*/\1/p' "$work/pairs.txt")
+cpu_ratio=$(sed -n 's/.*: wall \([0-9.]*\), CPU \([0-9.]*\) .*/\2/p' "$work/pairs.txt")
+printf '  wall ratio %s (target <= 1.25: %s); CPU ratio %s (%s)\n' "$ratio" "$(verdict "$ratio" 1.25 le)" \
+  "$cpu_ratio" "$(verdict "$cpu_ratio" 1.25 le)"
+echo "  of the gap, the C++ runtime alone (an empty process in C, and the same with libstdc++):"
+python3 bench/pairs.py "$runs" "$work/factory" "$work/factory.copy" empty-c "$empty_c" empty-c++ "$empty_cxx" |
+  tee "$work/runtime.txt" | sed 's/^/  /'
+med() { sed -n "s/^ *$1 *median wall *\([0-9.]*\) ms *CPU (user+sys) *\([0-9.]*\) ms.*/\\$2/p" "$3"; }
+awk -v pw="$(med macprov-basic-a 1 "$work/pairs.txt")" -v pc="$(med macprov-basic-a 2 "$work/pairs.txt")" \
+  -v fw="$(med floor 1 "$work/pairs.txt")" -v fc="$(med floor 2 "$work/pairs.txt")" \
+  -v cw="$(med empty-c 1 "$work/runtime.txt")" -v cc="$(med empty-c 2 "$work/runtime.txt")" \
+  -v xw="$(med empty-c++ 1 "$work/runtime.txt")" -v xc="$(med empty-c++ 2 "$work/runtime.txt")" 'BEGIN {
+  printf "  gap %.2f ms wall, %.2f ms CPU; C++ runtime %.2f ms wall, %.2f ms CPU; the rest %.2f ms wall, %.2f ms CPU\n",
+    pw - fw, pc - fc, xw - cw, xc - cc, (pw - fw) - (xw - cw), (pc - fc) - (xc - cc) }'
 for who in program floor; do
   cp "$work/factory" "$board/etc/network/interfaces"
   if [ $who = program ]; then cmd=("$program" "$batch"); else

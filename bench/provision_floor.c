@@ -1,14 +1,18 @@
 /* The floor of a one-shot provisioning, for the benchmarks: exactly the traffic and the
  * writes the programs must make, with the same static hiredis and nothing else. A lookup
- * connection (AUTH when REDIS_AUTH is set, HGET), the interfaces file written, fsynced and
+ * connection (AUTH when REDIS_AUTH is set, HGET), the interfaces file replaced as durably
+ * as the programs replace it (a temporary file in the same directory, fsync, rename over
+ * the file, fsync of the directory: a power cut leaves the old file or the new one),
  * followed by the system-wide sync, an audit connection (AUTH, TIME, two LPUSH).
  *
  *   provision_floor POOL BATCH AUDIT_KEY INTERFACES_PATH      (REDIS_HOST, REDIS_PORT) */
 #include <fcntl.h>
+#include <libgen.h>
 #include <hiredis/hiredis.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static redisContext* open_service(void) {
@@ -45,8 +49,16 @@ int main(int argc, char** argv) {
                          "address 10.10.12.12\nnetmask 255.255.255.0\ngateway 10.10.12.1\n"
                          "hwaddress ether %s\n",
                          mac);
-  const int fd = open(argv[4], O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, text, (size_t)n) != n || fsync(fd) != 0 || close(fd) != 0) return 3;
+  char temp[4096];
+  char dir[4096];
+  snprintf(temp, sizeof temp, "%s.XXXXXX", argv[4]);
+  snprintf(dir, sizeof dir, "%s", argv[4]);
+  const int fd = mkstemp(temp);
+  if (fd < 0 || write(fd, text, (size_t)n) != n || fchmod(fd, 0644) != 0 || fsync(fd) != 0 ||
+      close(fd) != 0 || rename(temp, argv[4]) != 0)
+    return 3;
+  const int dfd = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0 || close(dfd) != 0) return 3;
   sync();
 
   c = open_service();

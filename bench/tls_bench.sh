@@ -22,7 +22,7 @@ bash scripts/setup.sh
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
   -DPROV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target macprov-basic-a -j "$(nproc)" >/dev/null
+cmake --build "$build" --target macprov-basic-a -j 3 >/dev/null
 program="$PWD/$build/bin/macprov-basic-a"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/prov-tls-bench.XXXXXX")"
