@@ -5,8 +5,8 @@
 
 Each pair runs A and B back to back (the order alternating from pair to pair) after copying
 RESET_FROM over RESET_TO, so that drift in the machine's load reaches both alike. Three
-warm-up pairs are not counted. Each command is a shell-quoted string, run without a shell;
-it must exit 0. For each command it prints the median wall time, the median CPU time (user
+warm-up pairs are not counted. Each command is a shell-quoted string, run without a shell
+(leading NAME=VALUE words are set in its environment, as env(1) would); it must exit 0. For each command it prints the median wall time, the median CPU time (user
 plus system of the child, from wait4) and the median minor page faults; then B against A
 as ratios of those medians, and the median of the pairs' own wall and CPU ratios.
 """
@@ -18,10 +18,20 @@ import sys
 import time
 
 
-def run(argv):
+def split_command(text):
+    words = shlex.split(text)
+    env = dict(os.environ)
+    while words and "=" in words[0] and not words[0].startswith("/"):
+        name, value = words.pop(0).split("=", 1)
+        env[name] = value
+    return words, env
+
+
+def run(command):
+    argv, env = command
     start = time.perf_counter()
     # posix_spawn (a vfork underneath): the child's page faults are the program's own.
-    pid = os.posix_spawn(argv[0], argv, os.environ,
+    pid = os.posix_spawn(argv[0], argv, env,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                                        (os.POSIX_SPAWN_DUP2, 1, 2)])
     _, status, usage = os.wait4(pid, 0)
@@ -37,7 +47,7 @@ def main():
     runs = int(sys.argv[1])
     reset_from, reset_to = sys.argv[2], sys.argv[3]
     names = [sys.argv[4], sys.argv[6]]
-    cmds = [shlex.split(sys.argv[5]), shlex.split(sys.argv[7])]
+    cmds = [split_command(sys.argv[5]), split_command(sys.argv[7])]
     samples = [[], []]
     for i in range(runs + 3):
         order = (0, 1) if i % 2 == 0 else (1, 0)
