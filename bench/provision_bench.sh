@@ -3,7 +3,7 @@
 # targets. No test depends on them: shared machines are noisy, so figures are read, not
 # asserted.
 #
-#   bench/provision_bench.sh [RUNS]      (default 40 timed runs per figure)
+#   bench/provision_bench.sh [--arm64] [RUNS]      (default 40 timed runs per figure)
 #
 # - median wall time of a one-shot provisioning from a service MAC with its audit record,
 #   against the shell pipeline a site might otherwise use (redis-cli HGET, the file
@@ -29,14 +29,32 @@
 # Builds an optimised tree of its own (build/bench: Release flags with the path seam, so
 # that the program runs against a simulated board in a temporary directory), starts a
 # throwaway redis-server on a free loopback port, and removes everything at the end.
+#
+# With --arm64 the tree is the cross build (build/bench-arm64) and the program, the floor
+# and the empty processes run under qemu-aarch64, for information only: emulation is
+# several times slower and distorts start-up against the work differently from a board.
+# Only the figures against the floor are printed then (peak RSS, page faults and mapped
+# libraries would be qemu's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+arm64=false
+if [ "${1:-}" = --arm64 ]; then
+  arm64=true
+  shift
+fi
 runs=${1:-40}
 
 bash scripts/setup.sh
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
-  -DPROV_BUILD_BENCH=ON >/dev/null
+cross=()
+emu=""
+if $arm64; then
+  build=build/bench-arm64
+  cross=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake)
+  emu="$(command -v qemu-aarch64) -L /usr/aarch64-linux-gnu "
+fi
+cmake --no-warn-unused-cli -S . -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON \
+  -DPROV_BUILD_TESTS=OFF -DPROV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target macprov-basic-a provision_floor empty_c empty_cxx prov-tls -j 3 >/dev/null
 program="$PWD/$build/bin/macprov-basic-a"
 floor="$PWD/$build/bench/provision_floor"
@@ -87,6 +105,7 @@ verdict() { # value, target, comparison (le or lt)
   awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? (v <= t) : (v < t); print ok ? "meets" : "MISSES" }'
 }
 
+if ! $arm64; then
 echo
 echo "== one-shot provisioning vs the shell pipeline ($runs runs each, file reset before every run)"
 hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/provision.csv" \
@@ -125,17 +144,19 @@ hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/startup.
 start_ms=$(median_ms "$work/startup.csv" 1)
 printf '  median %s ms (target < 5 ms: %s)\n' "$start_ms" "$(verdict "$start_ms" 5 lt)"
 
+fi
+
 echo
 echo "== one-shot provisioning vs its floor ($runs interleaved pairs, file reset before every run)"
 python3 bench/pairs.py "$runs" "$work/factory" "$board/etc/network/interfaces" \
-  floor "$floor batch_sn_mapping_qib $batch mac_batch_audit_qib $board/etc/network/interfaces" \
-  macprov-basic-a "$program $batch" | tee "$work/pairs.txt"
+  floor "$emu$floor batch_sn_mapping_qib $batch mac_batch_audit_qib $board/etc/network/interfaces" \
+  macprov-basic-a "$emu$program $batch" | tee "$work/pairs.txt"
 ratio=$(sed -n 's/.*: wall \([0-9.]*\), CPU \([0-9.]*\) .*/\1/p' "$work/pairs.txt")
 cpu_ratio=$(sed -n 's/.*: wall \([0-9.]*\), CPU \([0-9.]*\) .*/\2/p' "$work/pairs.txt")
 printf '  wall ratio %s (target <= 1.25: %s); CPU ratio %s (%s)\n' "$ratio" "$(verdict "$ratio" 1.25 le)" \
   "$cpu_ratio" "$(verdict "$cpu_ratio" 1.25 le)"
 echo "  of the gap, the C++ runtime alone (an empty process in C, and the same with libstdc++):"
-python3 bench/pairs.py "$runs" "$work/factory" "$work/factory.copy" empty-c "$empty_c" empty-c++ "$empty_cxx" |
+python3 bench/pairs.py "$runs" "$work/factory" "$work/factory.copy" empty-c "$emu$empty_c" empty-c++ "$emu$empty_cxx" |
   tee "$work/runtime.txt" | sed 's/^/  /'
 med() { sed -n "s/^ *$1 *median wall *\([0-9.]*\) ms *CPU (user+sys) *\([0-9.]*\) ms.*/\\$2/p" "$3"; }
 awk -v pw="$(med macprov-basic-a 1 "$work/pairs.txt")" -v pc="$(med macprov-basic-a 2 "$work/pairs.txt")" \
@@ -144,6 +165,7 @@ awk -v pw="$(med macprov-basic-a 1 "$work/pairs.txt")" -v pc="$(med macprov-basi
   -v xw="$(med empty-c++ 1 "$work/runtime.txt")" -v xc="$(med empty-c++ 2 "$work/runtime.txt")" 'BEGIN {
   printf "  gap %.2f ms wall, %.2f ms CPU; C++ runtime %.2f ms wall, %.2f ms CPU; the rest %.2f ms wall, %.2f ms CPU\n",
     pw - fw, pc - fc, xw - cw, xc - cc, (pw - fw) - (xw - cw), (pc - fc) - (xc - cc) }'
+$arm64 && exit 0
 for who in program floor; do
   cp "$work/factory" "$board/etc/network/interfaces"
   if [ $who = program ]; then cmd=("$program" "$batch"); else

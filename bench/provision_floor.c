@@ -7,8 +7,8 @@
  *
  *   provision_floor POOL BATCH AUDIT_KEY INTERFACES_PATH      (REDIS_HOST, REDIS_PORT) */
 #include <fcntl.h>
-#include <libgen.h>
 #include <hiredis/hiredis.h>
+#include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

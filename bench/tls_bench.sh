@@ -3,7 +3,7 @@
 # loopback against one redis-server that serves both. Printed, never asserted: shared
 # machines are noisy.
 #
-#   bench/tls_bench.sh [RUNS]      (default 60 timed pairs and runs per figure)
+#   bench/tls_bench.sh [--arm64] [RUNS]      (default 60 timed pairs and runs per figure)
 #
 # - median wall and CPU time of a one-shot provisioning with its audit record, plain and
 #   with REDIS_TLS=1, in interleaved pairs (bench/pairs.py) (two connections over one TLS context: the lookup's full TLS 1.3
@@ -18,14 +18,33 @@
 #
 # Builds the optimised tree of bench/provision_bench.sh (build/bench), makes a CA and a
 # server certificate with openssl in a temporary directory, and removes everything at the end.
+#
+# With --arm64 the tree is the cross build (build/bench-arm64), and the program and the
+# step-by-step client run under qemu-aarch64 over the arm64 libssl3 the build fetched, for
+# information only (peak RSS would be qemu's own and is left out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+arm64=false
+if [ "${1:-}" = --arm64 ]; then
+  arm64=true
+  shift
+fi
 runs=${1:-60}
 
 bash scripts/setup.sh
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
-  -DPROV_BUILD_BENCH=ON >/dev/null
+cross=()
+emu=()
+if $arm64; then
+  build=build/bench-arm64
+  cross=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake)
+fi
+cmake --no-warn-unused-cli -S . -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON \
+  -DPROV_BUILD_TESTS=OFF -DPROV_BUILD_BENCH=ON >/dev/null
+if $arm64; then
+  ssl_dir=$(dirname "$(find "$PWD/$build/_deps" -path '*/aarch64-linux-gnu/libssl.so.3' | head -n 1)")
+  emu=("$(command -v qemu-aarch64)" -L /usr/aarch64-linux-gnu -E "LD_LIBRARY_PATH=$ssl_dir")
+fi
 cmake --build "$build" --target macprov-basic-a tls_steps empty_c empty_ssl -j 3 >/dev/null
 program="$PWD/$build/bin/macprov-basic-a"
 steps="$PWD/$build/bench/tls_steps"
@@ -70,8 +89,8 @@ printf 'auto eth0\niface eth0 inet static\nhwaddress ether 90:A9:F7:30:00:00\n' 
 cp "$work/factory" "$board/etc/network/interfaces"
 export PROV_BOARD_ROOT="$board" REDIS_HOST=127.0.0.1
 
-plain=(env REDIS_PORT="$port" "$program" "$batch")
-tls=(env REDIS_PORT="$tls_port" REDIS_TLS=1 REDIS_TLS_CA="$work/ca.crt" "$program" "$batch")
+plain=(env REDIS_PORT="$port" "${emu[@]}" "$program" "$batch")
+tls=(env REDIS_PORT="$tls_port" REDIS_TLS=1 REDIS_TLS_CA="$work/ca.crt" "${emu[@]}" "$program" "$batch")
 # pairs.py takes the assignments itself, so that no env process is timed.
 # Both must provision, or the figures compare failures.
 for mode in plain tls; do
@@ -92,10 +111,11 @@ awk -v p="$(med plain 1)" -v t="$(med TLS 1)" -v pc="$(med plain 2)" -v tc="$(me
 
 echo
 echo "== where the client's TLS time goes ($runs fresh processes each, medians)"
-python3 bench/pairs.py "$runs" "$work/factory" "$work/factory.copy" empty-c "$empty_c" with-libssl "$empty_ssl" |
+python3 bench/pairs.py "$runs" "$work/factory" "$work/factory.copy" empty-c "${emu[*]} $empty_c" \
+  with-libssl "${emu[*]} $empty_ssl" |
   tee "$work/load.txt" | sed 's/^/  /'
 load_ms=$(awk '$1 == "empty-c" && $2 == "median" { c = $4 } $1 == "with-libssl" && $2 == "median" { s = $4 } END { printf "%.2f", s - c }' "$work/load.txt")
-for _ in $(seq "$runs"); do "$steps" "$work/ca.crt" "$tls_port"; done >"$work/steps.txt" ||
+for _ in $(seq "$runs"); do "${emu[@]}" "$steps" "$work/ca.crt" "$tls_port"; done >"$work/steps.txt" ||
   { echo "bench: the TLS steps failed" >&2; exit 1; }
 python3 - "$work/steps.txt" "$load_ms" <<'STEPS'
 import statistics, sys
@@ -124,6 +144,7 @@ for mode in plain tls; do
   awk -v m="$mode" -v b="$before" -v a="$after" -v n="$runs" 'BEGIN { printf "  %-5s %.2f ms\n", m, (a - b) * 1000 / n }'
 done
 
+$arm64 && exit 0
 echo
 echo "== peak resident memory of a one-shot run"
 for mode in plain tls; do
