@@ -22,7 +22,9 @@
 #   (bench/pairs.py), so that drift in the machine's load reaches both. Beside the wall
 #   ratio it prints the ratio of CPU time (user+sys of the child): sync() waits for every
 #   dirty page of the machine, which on a shared machine is other processes' work; there
-#   is no switch to leave the sync out, and none is added for a benchmark.
+#   is no switch to leave the sync out, and none is added for a benchmark. Then what the
+#   C++ runtime alone costs a process (bench/empty_main.c as C, and linked with libstdc++),
+#   the part of the gap it makes, and the ratio with it taken off.
 # - peak RSS and page faults of both, and the libraries a plain run maps (LD_DEBUG): no
 #   OpenSSL, which only a TLS run loads, through the TLS module
 #
@@ -164,7 +166,9 @@ awk -v pw="$(med macprov-basic-a 1 "$work/pairs.txt")" -v pc="$(med macprov-basi
   -v cw="$(med empty-c 1 "$work/runtime.txt")" -v cc="$(med empty-c 2 "$work/runtime.txt")" \
   -v xw="$(med empty-c++ 1 "$work/runtime.txt")" -v xc="$(med empty-c++ 2 "$work/runtime.txt")" 'BEGIN {
   printf "  gap %.2f ms wall, %.2f ms CPU; C++ runtime %.2f ms wall, %.2f ms CPU; the rest %.2f ms wall, %.2f ms CPU\n",
-    pw - fw, pc - fc, xw - cw, xc - cc, (pw - fw) - (xw - cw), (pc - fc) - (xc - cc) }'
+    pw - fw, pc - fc, xw - cw, xc - cc, (pw - fw) - (xw - cw), (pc - fc) - (xc - cc)
+  printf "  ratio with the C++ runtime'"'"'s own cost taken off: wall %.3f, CPU %.3f\n",
+    (pw - (xw - cw)) / fw, (pc - (xc - cc)) / fc }'
 $arm64 && exit 0
 for who in program floor; do
   cp "$work/factory" "$board/etc/network/interfaces"
