@@ -3,7 +3,7 @@
 # targets. No test depends on them: shared machines are noisy, so figures are read, not
 # asserted.
 #
-#   bench/provision_bench.sh [RUNS]      (default 40 timed runs per figure)
+#   bench/provision_bench.sh [--arm64] [RUNS]      (default 40 timed runs per figure)
 #
 # - median wall time of a one-shot provisioning from a service MAC with its audit record,
 #   against the shell pipeline a site might otherwise use (redis-cli HGET, the file
@@ -13,20 +13,55 @@
 #   2 connections
 # - peak resident memory of a one-shot run (/usr/bin/time -v); target < 4 MB
 # - start-up on an already provisioned board; target median < 5 ms
+# - one-shot provisioning against its floor (bench/provision_floor.c: the same traffic and
+#   writes in C with the same static hiredis, whole processes), as a ratio measured in the
+#   same run; target <= 1.25. The floor replaces the interfaces file as durably as the
+#   programs do (temporary file in the same directory, fsync, rename, fsync of the
+#   directory, then sync), so that the ratio measures the program's own overhead and not a
+#   lighter way of writing a file. Program and floor run in interleaved pairs
+#   (bench/pairs.py), so that drift in the machine's load reaches both. Beside the wall
+#   ratio it prints the ratio of CPU time (user+sys of the child): sync() waits for every
+#   dirty page of the machine, which on a shared machine is other processes' work; there
+#   is no switch to leave the sync out, and none is added for a benchmark. Then what the
+#   C++ runtime alone costs a process (bench/empty_main.c as C, and linked with libstdc++),
+#   the part of the gap it makes, and the ratio with it taken off.
+# - peak RSS and page faults of both, and the libraries a plain run maps (LD_DEBUG): no
+#   OpenSSL, which only a TLS run loads, through the TLS module
 #
 # Builds an optimised tree of its own (build/bench: Release flags with the path seam, so
 # that the program runs against a simulated board in a temporary directory), starts a
 # throwaway redis-server on a free loopback port, and removes everything at the end.
+#
+# With --arm64 the tree is the cross build (build/bench-arm64) and the program, the floor
+# and the empty processes run under qemu-aarch64, for information only: emulation is
+# several times slower and distorts start-up against the work differently from a board.
+# Only the figures against the floor are printed then (peak RSS, page faults and mapped
+# libraries would be qemu's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+arm64=false
+if [ "${1:-}" = --arm64 ]; then
+  arm64=true
+  shift
+fi
 runs=${1:-40}
 
 bash scripts/setup.sh
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
-  -DPROV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target macprov-basic-a -j "$(nproc)" >/dev/null
+cross=()
+emu=""
+if $arm64; then
+  build=build/bench-arm64
+  cross=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake)
+  emu="$(command -v qemu-aarch64) -L /usr/aarch64-linux-gnu "
+fi
+cmake --no-warn-unused-cli -S . -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON \
+  -DPROV_BUILD_TESTS=OFF -DPROV_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target macprov-basic-a provision_floor empty_c empty_cxx prov-tls -j 3 >/dev/null
 program="$PWD/$build/bin/macprov-basic-a"
+floor="$PWD/$build/bench/provision_floor"
+empty_c="$PWD/$build/bench/empty_c"
+empty_cxx="$PWD/$build/bench/empty_cxx"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/prov-bench.XXXXXX")"
 . scripts/lib/throwaway-redis.sh
@@ -72,6 +107,7 @@ verdict() { # value, target, comparison (le or lt)
   awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? (v <= t) : (v < t); print ok ? "meets" : "MISSES" }'
 }
 
+if ! $arm64; then
 echo
 echo "== one-shot provisioning vs the shell pipeline ($runs runs each, file reset before every run)"
 hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/provision.csv" \
@@ -109,3 +145,48 @@ echo "== start-up on an already provisioned board ($runs runs)"
 hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/startup.csv" "$program" >/dev/null
 start_ms=$(median_ms "$work/startup.csv" 1)
 printf '  median %s ms (target < 5 ms: %s)\n' "$start_ms" "$(verdict "$start_ms" 5 lt)"
+
+fi
+
+echo
+echo "== one-shot provisioning vs its floor ($runs interleaved pairs, file reset before every run)"
+python3 bench/pairs.py "$runs" "$work/factory" "$board/etc/network/interfaces" \
+  floor "$emu$floor batch_sn_mapping_qib $batch mac_batch_audit_qib $board/etc/network/interfaces" \
+  macprov-basic-a "$emu$program $batch" | tee "$work/pairs.txt"
+ratio=$(sed -n 's/.*: wall \([0-9.]*\), CPU \([0-9.]*\) .*/\1/p' "$work/pairs.txt")
+cpu_ratio=$(sed -n 's/.*: wall \([0-9.]*\), CPU \([0-9.]*\) .*/\2/p' "$work/pairs.txt")
+printf '  wall ratio %s (target <= 1.25: %s); CPU ratio %s (%s)\n' "$ratio" "$(verdict "$ratio" 1.25 le)" \
+  "$cpu_ratio" "$(verdict "$cpu_ratio" 1.25 le)"
+echo "  of the gap, the C++ runtime alone (an empty process in C, and the same with libstdc++):"
+python3 bench/pairs.py "$runs" "$work/factory" "$work/factory.copy" empty-c "$emu$empty_c" empty-c++ "$emu$empty_cxx" |
+  tee "$work/runtime.txt" | sed 's/^/  /'
+med() { sed -n "s/^ *$1 *median wall *\([0-9.]*\) ms *CPU (user+sys) *\([0-9.]*\) ms.*/\\$2/p" "$3"; }
+awk -v pw="$(med macprov-basic-a 1 "$work/pairs.txt")" -v pc="$(med macprov-basic-a 2 "$work/pairs.txt")" \
+  -v fw="$(med floor 1 "$work/pairs.txt")" -v fc="$(med floor 2 "$work/pairs.txt")" \
+  -v cw="$(med empty-c 1 "$work/runtime.txt")" -v cc="$(med empty-c 2 "$work/runtime.txt")" \
+  -v xw="$(med empty-c++ 1 "$work/runtime.txt")" -v xc="$(med empty-c++ 2 "$work/runtime.txt")" 'BEGIN {
+  printf "  gap %.2f ms wall, %.2f ms CPU; C++ runtime %.2f ms wall, %.2f ms CPU; the rest %.2f ms wall, %.2f ms CPU\n",
+    pw - fw, pc - fc, xw - cw, xc - cc, (pw - fw) - (xw - cw), (pc - fc) - (xc - cc)
+  printf "  ratio with the C++ runtime'"'"'s own cost taken off: wall %.3f, CPU %.3f\n",
+    (pw - (xw - cw)) / fw, (pc - (xc - cc)) / fc }'
+$arm64 && exit 0
+for who in program floor; do
+  cp "$work/factory" "$board/etc/network/interfaces"
+  if [ $who = program ]; then cmd=("$program" "$batch"); else
+    cmd=("$floor" batch_sn_mapping_qib "$batch" mac_batch_audit_qib "$board/etc/network/interfaces"); fi
+  /usr/bin/time -v "${cmd[@]}" >/dev/null 2>"$work/time.txt" || true
+  awk -F: -v who="$who" '/Maximum resident set size/ { gsub(/ /, "", $2); k = $2 }
+    /Minor .*page faults/ { gsub(/ /, "", $2); f = $2 }
+    END { printf "  %-7s peak RSS %s kB = %.2f MB, %s page faults\n", who, k, k / 1024, f }' "$work/time.txt"
+done
+
+echo
+echo "== libraries a plain one-shot maps (LD_DEBUG=libs)"
+cp "$work/factory" "$board/etc/network/interfaces"
+LD_DEBUG=libs "$program" "$batch" 2>&1 >/dev/null | sed -n 's/.*calling init: //p' | sort -u >"$work/libs.txt"
+sed 's/^/  /' "$work/libs.txt"
+if grep -q 'libssl\|libcrypto\|libprov-tls' "$work/libs.txt"; then
+  echo "  OpenSSL is loaded in plain mode: MISSES"
+else
+  echo "  no OpenSSL and no TLS module in plain mode: meets"
+fi

@@ -3,26 +3,53 @@
 # loopback against one redis-server that serves both. Printed, never asserted: shared
 # machines are noisy.
 #
-#   bench/tls_bench.sh [RUNS]      (default 60 timed runs per figure)
+#   bench/tls_bench.sh [--arm64] [RUNS]      (default 60 timed pairs and runs per figure)
 #
-# - median and fastest wall time of a one-shot provisioning with its audit record, plain
-#   and with REDIS_TLS=1 (two connections, each with its own full TLS 1.3 handshake and
-#   certificate verification, ECDSA P-256 as the guide makes them), and the difference
-#   per board and, halved, per connection
+# - median wall and CPU time of a one-shot provisioning with its audit record, plain and
+#   with REDIS_TLS=1, in interleaved pairs (bench/pairs.py) (two connections over one TLS context: the lookup's full TLS 1.3
+#   handshake with certificate verification, ECDSA P-256 as the guide makes them, and the
+#   audit's resumption of its session), the difference per board, and TLS against plain
+#   as a ratio; target <= 1.4
+# - where the client's TLS time goes: loading libssl and libcrypto (an empty process with
+#   and without them), then OpenSSL's set-up with the system's openssl.cnf, the client
+#   context, the CA, the full and the resumed handshake, each timed in a fresh process
+#   (bench/tls_steps.c); and the server's CPU per board, plain and TLS (INFO cpu)
 # - peak resident memory of a plain and a TLS run (/usr/bin/time -v)
 #
 # Builds the optimised tree of bench/provision_bench.sh (build/bench), makes a CA and a
 # server certificate with openssl in a temporary directory, and removes everything at the end.
+#
+# With --arm64 the tree is the cross build (build/bench-arm64), and the program and the
+# step-by-step client run under qemu-aarch64 over the arm64 libssl3 the build fetched, for
+# information only (peak RSS would be qemu's own and is left out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+arm64=false
+if [ "${1:-}" = --arm64 ]; then
+  arm64=true
+  shift
+fi
 runs=${1:-60}
 
 bash scripts/setup.sh
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
-  -DPROV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target macprov-basic-a -j "$(nproc)" >/dev/null
+cross=()
+emu=()
+if $arm64; then
+  build=build/bench-arm64
+  cross=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake)
+fi
+cmake --no-warn-unused-cli -S . -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON \
+  -DPROV_BUILD_TESTS=OFF -DPROV_BUILD_BENCH=ON >/dev/null
+if $arm64; then
+  ssl_dir=$(dirname "$(find "$PWD/$build/_deps" -path '*/aarch64-linux-gnu/libssl.so.3' | head -n 1)")
+  emu=("$(command -v qemu-aarch64)" -L /usr/aarch64-linux-gnu -E "LD_LIBRARY_PATH=$ssl_dir")
+fi
+cmake --build "$build" --target macprov-basic-a tls_steps empty_c empty_ssl -j 3 >/dev/null
 program="$PWD/$build/bin/macprov-basic-a"
+steps="$PWD/$build/bench/tls_steps"
+empty_c="$PWD/$build/bench/empty_c"
+empty_ssl="$PWD/$build/bench/empty_ssl"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/prov-tls-bench.XXXXXX")"
 . scripts/lib/throwaway-redis.sh
@@ -48,7 +75,7 @@ for candidate in $(shuf -i 20000-59999 -n 20); do
   break
 done
 start_throwaway_redis "$work" --tls-port "$tls_port" --tls-cert-file "$work/server.crt" \
-  --tls-key-file "$work/server.key" --tls-ca-cert-file "$work/ca.crt" --tls-auth-clients no ||
+  --tls-key-file "$work/server.key" --tls-ca-cert-file "$work/ca.crt" --tls-auth-clients no --tls-protocols TLSv1.3 ||
   { echo "bench: redis-server did not start" >&2; exit 1; }
 
 batch=Q20250101000001
@@ -62,40 +89,68 @@ printf 'auto eth0\niface eth0 inet static\nhwaddress ether 90:A9:F7:30:00:00\n' 
 cp "$work/factory" "$board/etc/network/interfaces"
 export PROV_BOARD_ROOT="$board" REDIS_HOST=127.0.0.1
 
-cat >"$work/plain.sh" <<RUN
-REDIS_PORT=$port exec $program $batch
-RUN
-cat >"$work/tls.sh" <<RUN
-REDIS_PORT=$tls_port REDIS_TLS=1 REDIS_TLS_CA=$work/ca.crt exec $program $batch
-RUN
+plain=(env REDIS_PORT="$port" "${emu[@]}" "$program" "$batch")
+tls=(env REDIS_PORT="$tls_port" REDIS_TLS=1 REDIS_TLS_CA="$work/ca.crt" "${emu[@]}" "$program" "$batch")
+# pairs.py takes the assignments itself, so that no env process is timed.
 # Both must provision, or the figures compare failures.
 for mode in plain tls; do
   cp "$work/factory" "$board/etc/network/interfaces"
-  sh "$work/$mode.sh" >/dev/null 2>"$work/$mode.err" || { echo "bench: $mode run failed:" >&2; cat "$work/$mode.err" >&2; exit 1; }
+  if [ $mode = plain ]; then cmd=("${plain[@]}"); else cmd=("${tls[@]}"); fi
+  "${cmd[@]}" >/dev/null 2>"$work/$mode.err" || { echo "bench: $mode run failed:" >&2; cat "$work/$mode.err" >&2; exit 1; }
   grep -q 'logged' "$work/$mode.err" || { echo "bench: $mode run left no audit record" >&2; exit 1; }
 done
 
 echo
-echo "== one-shot provisioning, plain vs TLS ($runs runs each, file reset before every run)"
-hyperfine -N --warmup 5 --runs "$runs" --style none --export-csv "$work/tls.csv" \
-  --prepare "cp $work/factory $board/etc/network/interfaces" \
-  --command-name plain "sh $work/plain.sh" --command-name tls "sh $work/tls.sh" >/dev/null
-field() { awk -F, -v row="$2" -v col="$3" 'NR == row + 1 { printf "%.2f", $col * 1000 }' "$1"; }
-plain_med=$(field "$work/tls.csv" 1 4)
-tls_med=$(field "$work/tls.csv" 2 4)
-plain_min=$(field "$work/tls.csv" 1 7)
-tls_min=$(field "$work/tls.csv" 2 7)
-printf '  plain  median %7s ms  fastest %7s ms\n' "$plain_med" "$plain_min"
-printf '  TLS    median %7s ms  fastest %7s ms\n' "$tls_med" "$tls_min"
-awk -v p="$plain_med" -v t="$tls_med" 'BEGIN {
-  printf "  TLS costs %.2f ms per board (%.0f%%), about %.2f ms per connection (lookup and audit each make one)\n",
-    t - p, (t - p) / p * 100, (t - p) / 2 }'
+echo "== one-shot provisioning, plain vs TLS ($runs interleaved pairs, file reset before every run)"
+python3 bench/pairs.py "$runs" "$work/factory" "$board/etc/network/interfaces" \
+  plain "${plain[*]:1}" TLS "${tls[*]:1}" | tee "$work/pairs.txt"
+med() { sed -n "s/^ *$1 *median wall *\([0-9.]*\) ms *CPU (user+sys) *\([0-9.]*\) ms.*/\\$2/p" "$work/pairs.txt"; }
+awk -v p="$(med plain 1)" -v t="$(med TLS 1)" -v pc="$(med plain 2)" -v tc="$(med TLS 2)" 'BEGIN {
+  printf "  TLS costs %.2f ms wall (%.0f%%), %.2f ms CPU per board; wall ratio %.3f (target <= 1.4: %s), CPU ratio %.3f (%s)\n",
+    t - p, (t - p) / p * 100, tc - pc, t / p, (t / p <= 1.4) ? "meets" : "MISSES", tc / pc, (tc / pc <= 1.4) ? "meets" : "MISSES" }'
 
+echo
+echo "== where the client's TLS time goes ($runs fresh processes each, medians)"
+python3 bench/pairs.py "$runs" "$work/factory" "$work/factory.copy" empty-c "${emu[*]} $empty_c" \
+  with-libssl "${emu[*]} $empty_ssl" |
+  tee "$work/load.txt" | sed 's/^/  /'
+load_ms=$(awk '$1 == "empty-c" && $2 == "median" { c = $4 } $1 == "with-libssl" && $2 == "median" { s = $4 } END { printf "%.2f", s - c }' "$work/load.txt")
+for _ in $(seq "$runs"); do "${emu[@]}" "$steps" "$work/ca.crt" "$tls_port"; done >"$work/steps.txt" ||
+  { echo "bench: the TLS steps failed" >&2; exit 1; }
+python3 - "$work/steps.txt" "$load_ms" <<'STEPS'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+med = [statistics.median(r[i] for r in rows) for i in range(5)]
+names = ["loading libssl and libcrypto (the process, wall)", "OpenSSL set-up with openssl.cnf",
+         "client context (SSL_CTX_new, verification on)", "CA read into the store",
+         "full handshake (TLS 1.3, ECDSA P-256, verified)", "resumed handshake (second connection)"]
+values = [float(sys.argv[2])] + med
+for name, value in zip(names, values):
+    print(f"  {name:<50} {value:6.2f} ms")
+print(f"  {'sum':<50} {sum(values):6.2f} ms")
+STEPS
+
+echo
+echo "== the server's CPU per board (redis-server INFO cpu over $runs runs of each)"
+server_cpu() { redis-cli -p "$port" INFO cpu | awk -F: '/^used_cpu_(sys|user):/ { t += $2 } END { printf "%.6f", t }'; }
+for mode in plain tls; do
+  if [ $mode = plain ]; then cmd=("${plain[@]}"); else cmd=("${tls[@]}"); fi
+  before=$(server_cpu)
+  for _ in $(seq "$runs"); do
+    cp "$work/factory" "$board/etc/network/interfaces"
+    "${cmd[@]}" >/dev/null 2>&1
+  done
+  after=$(server_cpu)
+  awk -v m="$mode" -v b="$before" -v a="$after" -v n="$runs" 'BEGIN { printf "  %-5s %.2f ms\n", m, (a - b) * 1000 / n }'
+done
+
+$arm64 && exit 0
 echo
 echo "== peak resident memory of a one-shot run"
 for mode in plain tls; do
   cp "$work/factory" "$board/etc/network/interfaces"
-  /usr/bin/time -v sh "$work/$mode.sh" >/dev/null 2>"$work/time.txt" || true
+  if [ $mode = plain ]; then cmd=("${plain[@]}"); else cmd=("${tls[@]}"); fi
+  /usr/bin/time -v "${cmd[@]}" >/dev/null 2>"$work/time.txt" || true
   rss_kb=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$work/time.txt")
   printf '  %-5s %s kB\n' "$mode" "$rss_kb"
 done

@@ -6,10 +6,11 @@
 # (PROV_FETCH_HIREDIS, on by default). The same package carries hiredis's TLS layer
 # (libhiredis_ssl.a, hiredis/hiredis_ssl.h), linked statically the same way.
 #
-# OpenSSL, which the TLS layer runs on, is linked statically too (libssl.a, libcrypto.a of
-# Debian 12's libssl-dev), so a board needs nothing beyond the C and C++ runtime; a fix to
-# OpenSSL reaches the boards with a rebuild. A cross build takes the target's libssl-dev
-# from PROV_OPENSSL_ROOT, or fetches it into the build folder.
+# OpenSSL, which the TLS layer runs on, is the system's shared libssl3 (Debian 12), so that
+# its security fixes reach every board through apt. Only the TLS module links it (see
+# cmake/TlsModule.cmake): the programs themselves do not. A cross build links the
+# target's libssl-dev and libssl3 from PROV_OPENSSL_ROOT, or fetches them into the build
+# folder.
 set(PROV_HIREDIS_ROOT "" CACHE PATH "Unpacked libhiredis-dev root (empty: system or fetched)")
 option(PROV_FETCH_HIREDIS "Fetch Debian 13's libhiredis-dev into the build folder when needed" ON)
 
@@ -92,41 +93,54 @@ set_target_properties(prov_hiredis PROPERTIES
   IMPORTED_LOCATION "${_prov_hiredis_lib}"
   INTERFACE_INCLUDE_DIRECTORIES "${_prov_hiredis_inc}")
 
-# OpenSSL: the target's static libssl and libcrypto.
-set(PROV_OPENSSL_ROOT "" CACHE PATH "Unpacked libssl-dev of the target (empty: the system's, or fetched when cross-building)")
+# OpenSSL: the target's shared libssl and libcrypto (libssl.so.3, libcrypto.so.3).
+set(PROV_OPENSSL_ROOT "" CACHE PATH
+    "Unpacked libssl-dev and libssl3 of the target (empty: the system's, or fetched when cross-building)")
 if(PROV_OPENSSL_ROOT)
   set(_prov_ssl_root "${PROV_OPENSSL_ROOT}")
 elseif(CMAKE_CROSSCOMPILING)
-  set(_prov_ssl_root "${CMAKE_BINARY_DIR}/_deps/openssl-${_prov_deb_arch}/root")
-  if(NOT EXISTS "${_prov_ssl_root}/usr/lib/${_prov_triplet}/libssl.a" AND PROV_FETCH_HIREDIS)
+  set(_prov_ssl_root "${CMAKE_BINARY_DIR}/_deps/libssl3-${_prov_deb_arch}/root")
+  if(NOT EXISTS "${_prov_ssl_root}/usr/lib/${_prov_triplet}/libssl.so.3" AND PROV_FETCH_HIREDIS)
     execute_process(
-      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/fetch-debs.sh" ${_prov_deb_arch}
-              "${CMAKE_BINARY_DIR}/_deps/openssl-${_prov_deb_arch}" bookworm libssl-dev
+      COMMAND ${CMAKE_COMMAND} -E env FETCH_DEBS_KEEP_SHARED=1
+              bash "${CMAKE_SOURCE_DIR}/scripts/fetch-debs.sh" ${_prov_deb_arch}
+              "${CMAKE_BINARY_DIR}/_deps/libssl3-${_prov_deb_arch}" bookworm libssl-dev libssl3
       RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)
-      message(FATAL_ERROR "Fetching libssl-dev for ${_prov_deb_arch} failed; set PROV_OPENSSL_ROOT")
+      message(FATAL_ERROR "Fetching libssl-dev and libssl3 for ${_prov_deb_arch} failed; set PROV_OPENSSL_ROOT")
     endif()
   endif()
 else()
   set(_prov_ssl_root "")
 endif()
-set(_prov_ssl_libdir "${_prov_ssl_root}/usr/lib/${_prov_triplet}")
-set(_prov_ssl_inc "${_prov_ssl_root}/usr/include")
-foreach(_lib ssl crypto)
-  if(NOT EXISTS "${_prov_ssl_libdir}/lib${_lib}.a")
-    message(FATAL_ERROR "OpenSSL static library ${_prov_ssl_libdir}/lib${_lib}.a not found: install libssl-dev "
-                        "(or set PROV_OPENSSL_ROOT)")
+if(_prov_ssl_root)
+  set(_prov_ssl_libdir "${_prov_ssl_root}/usr/lib/${_prov_triplet}")
+else()
+  find_library(_prov_sys_libssl NAMES libssl.so.3)
+  if(NOT _prov_sys_libssl)
+    message(FATAL_ERROR "OpenSSL 3 (libssl.so.3) not found: install libssl-dev (or set PROV_OPENSSL_ROOT)")
   endif()
-  add_library(prov_openssl_${_lib} STATIC IMPORTED GLOBAL)
-  set_target_properties(prov_openssl_${_lib} PROPERTIES IMPORTED_LOCATION "${_prov_ssl_libdir}/lib${_lib}.a")
+  get_filename_component(_prov_ssl_libdir "${_prov_sys_libssl}" DIRECTORY)
+endif()
+foreach(_lib ssl crypto)
+  if(NOT EXISTS "${_prov_ssl_libdir}/lib${_lib}.so.3")
+    message(FATAL_ERROR "OpenSSL shared library ${_prov_ssl_libdir}/lib${_lib}.so.3 not found: install "
+                        "libssl-dev (or set PROV_OPENSSL_ROOT)")
+  endif()
+  add_library(prov_openssl_${_lib} SHARED IMPORTED GLOBAL)
+  set_target_properties(prov_openssl_${_lib} PROPERTIES
+    IMPORTED_LOCATION "${_prov_ssl_libdir}/lib${_lib}.so.3"
+    IMPORTED_SONAME "lib${_lib}.so.3")
 endforeach()
 if(_prov_ssl_root)
   # The target's own headers, opensslconf.h (in the triplet directory) included.
   set_target_properties(prov_openssl_ssl PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_prov_ssl_inc};${_prov_ssl_inc}/${_prov_triplet}")
+    INTERFACE_INCLUDE_DIRECTORIES "${_prov_ssl_root}/usr/include;${_prov_ssl_root}/usr/include/${_prov_triplet}")
+  set_target_properties(prov_openssl_crypto PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_prov_ssl_root}/usr/include;${_prov_ssl_root}/usr/include/${_prov_triplet}")
 endif()
 set_target_properties(prov_openssl_ssl PROPERTIES INTERFACE_LINK_LIBRARIES "prov_openssl_crypto")
-set_target_properties(prov_openssl_crypto PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS}")
+message(STATUS "prov: OpenSSL (shared, for the TLS module) from ${_prov_ssl_libdir}")
 
 add_library(prov_hiredis_ssl STATIC IMPORTED GLOBAL)
 set_target_properties(prov_hiredis_ssl PROPERTIES

@@ -47,6 +47,11 @@ struct BuildProfile {
   const char* redis_tls_cert_default;
   const char* redis_tls_key_default;
   const char* redis_user_default;
+
+  // The absolute path of the program's TLS module (libprov-tls.so), loaded only when TLS
+  // is on: where the program's package installs it, or the build tree's in a build with
+  // the path seam.
+  const char* redis_tls_module;
 };
 
 // The five profiles. A program links (and names) only its own; the tests and the station

@@ -281,14 +281,13 @@ RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTls
   if (!tls.on) return redis_connect_close_on_exec(host, port, timeout, why, size);
   // The files are checked before anything goes on the wire.
   char reason[320];
-  const SslCtxPtr ctx = redis_tls_context(tls, reason, sizeof reason);
-  if (!ctx) {
+  if (redis_tls_prepare(tls, reason, sizeof reason) != 0) {
     std::snprintf(why, size, "TLS: %s", reason);
     return RedisContextPtr{};
   }
   RedisContextPtr c = redis_connect_close_on_exec(host, port, timeout, why, size);
   if (!c) return c;
-  if (redis_tls_handshake(c.get(), ctx.get(), host, timeout, reason, sizeof reason) != 0) {
+  if (redis_tls_handshake(c.get(), tls, host, port, timeout, reason, sizeof reason) != 0) {
     std::snprintf(why, size, "TLS: %s", reason);
     return RedisContextPtr{};
   }

@@ -37,6 +37,7 @@ extern const BuildProfile kProfileBasicC = {
     .redis_tls_cert_default = PROV_SITE_REDIS_TLS_CERT,
     .redis_tls_key_default = PROV_SITE_REDIS_TLS_KEY,
     .redis_user_default = PROV_SITE_REDIS_USER,
+    .redis_tls_module = PROV_SITE_TLS_MODULE_BASIC,
 };
 
 }  // namespace prov

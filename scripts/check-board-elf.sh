@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks that the five programs in BIN_DIR are ELF executables for MACHINE (aarch64 or
 # x86-64) that need no shared library beyond the C and C++ runtime: hiredis is linked
-# statically, and nothing else may creep in.
+# statically, OpenSSL is only the TLS module's, and nothing else may creep in. Then that
+# the TLS module (BIN_DIR/../lib/libprov-tls.so) is for MACHINE and needs exactly the
+# system's libssl3 (libssl.so.3, libcrypto.so.3) and the C library (and the dynamic loader), and that each program
+# carries the ELF note that names it.
 #
 #   scripts/check-board-elf.sh aarch64 build/arm64/bin
 set -euo pipefail
@@ -37,6 +40,29 @@ for prog in macprov macprov-basic-a macprov-basic-b macprov-basic-c secretprov; 
       echo "check-board-elf: $prog needs $lib, which a board does not carry" >&2; status=1
     fi
   done
+  notes=$(readelf -n "$f" 2>/dev/null || true)  # readelf fails on a note type it does not know
+  if ! grep -q 'FDO .*0x407c0c0a' <<<"$notes"; then
+    echo "check-board-elf: $prog carries no .note.dlopen naming its TLS module" >&2; status=1
+  fi
   echo "check-board-elf: $prog: $got_machine, needs $(echo $needed)"
 done
+
+module="$bin_dir/../lib/libprov-tls.so"
+if [ ! -f "$module" ]; then
+  echo "check-board-elf: $module missing" >&2; exit 1
+fi
+got_machine=$(readelf -h "$module" | sed -n 's/^ *Machine: *//p')
+if [ "$got_machine" != "$want_machine" ]; then
+  echo "check-board-elf: libprov-tls.so is built for '$got_machine', not '$want_machine'" >&2; status=1
+fi
+needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux' | sort | paste -sd' ' -)
+if [ "$needed" != "libc.so.6 libcrypto.so.3 libssl.so.3" ]; then
+  echo "check-board-elf: libprov-tls.so needs '$needed', not exactly libssl.so.3, libcrypto.so.3 and libc.so.6" >&2
+  status=1
+fi
+exported=$(nm -D --defined-only "$module" | awk '{ print $3 }' | paste -sd' ' -)
+if [ "$exported" != "prov_tls_module_ops" ]; then
+  echo "check-board-elf: libprov-tls.so exports '$exported', not only prov_tls_module_ops" >&2; status=1
+fi
+echo "check-board-elf: libprov-tls.so: $got_machine, needs $needed"
 exit $status

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the six Debian packages (the five board programs and provctl) of one architecture:
 # control fields (Package, Architecture, Depends, Provides/Conflicts/Replaces), the exact file list with modes,
+# each package's TLS module (on libssl3, which the package depends on),
 # the runtime they state against the symbol versions their programs need, and, unpacked
 # into a scratch root, that every unit's ExecStart names an executable for the package's
 # architecture and every Documentation= page is there. Then installs them with dpkg into
@@ -13,8 +14,8 @@ arch=${1:?architecture (amd64, arm64)}
 pkg_dir=${2:?directory holding the .deb files}
 
 case "$arch" in
-  amd64) machine="Advanced Micro Devices X86-64" ;;
-  arm64) machine="AArch64" ;;
+  amd64) machine="Advanced Micro Devices X86-64"; triplet=x86_64-linux-gnu ;;
+  arm64) machine="AArch64"; triplet=aarch64-linux-gnu ;;
   *) echo "check-packages: unknown architecture '$arch'" >&2; exit 2 ;;
 esac
 
@@ -25,8 +26,15 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # Expected content of each package: the files and links (directories aside), each as
-# "<mode> <path>[ -> <target>]".
+# "<mode> <path>[ -> <target>]". Each carries its own TLS module, in a directory named
+# after its program.
 expected_files() {
+  case "$1" in
+    macprov) echo "-rw-r--r-- ./usr/lib/$triplet/macprov/libprov-tls.so" ;;
+    macprov-basic-?) echo "-rw-r--r-- ./usr/lib/$triplet/macprov-basic/libprov-tls.so" ;;
+    secretprov) echo "-rw-r--r-- ./usr/lib/$triplet/secretprov/libprov-tls.so" ;;
+    provctl) echo "-rw-r--r-- ./usr/lib/$triplet/provctl/libprov-tls.so" ;;
+  esac
   case "$1" in
     macprov)
       echo "lrwxrwxrwx ./opt/sshpass_arm64 -> /usr/bin/sshpass"
@@ -84,7 +92,7 @@ for pkg in "${packages[@]}"; do
   [ "$(field Architecture)" = "$arch" ] || problem "$pkg: Architecture is '$(field Architecture)'"
   depends=$(field Depends)
   depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-  for need in $(expected_depends "$pkg") libc6 libstdc++6 libgcc-s1; do
+  for need in $(expected_depends "$pkg") libc6 libstdc++6 libgcc-s1 libssl3; do
     grep -Fxq "$need" <<<"$depends_names" || problem "$pkg: Depends lacks $need ($depends)"
   done
   case "$pkg" in
@@ -130,6 +138,25 @@ for pkg in "${packages[@]}"; do
       problem "$pkg: libstdc++6 minimum is not the one this check knows (12)"
     fi
     echo "$pkg: $(basename "$prog"): $got_machine, GLIBC_${glibc:-none} GLIBCXX_${glibcxx:-none}"
+  done
+
+  # The TLS module: for the architecture, on the system's libssl3 within the stated
+  # version, and never needed by the program itself (it is loaded only when TLS is on).
+  for module in "$root"/usr/lib/"$triplet"/*/libprov-tls.so; do
+    [ -f "$module" ] || { problem "$pkg: no TLS module"; continue; }
+    [ "$(readelf -h "$module" | sed -n 's/^ *Machine: *//p')" = "$machine" ] || problem "$pkg: TLS module not for $machine"
+    mod_needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux' | sort | paste -sd' ' -)
+    [ "$mod_needed" = "libc.so.6 libcrypto.so.3 libssl.so.3" ] || problem "$pkg: TLS module needs '$mod_needed'"
+    openssl_need=$(needed_version "$module" OPENSSL)
+    ssl_min=$(depends_version "$depends" libssl3)
+    if [ -z "$ssl_min" ] || { [ -n "$openssl_need" ] && ! version_le "$openssl_need" "$ssl_min"; }; then
+      problem "$pkg: TLS module needs OPENSSL_${openssl_need:-?} but depends on libssl3 (>= ${ssl_min:-none})"
+    fi
+    echo "$pkg: $(basename "$module"): needs $mod_needed, OPENSSL_${openssl_need:-none}"
+  done
+  for prog in "$root"/usr/sbin/* "$root"/usr/bin/*; do
+    [ -f "$prog" ] || continue
+    if readelf -d "$prog" | grep -q 'NEEDED.*lib\(ssl\|crypto\)'; then problem "$pkg: $(basename "$prog") links OpenSSL"; fi
   done
 
   # Each unit's program is where ExecStart says, and its manual page is shipped.

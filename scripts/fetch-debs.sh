@@ -8,7 +8,9 @@
 #   e.g. amd64 build/_deps/hiredis-amd64 trixie libhiredis-dev
 #
 # Leaves the packages' files below DEST/root. Shared objects of the packages are removed
-# so that the programs link the static libraries and need nothing more on the board.
+# so that the programs link the static libraries and need nothing more on the board;
+# FETCH_DEBS_KEEP_SHARED=1 keeps them (a library the board has from its own Debian, such
+# as libssl3, which the TLS module links).
 set -euo pipefail
 
 arch=${1:?architecture (amd64, arm64)}
@@ -35,8 +37,8 @@ archive_uri() {
     return 1
 }
 
-# The security archive, when the machine's sources name one: a library linked statically
-# into the programs (OpenSSL) must carry its security fixes.
+# The security archive, when the machine's sources name one: a library fetched to link
+# against (OpenSSL) should be the one with the security fixes a board gets.
 security_uri() {
     local f
     for f in /etc/apt/sources.list.d/*.sources; do
@@ -87,7 +89,9 @@ for p in "$@"; do
     dpkg-deb -x "$deb" "$dest/root"
     printf '%s %s\n' "$p" "$(dpkg-deb -f "$deb" Version)" >> "$dest/root/.version"
 done
-find "$dest/root" -name '*.so*' -delete
+if [ "${FETCH_DEBS_KEEP_SHARED:-0}" != 1 ]; then
+    find "$dest/root" -name '*.so*' -delete
+fi
 rm -rf "$work"
 touch "$dest/root/.complete"
 echo "fetch-debs: $(tr '\n' ' ' < "$dest/root/.version")($arch) in $dest/root"

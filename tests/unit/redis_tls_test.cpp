@@ -1,16 +1,23 @@
 // The TLS settings as the environment gives them, and what the client side refuses before
-// anything goes on the wire: no CA, a key open to others, a certificate without its key.
+// anything goes on the wire: no CA, a key open to others, a certificate without its key, a
+// TLS module that cannot be loaded. The process's one TLS context, and the sessions that
+// a second connection resumes, against a real redis-server serving TLS.
 #include "redis_tls.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_profile.h"
+#include "redis_conn.h"
 #include "test_support.h"
 
 namespace {
@@ -91,6 +98,7 @@ class RedisTlsContext : public ::testing::Test {
     std::snprintf(s.ca, sizeof s.ca, "%s", ca.c_str());
     std::snprintf(s.cert, sizeof s.cert, "%s", cert.c_str());
     std::snprintf(s.key, sizeof s.key, "%s", key.c_str());
+    std::snprintf(s.module, sizeof s.module, "%s", PROV_TEST_TLS_MODULE);
     return s;
   }
   provtest::TempDir dir_;
@@ -124,14 +132,141 @@ TEST_F(RedisTlsContext, RefusesWhatWouldMakeTheConnectionUnsafeOrUnusable) {
     ASSERT_EQ(::chmod(key.c_str(), c.key_mode), 0);
     ASSERT_EQ(::chmod(crt.c_str(), 0600), 0);
     char why[400] = "";
-    const prov::SslCtxPtr ctx = prov::redis_tls_context(c.tls, why, sizeof why);
+    const int rc = prov::redis_tls_prepare(c.tls, why, sizeof why);
     if (c.why == nullptr) {
-      EXPECT_TRUE(ctx) << c.name << ": " << why;
+      EXPECT_EQ(rc, 0) << c.name << ": " << why;
     } else {
-      EXPECT_FALSE(ctx) << c.name;
+      EXPECT_EQ(rc, -1) << c.name;
       EXPECT_EQ(std::string(why).rfind(c.why, 0), 0U) << c.name << ": " << why;
     }
   }
+}
+
+TEST_F(RedisTlsContext, AModuleThatCannotBeLoadedIsAReasonNotACrash) {
+  const std::string crt = dir_ / "crt.pem";
+  const std::string not_elf = dir_ / "libprov-tls.so";
+  provtest::write_text(not_elf, "not a shared object\n");
+  // A real shared library that is not the TLS module: the C library itself.
+  Dl_info libc{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::dladdr), &libc), 0);
+  const struct {
+    const char* name;
+    std::string module;
+    const char* why;
+  } cases[] = {
+      {"missing", dir_ / "none/libprov-tls.so", "cannot load the TLS module: "},
+      {"not a shared object", not_elf, "cannot load the TLS module: "},
+      {"another library", libc.dli_fname, "the TLS module "},
+      {"a bare name", "libprov-tls.so", "the TLS module's path 'libprov-tls.so' is not absolute"},
+  };
+  for (const auto& c : cases) {
+    prov::RedisTlsSettings tls = settings(crt, "", "");
+    std::snprintf(tls.module, sizeof tls.module, "%s", c.module.c_str());
+    char why[400] = "";
+    EXPECT_EQ(prov::redis_tls_prepare(tls, why, sizeof why), -1) << c.name;
+    EXPECT_EQ(std::string(why).rfind(c.why, 0), 0U) << c.name << ": " << why;
+  }
+  // The module of this build loads after all of that.
+  char why[400] = "";
+  EXPECT_EQ(prov::redis_tls_prepare(settings(crt, "", ""), why, sizeof why), 0) << why;
+}
+
+TEST_F(RedisTlsContext, IsBuiltOnceAndAgainOnlyWhenAFileChanges) {
+  const std::string crt = dir_ / "crt.pem";
+  const std::string key = dir_ / "key.pem";
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  const prov::RedisTlsSettings ca_only = settings(crt, "", "");
+  const prov::RedisTlsSettings with_key = settings(crt, crt, key);
+  char why[400] = "";
+  const auto built = [&] { return prov::redis_tls_statistics(ca_only).contexts_built; };
+  ASSERT_EQ(prov::redis_tls_prepare(ca_only, why, sizeof why), 0) << why;
+  const unsigned long first = built();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(prov::redis_tls_prepare(ca_only, why, sizeof why), 0) << why;
+  EXPECT_EQ(built(), first) << "the same files read again";
+
+  ASSERT_EQ(prov::redis_tls_prepare(with_key, why, sizeof why), 0) << why;
+  EXPECT_EQ(built(), first + 1) << "other files: a context of their own";
+  ASSERT_EQ(prov::redis_tls_prepare(with_key, why, sizeof why), 0) << why;
+  EXPECT_EQ(built(), first + 1);
+
+  // A CA rewritten in place (a site's new CA) is read again.
+  provtest::write_text(crt, provtest::read_file(crt).value_or("") + "\n");
+  ASSERT_EQ(prov::redis_tls_prepare(with_key, why, sizeof why), 0) << why;
+  EXPECT_EQ(built(), first + 2);
+
+  // A key opened to others after the context was built is refused all the same.
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  EXPECT_EQ(prov::redis_tls_prepare(with_key, why, sizeof why), -1);
+  EXPECT_EQ(std::string(why).rfind("client key ", 0), 0U) << why;
+}
+
+// A redis-server serving TLS on 127.0.0.1 with a certificate of a CA made here.
+class RedisTlsSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string d = dir_.path();
+    const std::string cmd =
+        "cd '" + d +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out "
+        "ca.crt "
+        "-days 2 -subj /CN=ca && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+        "server.key -out server.csr -subj /CN=mapping && printf 'subjectAltName=IP:127.0.0.1\\n' > "
+        "server.ext && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile server.ext -out server.crt";
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "openssl could not make certificates";
+    tls_port_ = provtest::free_port();
+    start({});
+    if (!server_->available()) GTEST_SKIP() << server_->why_unavailable();
+    tls_.on = true;
+    std::snprintf(tls_.ca, sizeof tls_.ca, "%s", (dir_ / "ca.crt").c_str());
+    std::snprintf(tls_.module, sizeof tls_.module, "%s", PROV_TEST_TLS_MODULE);
+  }
+  void start(const std::vector<std::string>& more) {
+    server_.reset();
+    std::vector<std::string> args = {"--tls-port",         std::to_string(tls_port_),
+                                     "--tls-cert-file",    dir_ / "server.crt",
+                                     "--tls-key-file",     dir_ / "server.key",
+                                     "--tls-ca-cert-file", dir_ / "ca.crt",
+                                     "--tls-auth-clients", "no"};
+    args.insert(args.end(), more.begin(), more.end());
+    server_.emplace(args);
+  }
+  // One connection that reads one reply (a server's ticket comes with it), and whether its
+  // handshake resumed a session.
+  bool connect_and_ping() {
+    const prov::RedisTlsStatistics before = prov::redis_tls_statistics(tls_);
+    char why[400] = "";
+    const prov::RedisContextPtr c = prov::redis_connect_secured("127.0.0.1", tls_port_, tls_,
+                                                                prov::kRedisConnectTimeout, why, sizeof why);
+    EXPECT_TRUE(c) << why;
+    if (!c) return false;
+    const prov::RedisReplyPtr pong = prov::redis_command(c.get(), "PING");
+    EXPECT_TRUE(pong && pong->type == REDIS_REPLY_STATUS && std::strcmp(pong->str, "PONG") == 0);
+    const prov::RedisTlsStatistics after = prov::redis_tls_statistics(tls_);
+    EXPECT_EQ(after.handshakes, before.handshakes + 1);
+    return after.resumed == before.resumed + 1;
+  }
+  provtest::TempDir dir_;
+  int tls_port_ = 0;
+  std::optional<provtest::RedisServer> server_;
+  prov::RedisTlsSettings tls_{};
+};
+
+TEST_F(RedisTlsSession, TheSecondConnectionResumesTheFirstOnesSession) {
+  EXPECT_FALSE(connect_and_ping()) << "the first connection has no session to resume";
+  EXPECT_TRUE(connect_and_ping());
+  EXPECT_TRUE(connect_and_ping());
+  EXPECT_EQ(prov::redis_tls_statistics(tls_).contexts_built, 1U) << "one context, the CA read once";
+}
+
+TEST_F(RedisTlsSession, AServerThatRefusesTheSessionGetsAFullHandshakeOnTheSameConnection) {
+  EXPECT_FALSE(connect_and_ping());
+  // A restarted server holds none of the old one's sessions nor its ticket key.
+  start({});
+  ASSERT_TRUE(server_->available()) << server_->why_unavailable();
+  EXPECT_FALSE(connect_and_ping()) << "a session the server cannot know was resumed";
+  EXPECT_TRUE(connect_and_ping()) << "the new server's own session";
 }
 
 }  // namespace
