@@ -245,7 +245,8 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
     if (const auto held = holders.other_pools.find(rows.mac(i)); held != holders.other_pools.end()) {
       plan.refusals.push_back({rows.line(i), std::string(rows.batch(i)),
                                "MAC " + mac_to_colon(rows.mac(i)) + " already held by batch " +
-                                   printable(held->second.second) + " in pool " + printable(held->second.first),
+                                   printable(held->second.second) + " in pool " +
+                                   printable(held->second.first),
                                "MAC already held in another pool"});
       continue;
     }
