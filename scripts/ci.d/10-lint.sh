@@ -22,7 +22,8 @@ mapfile -t units < <(git ls-files 'core/*.cpp' 'profiles/*.cpp' 'provisioner/*.c
 # Any finding fails the step, and so does clang-tidy itself failing (a crash, a unit it
 # cannot compile, a bad configuration), whatever it printed.
 status=0
-out=$(clang-tidy -p "$db" --quiet "${units[@]}" 2>&1) || status=$?
+# The units are checked nproc at once, a few to a run: clang-tidy itself is single-threaded.
+out=$(printf '%s\0' "${units[@]}" | xargs -0 -n 4 -P "$(nproc)" clang-tidy -p "$db" --quiet 2>&1) || status=$?
 if printf '%s\n' "$out" | grep -E '(warning|error):' ; then
   echo "10-lint: clang-tidy findings above" >&2
   exit 1
