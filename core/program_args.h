@@ -15,4 +15,8 @@ enum class BoardOption {
 
 BoardOption board_option(std::string_view word);
 
+// What a board program's first argument asks of it: the text to print for "--help" or
+// "--version", or nullptr when the program goes on with its own arguments.
+const char* board_option_text(int argc, char** argv, const char* usage, const char* version_line);
+
 }  // namespace prov

@@ -56,17 +56,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   // Before anything touches the board: an option only prints.
-  if (argc >= 2) {
-    switch (prov::board_option(argv[1])) {
-      case prov::BoardOption::help:
-        std::fputs(kUsage, stdout);
-        return 0;
-      case prov::BoardOption::version:
-        std::printf("macprov %s\n", PROV_VERSION);
-        return 0;
-      case prov::BoardOption::none:
-        break;
-    }
+  if (const char* text = prov::board_option_text(argc, argv, kUsage, "macprov " PROV_VERSION "\n")) {
+    std::fputs(text, stdout);
+    return 0;
   }
   // The LED lives as long as the process: the detached reset-key monitor uses it until
   // the very end, so it is never destroyed under that thread.

@@ -48,17 +48,10 @@ int main(int argc, char** argv) {
   // line in the order of the flow, next to standard error.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   // Before anything touches the board: an option only prints.
-  if (argc >= 2) {
-    switch (prov::board_option(argv[1])) {
-      case prov::BoardOption::help:
-        std::fputs(kUsage, stdout);
-        return 0;
-      case prov::BoardOption::version:
-        std::printf("macprov-basic %s (profile %s)\n", PROV_VERSION, PROV_PROFILE_LETTER);
-        return 0;
-      case prov::BoardOption::none:
-        break;
-    }
+  if (const char* text = prov::board_option_text(
+          argc, argv, kUsage, "macprov-basic " PROV_VERSION " (profile " PROV_PROFILE_LETTER ")\n")) {
+    std::fputs(text, stdout);
+    return 0;
   }
   const Invocation inv = parse_arguments(argc, argv);
   const prov::BuildProfile& profile = prov::PROV_BASIC_PROFILE;

@@ -27,17 +27,9 @@ constexpr const char kUsage[] =
 
 int main(int argc, char** argv) {
   // Before anything touches the board: an option only prints.
-  if (argc >= 2) {
-    switch (prov::board_option(argv[1])) {
-      case prov::BoardOption::help:
-        std::fputs(kUsage, stdout);
-        return 0;
-      case prov::BoardOption::version:
-        std::printf("secretprov %s\n", PROV_VERSION);
-        return 0;
-      case prov::BoardOption::none:
-        break;
-    }
+  if (const char* text = prov::board_option_text(argc, argv, kUsage, "secretprov " PROV_VERSION "\n")) {
+    std::fputs(text, stdout);
+    return 0;
   }
   const char* given_path = argc > 1 ? argv[1] : nullptr;
   // Diagnostics must reach the operator even when the program is killed mid-attempt, and
