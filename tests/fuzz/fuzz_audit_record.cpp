@@ -6,6 +6,7 @@
 // as a record or as malformed, and keeps nothing longer than a record may be.
 #include <cstdint>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   provctl::AuditAggregate agg(options);
   std::uint64_t parsed = 0;
+  std::uint64_t repeats = 0;
+  std::set<std::string> earlier;  // every text fed before: a repeat is one of them, byte for byte
   for (const std::string& text : records) {
     const auto rec = provctl::parse_audit_record(text);
     if (rec) {
@@ -77,16 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const provctl::FeedResult fed = agg.feed(text);
     FUZZ_CHECK(fed.malformed == !rec.has_value());
-    FUZZ_CHECK(fed.counted == rec.has_value());
+    FUZZ_CHECK(!fed.repeated || (rec.has_value() && earlier.count(text) == 1));
+    FUZZ_CHECK(fed.counted == (rec.has_value() && !fed.repeated));
+    if (fed.repeated) ++repeats;
+    earlier.insert(text);
     for (const auto& f : fed.findings) FUZZ_CHECK(f.detail.size() <= 4 * 200 + 300);
   }
 
   FUZZ_CHECK(agg.fed() == records.size());
-  FUZZ_CHECK(agg.records() == parsed);
+  FUZZ_CHECK(agg.records() == parsed - repeats);
   FUZZ_CHECK(agg.malformed() == records.size() - parsed);
   const auto day_total = std::accumulate(agg.per_day().begin(), agg.per_day().end(), std::uint64_t{0},
                                          [](std::uint64_t n, const auto& kv) { return n + kv.second; });
-  FUZZ_CHECK(day_total == parsed);
+  FUZZ_CHECK(day_total == parsed - repeats);
   FUZZ_CHECK(agg.last().size() <= options.keep_last);
   for (const auto& kept : agg.last()) FUZZ_CHECK(kept.size() <= provctl::kMaxRecordLength);
   for (const auto& kept : agg.last_before(UINT64_MAX, 1000)) FUZZ_CHECK(kept.position < agg.fed());
