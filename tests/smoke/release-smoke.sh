@@ -286,8 +286,8 @@ check "macprov-basic-c wrote the imported MAC" \
 run provctl-report 30 /usr/bin/provctl --profile c report --format csv
 rc=$?
 check "provctl report exits 0 (got $rc)" [ $rc -eq 0 ]
-check "provctl report counts the board" has_line "$(cat "$work/out/provctl-report.out")" "records,1"
-check "provctl report counts it as one-shot" has_line "$(cat "$work/out/provctl-report.out")" "per_note,legacy,1"
+check "provctl report counts the board" has_line "$(cut -d, -f1-3 "$work/out/provctl-report.out")" "summary,records,1"
+check "provctl report counts it as one-shot" has_line "$(cut -d, -f1,5,6 "$work/out/provctl-report.out")" "per_note,1,legacy"
 rcli HSET batch_sn_mapping_qib Q20250101000009 90:A9:F7:F0:35:0C
 run provctl-check 30 /usr/bin/provctl --profile c check
 rc=$?
