@@ -15,12 +15,13 @@ for tool in redis-server redis-sentinel redis-cli openssl curl runuser dpkg cmak
   command -v "$tool" >/dev/null || { echo "78-guide: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 
-# The station PC's provctl and the build machine's release folder (with the hiredis it
+# The station PC's provctl package and the build machine's release folder (with the hiredis it
 # fetched: the namespaces have no way out) are the release preset's, as 60-packages.sh
 # leaves them; the guide's own build inside the namespaces changes an overlay of them.
-if [ ! -x build/release/bin/provctl ]; then
+if ! ls build/release/packages/provctl_*.deb >/dev/null 2>&1; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$(nproc)" >/dev/null
+  (cd build/release && cpack -G DEB >/dev/null)
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/prov-guide.XXXXXX")

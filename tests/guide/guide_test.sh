@@ -63,6 +63,15 @@ make_machine() {  # make_machine NAME
   for d in run tmp root; do mount -t tmpfs -o mode=0755 "guide-$m-$d" "$r/$d"; done
   chmod 1777 "$r/tmp"
   chmod 0700 "$r/root"
+  # A clone under one of those folders is hidden by its tmpfs: the machine gets a copy of
+  # its own over it, as it has of everything else.
+  case "$repo/" in
+    /tmp/* | /run/* | /root/*)
+      mkdir -p "$work/$m/repo-up" "$work/$m/repo-wk" "$r$repo"
+      mount -t overlay "guide-$m-repo" -o "lowerdir=$repo,upperdir=$work/$m/repo-up,workdir=$work/$m/repo-wk" \
+        "$r$repo" || die "overlay of the clone for $m"
+      ;;
+  esac
   if [ "$m" = board ]; then
     # The board's sysfs: the LED's GPIO line as plain files (nothing of the host's).
     mount -t tmpfs guide-sys "$r/sys"
@@ -202,9 +211,12 @@ before() {  # before NAME MACHINE
       r=$(root_of station)
       printf 'Q20250101000001,90:A9:F7:F0:32:E8\nQ20250101000002,90:A9:F7:F0:32:E9\n' >"$r$repo/batches.csv"
       printf 'Q20250101000003,90:A9:F7:F0:32:EA\n' >"$r$repo/supplier.csv"
-      # The station PC has provctl installed: the build machine's (78-guide.sh builds it).
-      [ -x "$r$repo/build/release/bin/provctl" ] || return 1
-      ln -sf "$repo/build/release/bin/provctl" "$r/usr/local/bin/provctl" ;;
+      # The station PC has provctl installed: the build machine's package (78-guide.sh
+      # builds it), unpacked as dpkg would, with the TLS module where the program loads it.
+      local deb
+      deb=$(ls "$repo"/build/release/packages/provctl_*.deb 2>/dev/null | head -n 1)
+      [ -n "$deb" ] || return 1
+      dpkg-deb -x "$deb" "$r" ;;
     tls-stop-sentinels:10.20.0.5)
       # What the guide has a person copy to each machine of the group.
       local m ca
