@@ -19,11 +19,8 @@ seconds=${2:-30}
 clients=${3:-50}
 
 bash scripts/setup.sh
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=ON -DPROV_BUILD_TESTS=OFF \
-  -DPROV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target provctl -j "$(nproc)" >/dev/null
-provctl="$PWD/$build/bin/provctl"
+. scripts/lib/bench-provctl.sh
+bench_build_provctl
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/prov-serve-bench.XXXXXX")"
 . scripts/lib/throwaway-redis.sh
