@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "batch_extract.h"
-#include "mac_text.h"
+#include "text/batch_extract.h"
+#include "text/mac_text.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Build profile of macprov-basic, profile B.
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "prov_site.h"
 #include "templates.h"
 

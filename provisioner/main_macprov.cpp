@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "board_lock.h"
-#include "board_paths.h"
-#include "build_profile.h"
+#include "platform/board_paths.h"
+#include "text/build_profile.h"
 #include "package_sync.h"
-#include "program_args.h"
+#include "text/program_args.h"
 #include "reset_key.h"
 #include "scan_flow.h"
 

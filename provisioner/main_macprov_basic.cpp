@@ -5,9 +5,9 @@
 //   macprov-basic-X --help | --version
 #include <cstdio>
 
-#include "board_paths.h"
-#include "build_profile.h"
-#include "program_args.h"
+#include "platform/board_paths.h"
+#include "text/build_profile.h"
+#include "text/program_args.h"
 #include "scan_flow.h"
 
 // The build compiles this file once per profile, naming its BuildProfile.

@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "board_lock.h"
-#include "board_paths.h"
-#include "build_profile.h"
-#include "shell.h"
-#include "sleep.h"
-#include "status_led.h"
+#include "platform/board_paths.h"
+#include "text/build_profile.h"
+#include "platform/shell.h"
+#include "platform/sleep.h"
+#include "platform/status_led.h"
 
 namespace prov {
 namespace {

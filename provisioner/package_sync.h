@@ -19,7 +19,7 @@
 
 #include <cstddef>
 
-#include "status_led.h"
+#include "platform/status_led.h"
 
 namespace prov {
 

@@ -12,16 +12,16 @@
 #include <mutex>
 
 #include "board_lock.h"
-#include "board_paths.h"
-#include "build_profile.h"
-#include "gpio_line.h"
-#include "interfaces_file.h"
+#include "platform/board_paths.h"
+#include "text/build_profile.h"
+#include "platform/gpio_line.h"
+#include "platform/interfaces_file.h"
 #include "package_sync.h"
 #include "reset_key_detector.h"
-#include "shell.h"
-#include "sleep.h"
-#include "status_led.h"
-#include "unique_fd.h"
+#include "platform/shell.h"
+#include "platform/sleep.h"
+#include "platform/status_led.h"
+#include "platform/unique_fd.h"
 
 namespace prov {
 

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "status_led.h"
+#include "platform/status_led.h"
 
 namespace prov {
 

@@ -9,15 +9,15 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "audit_log.h"
+#include "mapping/audit_log.h"
 #include "board_lock.h"
-#include "build_profile.h"
-#include "interfaces_file.h"
-#include "mac_lookup.h"
-#include "scanner_input.h"
-#include "sleep.h"
-#include "status_led.h"
-#include "text_util.h"
+#include "text/build_profile.h"
+#include "platform/interfaces_file.h"
+#include "mapping/mac_lookup.h"
+#include "platform/scanner_input.h"
+#include "platform/sleep.h"
+#include "platform/status_led.h"
+#include "text/text_util.h"
 
 namespace prov {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <cstddef>
 
-#include "batch_extract.h"
-#include "build_profile.h"
-#include "mac_text.h"
-#include "status_led.h"
+#include "text/batch_extract.h"
+#include "text/build_profile.h"
+#include "text/mac_text.h"
+#include "platform/status_led.h"
 
 namespace prov {
 

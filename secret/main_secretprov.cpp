@@ -7,9 +7,9 @@
 // Always exits with status 0.
 #include <cstdio>
 
-#include "board_paths.h"
-#include "build_profile.h"
-#include "program_args.h"
+#include "platform/board_paths.h"
+#include "text/build_profile.h"
+#include "text/program_args.h"
 #include "secret_flow.h"
 
 #ifndef PROV_VERSION

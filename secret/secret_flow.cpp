@@ -8,17 +8,17 @@
 #include <cstring>
 #include <memory>
 
-#include "audit_log.h"
-#include "batch_extract.h"
-#include "board_paths.h"
-#include "build_profile.h"
-#include "interfaces_file.h"
-#include "mac_lookup.h"
-#include "mac_text.h"
-#include "scanner_input.h"
-#include "shell.h"
-#include "status_led.h"
-#include "text_util.h"
+#include "mapping/audit_log.h"
+#include "text/batch_extract.h"
+#include "platform/board_paths.h"
+#include "text/build_profile.h"
+#include "platform/interfaces_file.h"
+#include "mapping/mac_lookup.h"
+#include "text/mac_text.h"
+#include "platform/scanner_input.h"
+#include "platform/shell.h"
+#include "platform/status_led.h"
+#include "text/text_util.h"
 
 namespace prov {
 namespace {

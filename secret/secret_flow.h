@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "build_profile.h"
-#include "status_led.h"
+#include "text/build_profile.h"
+#include "platform/status_led.h"
 
 namespace prov {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "batch_extract.h"
+#include "text/batch_extract.h"
 #include "commands.h"
 #include "compact_table.h"
 #include "csv_reader.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace provctl {
 

@@ -9,7 +9,7 @@
 #include "audit_record.h"
 #include "commands.h"
 #include "messages.h"
-#include "redis_conn.h"
+#include "mapping/redis_conn.h"
 
 #ifndef PROV_VERSION
 #define PROV_VERSION "0"

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "mapping.h"
 #include "render.h"
 #include "value_rules.h"

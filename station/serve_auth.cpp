@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "station.h"
-#include "text_util.h"
+#include "text/text_util.h"
 
 namespace provctl::serve {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace provctl::serve {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "build_profile.h"
-#include "redis_conn.h"
+#include "text/build_profile.h"
+#include "mapping/redis_conn.h"
 
 namespace CLI {
 class App;

@@ -1,6 +1,6 @@
 #include "topology.h"
 
-#include "redis_sentinel.h"
+#include "mapping/redis_sentinel.h"
 
 namespace provctl {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "render.h"
-#include "sentinel_text.h"
+#include "text/sentinel_text.h"
 #include "station.h"
 
 namespace provctl {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <optional>
 
-#include "batch_extract.h"
-#include "mac_text.h"
-#include "secret_value.h"
-#include "text_util.h"
+#include "text/batch_extract.h"
+#include "text/mac_text.h"
+#include "text/secret_value.h"
+#include "text/text_util.h"
 
 namespace provctl {
 

@@ -1,5 +1,5 @@
 // The station's view of mapping values and import rows, built on the boards' own text
-// rules (core/mac_text.h, core/batch_extract.h): a row is accepted only when a board
+// rules (core/text/mac_text.h, core/text/batch_extract.h): a row is accepted only when a board
 // would read it back as the same batch number and the same MAC.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 
 namespace provctl {
 

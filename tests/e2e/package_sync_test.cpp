@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "package_server_ns.h"
 #include "provisioner_e2e.h"
 #include "test_support.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "test_support.h"
 
 namespace provtest::e2e {

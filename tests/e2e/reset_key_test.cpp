@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "package_server_ns.h"
 #include "test_support.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "redis_conn.h"
+#include "mapping/redis_conn.h"
 #include "serve_e2e.h"
 #include "test_support.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

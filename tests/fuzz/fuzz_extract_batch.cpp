@@ -2,7 +2,7 @@
 // taken from the text, within its 128 bytes, or nothing.
 #include <cstdint>
 
-#include "batch_extract.h"
+#include "text/batch_extract.h"
 #include "fuzz_check.h"
 
 namespace {

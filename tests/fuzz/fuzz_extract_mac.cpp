@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "mac_text.h"
+#include "text/mac_text.h"
 
 namespace {
 

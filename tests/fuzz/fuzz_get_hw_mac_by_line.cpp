@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "fuzz_check.h"
-#include "interfaces_text.h"
+#include "text/interfaces_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "interfaces_text.h"
+#include "text/interfaces_text.h"
 
 namespace {
 

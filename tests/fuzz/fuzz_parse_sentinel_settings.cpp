@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "sentinel_text.h"
+#include "text/sentinel_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = fuzz::as_text(data, size);

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "fuzz_check.h"
-#include "reply_limits.h"
+#include "text/reply_limits.h"
 
 namespace {
 

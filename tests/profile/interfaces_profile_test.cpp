@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "batch_extract.h"
-#include "build_profile.h"
-#include "interfaces_file.h"
+#include "text/batch_extract.h"
+#include "text/build_profile.h"
+#include "platform/interfaces_file.h"
 #include "test_support.h"
 
 namespace {

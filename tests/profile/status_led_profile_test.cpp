@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "build_profile.h"
-#include "status_led.h"
+#include "text/build_profile.h"
+#include "platform/status_led.h"
 #include "test_support.h"
 
 namespace {

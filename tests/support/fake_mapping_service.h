@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mapping_service.h"
+#include "mapping/mapping_service.h"
 
 namespace provtest {
 

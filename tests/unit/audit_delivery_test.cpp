@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audit_log.h"
+#include "mapping/audit_log.h"
 #include "fake_mapping_service.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // Provisioning audit record: the China Standard Time stamp, the record text, and the
 // pushes against a real redis-server (lists, failure lines, commands counted by the
 // server); the TIME reply's rows that no real server gives come from a scripted peer.
-#include "audit_log.h"
+#include "mapping/audit_log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 
 #include "fake_mapping_service.h"
 #include "test_support.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

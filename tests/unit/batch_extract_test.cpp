@@ -1,13 +1,13 @@
 // Batch number extraction: the serial rule with each build's prefix letter, then the
 // keyword rule with its separator run and value characters.
-#include "batch_extract.h"
+#include "text/batch_extract.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audit_aggregate.h"
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "dashboard.h"
 #include "mapping_check.h"
 

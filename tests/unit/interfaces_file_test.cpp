@@ -1,6 +1,6 @@
 // The interfaces file: both readers on real files, the rewriter and the plain writer,
 // including what a failed or interrupted write leaves behind (always the old file whole).
-#include "interfaces_file.h"
+#include "platform/interfaces_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "test_support.h"
 
 namespace {

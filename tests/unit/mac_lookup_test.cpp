@@ -1,7 +1,7 @@
 // Batch lookup against a real redis-server: the hash field, the fallback string key, the
 // mock mode, the secret lookup and its value format, every diagnostic line byte for byte,
 // the commands sent (INFO commandstats), and that the secret is never printed.
-#include "mac_lookup.h"
+#include "mapping/mac_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mac_text.h"
+#include "text/mac_text.h"
 #include "test_support.h"
 
 namespace {

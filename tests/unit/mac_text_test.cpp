@@ -1,6 +1,6 @@
 // The MAC text rules: explicit patterns, the raw form, the colon form and extraction from
 // free text (scan labels, mapping-service values).
-#include "mac_text.h"
+#include "text/mac_text.h"
 
 #include <gtest/gtest.h>
 

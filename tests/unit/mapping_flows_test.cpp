@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "audit_log.h"
+#include "mapping/audit_log.h"
 #include "fake_mapping_service.h"
-#include "mac_lookup.h"
+#include "mapping/mac_lookup.h"
 #include "test_support.h"
 
 namespace {

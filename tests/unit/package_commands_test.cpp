@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "package_sync.h"
-#include "status_led.h"
+#include "platform/status_led.h"
 #include "test_support.h"
 
 namespace {

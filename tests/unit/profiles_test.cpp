@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "batch_extract.h"
-#include "interfaces_text.h"
-#include "mac_text.h"
-#include "secret_value.h"
+#include "text/batch_extract.h"
+#include "text/interfaces_text.h"
+#include "text/mac_text.h"
+#include "text/secret_value.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Mapping-service connection: settings from the environment, the opening steps against a
 // real redis-server (plain and with a password), their diagnostics byte for byte, and the
 // time-outs of a stalled server and of an address that never answers.
-#include "redis_conn.h"
+#include "mapping/redis_conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "build_profile.h"
-#include "shell.h"
+#include "text/build_profile.h"
+#include "platform/shell.h"
 #include "test_support.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "fake_mapping_service.h"
-#include "mac_lookup.h"
-#include "mac_text.h"
-#include "redis_conn.h"
+#include "mapping/mac_lookup.h"
+#include "text/mac_text.h"
+#include "mapping/redis_conn.h"
 #include "test_support.h"
-#include "text_util.h"
+#include "text/text_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Opening the mapping service through sentinels: a real master and replica, and fake
 // sentinels that give whatever answer a case needs (the real fail-over runs in the
 // namespace suite, scripts/ci.d/75-sentinel.sh). The lines are checked byte for byte.
-#include "redis_sentinel.h"
+#include "mapping/redis_sentinel.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "audit_log.h"
-#include "mac_lookup.h"
-#include "mac_text.h"
+#include "mapping/audit_log.h"
+#include "mapping/mac_lookup.h"
+#include "text/mac_text.h"
 #include "test_support.h"
 
 namespace {

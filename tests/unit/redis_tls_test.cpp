@@ -2,7 +2,7 @@
 // anything goes on the wire: no CA, a key open to others, a certificate without its key, a
 // TLS module that cannot be loaded. The process's one TLS context, and the sessions that
 // a second connection resumes, against a real redis-server serving TLS.
-#include "redis_tls.h"
+#include "mapping/redis_tls.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "build_profile.h"
-#include "redis_conn.h"
+#include "text/build_profile.h"
+#include "mapping/redis_conn.h"
 #include "test_support.h"
 
 namespace {

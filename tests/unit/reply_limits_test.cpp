@@ -1,7 +1,7 @@
 // The reply limits: the scanner on its own (where a reply ends, what it refuses, fed in
 // every split hiredis's reader may be fed), and the bound of a real connection against
 // the scripted hostile server (the lookup's lines, the deadline of a whole command).
-#include "reply_limits.h"
+#include "text/reply_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "fake_mapping_service.h"
-#include "mac_lookup.h"
-#include "mac_text.h"
-#include "redis_conn.h"
+#include "mapping/mac_lookup.h"
+#include "text/mac_text.h"
+#include "mapping/redis_conn.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Scanner input: the key map and the line decoder directly, then read_scan_text in a
 // child process with a FIFO (or nothing, or a directory) at the scanner device path and
 // a pipe on standard input, its standard output and error going to files.
-#include "scanner_input.h"
+#include "platform/scanner_input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "test_support.h"
 
 namespace {

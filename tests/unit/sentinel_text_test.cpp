@@ -1,5 +1,5 @@
 // The sentinel list setting and the replication report, as text in and records out.
-#include "sentinel_text.h"
+#include "text/sentinel_text.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "audit_aggregate.h"
 #include "audit_record.h"
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "csv_reader.h"
 #include "render.h"
 #include "topology.h"

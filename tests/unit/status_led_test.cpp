@@ -1,7 +1,7 @@
 // The status LED against a simulated sysfs GPIO tree (macprov's profile: line 113, on
 // level "1"). Timing only ever bounds from below or waits generously for something that
 // must happen; nothing asserts that an operation was fast.
-#include "status_led.h"
+#include "platform/status_led.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_profile.h"
+#include "text/build_profile.h"
 #include "test_support.h"
 
 namespace {

@@ -1,0 +1,176 @@
+#include "mapping/mac_lookup.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "text/build_profile.h"
+#include "mapping/env_setting.h"
+#include "text/mac_text.h"
+#include "mapping/mapping_service.h"
+#include "mapping/redis_conn.h"
+#include "text/text_util.h"
+
+namespace prov {
+
+namespace {
+
+const char* lookup_pool(const BuildProfile& profile) noexcept {
+  return env_setting("REDIS_POOL", profile.mapping_pool_default);
+}
+
+// The login's part of a connect line: " tls", " user=NAME", both or nothing, so that a
+// plain connection as the default user keeps its line as it always was.
+struct LoginSuffix {
+  char text[kRedisUserSize * 4 + 16];
+  explicit LoginSuffix(const RedisSettings& s) noexcept { redis_login_suffix(s, text, sizeof text); }
+};
+
+void print_connect_line(const RedisSettings& s, const char* pool, const char* batch) noexcept {
+  std::fprintf(stderr, "[redis] connect host=%s port=%d db=%d pool=%s batch=%s%s\n", s.host, s.port, s.db,
+               pool, batch, LoginSuffix(s).text);
+}
+
+// The connect line of a lookup: at once for a direct connection; through the sentinels,
+// for each address they name, with the sentinel that named it.
+struct ConnectLine {
+  const RedisSettings* settings;
+  const char* pool;
+  const char* batch;
+
+  static void print_via(const void* arg, const char* host, int port, const char* via) noexcept {
+    const auto* line = static_cast<const ConnectLine*>(arg);
+    std::fprintf(stderr, "[redis] connect host=%s port=%d via sentinel %s db=%d pool=%s batch=%s%s\n", host,
+                 port, via, line->settings->db, line->pool, line->batch, LoginSuffix(*line->settings).text);
+  }
+  RedisContextPtr open() const noexcept {
+    if (!settings->sentinel.in_use) print_connect_line(*settings, pool, batch);
+    const RedisAnnouncer announce{&ConnectLine::print_via, this};
+    return redis_open(*settings, RedisVariant::lookup, &announce);
+  }
+};
+
+long reply_length(const redisReply* reply) noexcept {
+  return reply->type == REDIS_REPLY_STRING ? static_cast<long>(reply->len) : 0;
+}
+
+// The reply's value when it is a string whose text (up to its first NUL) is not empty.
+const char* usable_value(const redisReply* reply) noexcept {
+  if (reply == nullptr || reply->type != REDIS_REPLY_STRING || reply->str == nullptr) return nullptr;
+  return reply->str[0] != '\0' ? reply->str : nullptr;
+}
+
+// Prints the lines of one lookup command ("HGET pool batch" or "GET pool:batch", sep being
+// the byte between the two) and runs extract_mac on a usable value. true: mac_out holds it.
+bool take_mac_from(const char* command, const char* pool, char sep, const char* batch,
+                   const redisReply* reply, char* mac_out) noexcept {
+  if (reply == nullptr) {
+    std::fprintf(stderr, "[redis] %s no-reply\n", command);
+    return false;
+  }
+  std::fprintf(stderr, "[redis] %s %s%c%s -> type=%d len=%ld\n", command, pool, sep, batch, reply->type,
+               reply_length(reply));
+  const char* value = usable_value(reply);
+  if (value == nullptr) return false;
+  std::fprintf(stderr, "[redis] %s value: %.*s\n", command, static_cast<int>(kValueShownBytes), value);
+  return extract_mac(value, mac_out) == 0;
+}
+
+// Scrubs reply bytes that may carry the secret before they go back to the allocator.
+void wipe_reply(redisReply* reply) noexcept {
+  if (reply != nullptr && reply->str != nullptr) explicit_bzero(reply->str, reply->len);
+}
+
+// A reply of the secret lookup: wiped, then released.
+struct WipedReply {
+  RedisReplyPtr reply;
+  WipedReply(const WipedReply&) = delete;
+  WipedReply& operator=(const WipedReply&) = delete;
+  explicit WipedReply(RedisReplyPtr r) noexcept : reply(std::move(r)) {}
+  ~WipedReply() { wipe_reply(reply.get()); }
+};
+
+}  // namespace
+
+int redis_query_mac(const BuildProfile& profile, const char* batch, char* mac_out) noexcept {
+  if (batch == nullptr || mac_out == nullptr) return -1;
+
+  const char* mock = std::getenv("REDIS_MOCK_MAC");
+  if (mock != nullptr && mock[0] != '\0') {
+    std::fprintf(stderr, "[redis] use REDIS_MOCK_MAC=%s\n", mock);
+    if (extract_mac(mock, mac_out) != 0) {
+      std::snprintf(mac_out, kMacBufSize, "%.*s", static_cast<int>(kMacBufSize - 1), mock);
+    }
+    return 0;
+  }
+
+  const RedisSettings settings = redis_read_settings(profile);
+  const char* pool = lookup_pool(profile);
+  HiredisMappingService service(ConnectLine{&settings, pool, batch}.open(), false);
+  if (!service.connected()) return -1;
+  return query_mac(service, pool, batch, mac_out);
+}
+
+int query_mac(MappingService& service, const char* pool, const char* batch, char* mac_out) noexcept {
+  {
+    RedisReplyPtr reply = service.hget(pool, batch);
+    if (take_mac_from("HGET", pool, ' ', batch, reply.get(), mac_out)) return 0;
+  }
+  {
+    RedisReplyPtr reply = service.get(pool, batch);
+    if (take_mac_from("GET", pool, ':', batch, reply.get(), mac_out)) return 0;
+  }
+  std::fprintf(stderr, "[redis] not found or value not parsable as MAC\n");
+  return -1;
+}
+
+int redis_query_mac_secret(const BuildProfile& profile, const char* batch, char* mac_out,
+                           char* secret_out) noexcept {
+  if (mac_out != nullptr) std::memset(mac_out, 0, kMacBufSize);
+  if (secret_out != nullptr) std::memset(secret_out, 0, kSecretSize);
+  if (batch == nullptr || mac_out == nullptr || secret_out == nullptr) return -1;
+
+  const RedisSettings settings = redis_read_settings(profile);
+  const char* pool = lookup_pool(profile);
+  // The connection's read buffer still holds the raw reply (secret included) until it is
+  // freed: the service scrubs it first.
+  HiredisMappingService service(ConnectLine{&settings, pool, batch}.open(), true);
+  if (!service.connected()) return -1;
+  return query_mac_secret(service, pool, batch, mac_out, secret_out);
+}
+
+int query_mac_secret(MappingService& service, const char* pool, const char* batch, char* mac_out,
+                     char* secret_out) noexcept {
+  const WipedReply hget(service.hget(pool, batch));
+  const redisReply* reply = hget.reply.get();
+  if (reply == nullptr) {
+    std::fprintf(stderr, "[redis] HGET no-reply\n");
+  } else {
+    std::fprintf(stderr, "[redis] HGET %s %s -> type=%d len=%ld\n", pool, batch, reply->type,
+                 reply_length(reply));
+    const char* value = usable_value(reply);
+    if (value != nullptr) {
+      // Only the MAC part is ever copied out for printing; the value itself never goes to
+      // printf, so no later byte of it can be shown.
+      const std::size_t text_len = std::strlen(value);
+      char shown[kSecretValueMacBytes + 1] = {};
+      std::memcpy(shown, value, text_len < kSecretValueMacBytes ? text_len : kSecretValueMacBytes);
+      std::fprintf(stderr, "[redis] HGET value: %s%s\n", shown,
+                   text_len > kSecretValueMacBytes ? "******" : "");
+
+      const std::optional<SecretValue> parsed = parse_secret_value(std::string_view(value, text_len));
+      if (parsed) {
+        parsed->mac.copy_to(mac_out);
+        std::memcpy(secret_out, parsed->secret.data(), parsed->secret_size + 1);
+        std::fprintf(stderr, "[redis] Parsed MAC: %s, Secret: %s\n", mac_out, "******");
+        return 0;
+      }
+    }
+  }
+  std::fprintf(stderr, "[redis] not found or value not parsable\n");
+  return -1;
+}
+
+}  // namespace prov

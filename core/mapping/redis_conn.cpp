@@ -1,0 +1,458 @@
+#include "mapping/redis_conn.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "text/build_profile.h"
+#include "mapping/env_setting.h"
+#include "mapping/redis_sentinel.h"
+#include "text/text_util.h"
+#include "platform/unique_fd.h"
+
+namespace prov {
+
+namespace {
+
+char station_prefix[128] = "provctl:";
+
+// Copies text into a fixed field. A text that does not fit leaves false: the caller must
+// not use what was copied, since a cut host or password would reach the wrong peer.
+bool copy_setting(char* out, std::size_t size, const char* text) noexcept {
+  const std::size_t len = std::strlen(text);
+  const std::size_t n = len < size ? len : size - 1;
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+  return len < size;
+}
+
+// strtol's rules (leading blanks, one sign, stop at the first non-digit, no digits: 0),
+// narrowed to int without a range check, as the deployment documents it.
+int setting_number(const char* name, int fallback) noexcept {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+// A reply's error text as the operator sees it: "no-reply" for a missing reply or text.
+const char* reply_error_text(const redisReply* reply) noexcept {
+  return reply != nullptr && reply->str != nullptr ? reply->str : "no-reply";
+}
+
+// The bound of one connection (redis_bound_replies): the context's own read and write
+// functions run on a non-blocking socket, waited for here against the command's deadline,
+// and every byte read passes the scanner before the reader gets it. It lives in the
+// context's user data, so redisFree frees it; the table of functions goes back to the
+// library's own first, since redisFree still calls through it afterwards.
+struct ReplyBound {
+  redisContext* c;
+  const redisContextFuncs* original;
+  redisContextFuncs funcs;
+  ReplyLimits limits;
+  ReplyScanner scanner;
+  timeval timeout;
+  bool armed;
+  timespec deadline;
+};
+
+void free_reply_bound(void* data) noexcept {
+  auto* bound = static_cast<ReplyBound*>(data);
+  bound->c->funcs = bound->original;
+  delete bound;
+}
+
+void arm_deadline(ReplyBound* b) noexcept {
+  clock_gettime(CLOCK_MONOTONIC, &b->deadline);
+  b->deadline.tv_sec += b->timeout.tv_sec;
+  b->deadline.tv_nsec += static_cast<long>(b->timeout.tv_usec) * 1000L;
+  if (b->deadline.tv_nsec >= 1000000000L) {
+    b->deadline.tv_sec += 1;
+    b->deadline.tv_nsec -= 1000000000L;
+  }
+  b->armed = true;
+}
+
+long ms_left(const ReplyBound* b) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ms = (static_cast<long long>(b->deadline.tv_sec) - now.tv_sec) * 1000LL +
+                       (b->deadline.tv_nsec - now.tv_nsec + 999999L) / 1000000L;
+  return ms > 0 ? static_cast<long>(ms) : 0;
+}
+
+void set_context_error(redisContext* c, int type, const char* text) noexcept {
+  c->err = type;
+  std::snprintf(c->errstr, sizeof c->errstr, "%s", text);
+}
+
+// Out of time: the text a read time-out of the library gives, so that a trickled reply
+// reads as one that never came.
+ssize_t out_of_time(redisContext* c) noexcept {
+  set_context_error(c, REDIS_ERR_IO, std::strerror(EAGAIN));
+  return -1;
+}
+
+// Waits until fd is ready for events or the deadline passes. false with c's error set.
+bool wait_ready(ReplyBound* b, short events) noexcept {
+  for (;;) {
+    const long left = ms_left(b);
+    if (left <= 0) {
+      out_of_time(b->c);
+      return false;
+    }
+    pollfd p{b->c->fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;  // ready, or hung up: the next read or write says which
+    if (n == 0) {
+      out_of_time(b->c);
+      return false;
+    }
+    if (errno != EINTR) {
+      set_context_error(b->c, REDIS_ERR_IO, std::strerror(errno));
+      return false;
+    }
+  }
+}
+
+// The library's function with the context taken for non-blocking for the call, so that
+// "nothing yet" comes back as 0 instead of a failure.
+template <typename Call>
+ssize_t call_nonblocking(redisContext* c, Call call) noexcept {
+  const int block = c->flags & REDIS_BLOCK;
+  c->flags &= ~REDIS_BLOCK;
+  const ssize_t n = call();
+  c->flags |= block;
+  return n;
+}
+
+ssize_t bounded_read(redisContext* c, char* buf, std::size_t cap) noexcept {
+  auto* b = static_cast<ReplyBound*>(c->privdata);
+  if (b->scanner.refused() != ReplyRefusal::none) {
+    // Only a protocol fault gets here (the reader was given the bytes to name it itself);
+    // nothing after it can be trusted.
+    set_context_error(c, REDIS_ERR_PROTOCOL, "Protocol error");
+    return -1;
+  }
+  if (!b->armed) arm_deadline(b);
+  for (;;) {
+    if (ms_left(b) <= 0) return out_of_time(c);
+    const ssize_t n = call_nonblocking(c, [&] { return b->original->read(c, buf, cap); });
+    if (n < 0) return n;
+    if (n > 0) {
+      std::size_t completed = 0;
+      const ReplyRefusal why = b->scanner.feed(buf, static_cast<std::size_t>(n), &completed);
+      if (why != ReplyRefusal::none && why != ReplyRefusal::not_protocol) {
+        char text[128];
+        describe_reply_refusal(why, b->limits, text, sizeof text);
+        set_context_error(c, REDIS_ERR_PROTOCOL, text);
+        return -1;
+      }
+      // The next reply's time starts when it is first waited for.
+      if (completed > 0) b->armed = false;
+      return n;
+    }
+    if (!wait_ready(b, POLLIN)) return -1;
+  }
+}
+
+ssize_t bounded_write(redisContext* c) noexcept {
+  auto* b = static_cast<ReplyBound*>(c->privdata);
+  if (!b->armed) arm_deadline(b);
+  for (;;) {
+    if (ms_left(b) <= 0) return out_of_time(c);
+    const ssize_t n = call_nonblocking(c, [&] { return b->original->write(c); });
+    if (n != 0) return n;
+    if (!wait_ready(b, POLLOUT)) return -1;
+  }
+}
+
+}  // namespace
+
+int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval timeout) noexcept {
+  if (c == nullptr) return -1;
+  if (c->privdata != nullptr || c->funcs == nullptr) {
+    set_context_error(c, REDIS_ERR_OTHER, "connection already bound");
+    return -1;
+  }
+  const int flags = ::fcntl(c->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    set_context_error(c, REDIS_ERR_IO, std::strerror(errno));
+    return -1;
+  }
+  auto* b =
+      new (std::nothrow) ReplyBound{c, c->funcs, *c->funcs, limits, ReplyScanner(limits), timeout, false, {}};
+  if (b == nullptr) {
+    set_context_error(c, REDIS_ERR_OOM, "Out of memory");
+    return -1;
+  }
+  b->funcs.read = &bounded_read;
+  b->funcs.write = &bounded_write;
+  c->privdata = b;
+  c->free_privdata = &free_reply_bound;
+  c->funcs = &b->funcs;
+  // The reader's own bound on an array, behind the scanner's.
+  if (c->reader != nullptr) c->reader->maxelements = static_cast<long long>(limits.max_elements);
+  return 0;
+}
+
+// The connect of redisConnectWithTimeout (hiredis 1.2: IPv4 first, then IPv6; each
+// address in turn, one passed over on EHOSTUNREACH; a non-blocking connect waited for up
+// to timeout; the same error texts), made here because the library creates its socket
+// without SOCK_CLOEXEC: macprov's recovery thread starts shell commands at any moment, and
+// none of them may carry a connection off, not even one still connecting. The context
+// is made on the connected socket; why (size bytes) says what failed otherwise.
+RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval timeout, char* why,
+                                            std::size_t size) noexcept {
+  char service[6];  // what the library makes of the port number, cut the same way
+  std::snprintf(service, sizeof service, "%d", port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  int rv = ::getaddrinfo(host, service, &hints, &found);
+  if (rv != 0) {
+    hints.ai_family = AF_INET6;
+    rv = ::getaddrinfo(host, service, &hints, &found);
+  }
+  if (rv != 0) {
+    std::snprintf(why, size, "%s", ::gai_strerror(rv));
+    return RedisContextPtr{};
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  const int wait_ms = static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd.valid()) continue;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno == EHOSTUNREACH) continue;
+      int error = errno;
+      if (error == EINPROGRESS) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        int n = 0;
+        do {
+          n = ::poll(&p, 1, wait_ms);
+        } while (n < 0 && errno == EINTR);
+        socklen_t len = sizeof error;
+        if (n == 0) {
+          error = ETIMEDOUT;
+        } else if (n < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+          error = errno;
+        }
+      }
+      if (error != 0) {
+        std::snprintf(why, size, "%s", std::strerror(error));
+        return RedisContextPtr{};
+      }
+    }
+    const int one = 1;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      std::snprintf(why, size, "%s", std::strerror(errno));
+      return RedisContextPtr{};
+    }
+    RedisContextPtr c(redisConnectFd(fd.get()));
+    if (!c) {
+      std::snprintf(why, size, "unknown");
+      return RedisContextPtr{};
+    }
+    (void)fd.release();  // the context owns it now
+    return c;
+  }
+  std::snprintf(why, size, "Can't create socket: %s", std::strerror(errno));
+  return RedisContextPtr{};
+}
+
+RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
+                                      timeval timeout, char* why, std::size_t size) noexcept {
+  if (!tls.on) return redis_connect_close_on_exec(host, port, timeout, why, size);
+  // The files are checked before anything goes on the wire.
+  char reason[320];
+  if (redis_tls_prepare(tls, reason, sizeof reason) != 0) {
+    std::snprintf(why, size, "TLS: %s", reason);
+    return RedisContextPtr{};
+  }
+  RedisContextPtr c = redis_connect_close_on_exec(host, port, timeout, why, size);
+  if (!c) return c;
+  if (redis_tls_handshake(c.get(), tls, host, port, timeout, reason, sizeof reason) != 0) {
+    std::snprintf(why, size, "TLS: %s", reason);
+    return RedisContextPtr{};
+  }
+  return c;
+}
+
+const char* redis_variant_prefix(RedisVariant variant) noexcept {
+  if (variant == RedisVariant::station) return station_prefix;
+  return variant == RedisVariant::lookup ? "[redis]" : "[redis-audit]";
+}
+
+void redis_set_station_prefix(const char* prefix) noexcept {
+  if (prefix != nullptr) copy_setting(station_prefix, sizeof station_prefix, prefix);
+}
+
+RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
+  if (c == nullptr) return RedisReplyPtr{};
+  va_list ap;
+  va_start(ap, format);
+  void* reply = redisvCommand(c, format, ap);
+  va_end(ap);
+  return RedisReplyPtr(static_cast<redisReply*>(reply));
+}
+
+RedisSettings redis_read_settings(const BuildProfile& profile) noexcept {
+  RedisSettings s{};
+  // With sentinels the address is theirs to give: REDIS_HOST and REDIS_PORT are not read.
+  s.sentinel = redis_read_sentinel_settings(profile);
+  const bool direct = !s.sentinel.in_use;
+
+  const char* host = direct ? std::getenv("REDIS_HOST") : "";
+  if (host == nullptr) host = profile.redis_host_default != nullptr ? profile.redis_host_default : "";
+  if (!copy_setting(s.host, sizeof s.host, host)) {
+    s.too_long = true;
+    s.too_long_variable = "REDIS_HOST";
+  }
+
+  s.port = direct ? setting_number("REDIS_PORT", profile.redis_port_default) : 0;
+  s.db = setting_number("REDIS_DB", profile.redis_db_default);
+
+  const char* password = std::getenv("REDIS_AUTH");
+  if (password == nullptr || password[0] == '\0') {
+    password = profile.redis_auth_default != nullptr ? profile.redis_auth_default : "";
+  }
+  if (!copy_setting(s.password, sizeof s.password, password)) {
+    std::memset(s.password, 0, sizeof s.password);
+    if (!s.too_long) {
+      s.too_long = true;
+      s.too_long_variable = "REDIS_AUTH";
+    }
+  }
+
+  const char* user = std::getenv("REDIS_USER");
+  if (user == nullptr || user[0] == '\0') {
+    user = profile.redis_user_default != nullptr ? profile.redis_user_default : "";
+  }
+  if (!copy_setting(s.user, sizeof s.user, user)) {
+    std::memset(s.user, 0, sizeof s.user);
+    if (!s.too_long) {
+      s.too_long = true;
+      s.too_long_variable = "REDIS_USER";
+    }
+  }
+  s.tls = redis_read_tls_settings(profile);
+  const char* tls = std::getenv("REDIS_TLS");
+  if (!switch_setting(tls, false)) {
+    s.bad_switch_variable = "REDIS_TLS";
+    escape_for_log(tls, s.bad_switch_value, sizeof s.bad_switch_value);
+  }
+  return s;
+}
+
+void redis_login_suffix(const RedisSettings& settings, char* out, std::size_t size) noexcept {
+  char user[kRedisUserSize * 4];
+  escape_for_log(settings.user, user, sizeof user);
+  std::snprintf(out, size, "%s%s%s", settings.tls.on ? " tls" : "", settings.user[0] != '\0' ? " user=" : "",
+                user);
+}
+
+namespace {
+
+// The settings redis_read_settings marked as unusable: one line, and true.
+bool refuse_settings(const RedisSettings& settings, const char* prefix) noexcept {
+  if (settings.too_long) {
+    const char* variable = settings.too_long_variable != nullptr ? settings.too_long_variable : "REDIS_AUTH";
+    const std::size_t limit = std::strcmp(variable, "REDIS_HOST") == 0   ? kRedisHostSize
+                              : std::strcmp(variable, "REDIS_USER") == 0 ? kRedisUserSize
+                                                                         : kRedisPasswordSize;
+    std::fprintf(stderr, "%s connect error: %s is longer than %zu bytes\n", prefix, variable, limit - 1);
+    return true;
+  }
+  if (settings.bad_switch_variable != nullptr) {
+    std::fprintf(stderr, "%s connect error: %s must be 0 or 1, not '%s'\n", prefix,
+                 settings.bad_switch_variable, settings.bad_switch_value);
+    return true;
+  }
+  return false;
+}
+
+// Whether a command's missing reply came from a server that closed or reset the
+// connection (as a TLS port does with a plain-text command), rather than from its time.
+bool closed_by_server(const redisContext* c) noexcept {
+  if (c->err == REDIS_ERR_EOF) return true;
+  return c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(ECONNRESET)) == 0;
+}
+
+}  // namespace
+
+RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
+                           const RedisAnnouncer* announce) noexcept {
+  const char* prefix = redis_variant_prefix(variant);
+  // Before any sentinel is asked: they would otherwise be asked without the password,
+  // as the default user, or in plain text.
+  if (refuse_settings(settings, prefix)) return RedisContextPtr{};
+  if (settings.sentinel.in_use) return redis_open_via_sentinels(settings, variant, announce);
+  const bool report_ok = variant == RedisVariant::lookup;
+
+  char why[400];
+  RedisContextPtr c(redis_connect_secured(settings.host, settings.port, settings.tls, kRedisConnectTimeout,
+                                          why, sizeof why));
+  if (!c) {
+    // A TLS failure is its own line, "<prefix> TLS: <reason>".
+    if (std::strncmp(why, "TLS: ", 5) == 0) {
+      std::fprintf(stderr, "%s %s\n", prefix, why);
+    } else {
+      std::fprintf(stderr, "%s connect error: %s\n", prefix, why);
+    }
+    return RedisContextPtr{};
+  }
+  if (c->err != 0) {
+    std::fprintf(stderr, "%s connect error: %s\n", prefix, c->errstr);
+    return RedisContextPtr{};
+  }
+  // Without it a server that accepts and then stays silent, trickles its answer or sends
+  // a reply without end would hold the board or the station; with it such a command
+  // simply has no reply.
+  const ReplyLimits& limits = variant == RedisVariant::station ? kStationReplyLimits : kBoardReplyLimits;
+  if (redis_bound_replies(c.get(), limits, kRedisCommandTimeout) != 0) {
+    std::fprintf(stderr, "%s connect error: %s\n", prefix, c->errstr);
+    return RedisContextPtr{};
+  }
+  if (settings.password[0] != '\0') {
+    RedisReplyPtr reply = settings.user[0] != '\0'
+                              ? redis_command(c.get(), "AUTH %s %s", settings.user, settings.password)
+                              : redis_command(c.get(), "AUTH %s", settings.password);
+    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+      // A plain-text command on a TLS port: the server hangs up without a word.
+      const bool hint =
+          !reply && !settings.tls.on && variant != RedisVariant::station && closed_by_server(c.get());
+      std::fprintf(stderr, "%s AUTH error: %s%s\n", prefix, reply_error_text(reply.get()),
+                   hint ? " (a TLS port? set REDIS_TLS=1)" : "");
+      return RedisContextPtr{};
+    }
+    if (report_ok) std::fprintf(stderr, "%s AUTH ok\n", prefix);
+  }
+
+  if (settings.db >= 1) {
+    RedisReplyPtr reply = redis_command(c.get(), "SELECT %d", settings.db);
+    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+      std::fprintf(stderr, "%s SELECT %d error: %s\n", prefix, settings.db, reply_error_text(reply.get()));
+      return RedisContextPtr{};
+    }
+    if (report_ok) std::fprintf(stderr, "%s SELECT %d ok\n", prefix, settings.db);
+  }
+  return c;
+}
+
+}  // namespace prov

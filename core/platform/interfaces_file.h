@@ -1,0 +1,52 @@
+// Reading and rewriting the board's ifupdown interfaces file, and the plain whole-file
+// writer used for the device serial and secret files.
+//
+// Writers replace their file atomically: the new text goes to a temporary file in the same
+// directory, is flushed and fsynced, renamed over the target, and the directory is fsynced.
+// A failure at any step leaves the old file exactly as it was. An existing file keeps its
+// permission bits and owner; a target that is a symbolic link is written through to the
+// file it names.
+#pragma once
+
+#include <cstddef>
+
+#include "text/interfaces_text.h"
+
+namespace prov {
+
+// Whole-file reader: the value after the first "hwaddress ether" anywhere in the file,
+// after any spaces (0x20 only), up to NUL, '\n', ' ', '\t', '\r' or 63 characters, exactly
+// as found. 0 with the value in out (kCurrentMacSize bytes, zeroed by the caller); -1 when
+// the file cannot be read, has no keyword, or the value is empty. Prints nothing.
+int get_hw_mac_from_interfaces(const char* path, char* out) noexcept;
+
+// Rewrites path from tmpl (the build profile's interfaces_template) with mac. Skips the write (0, and
+// "MAC 未变化，跳过写入: %s\n" on stdout) when the current value, upper-cased, equals mac.
+// Refuses a mac holding a control character (line breaks could add lines to a file that
+// ifupdown runs as root). On success syncs all file systems and prints
+// "写入完整 interfaces 文件并更新MAC: %s\n" on stdout; failures print "写入失败 %s\n"
+// (or "malloc failed\n") on stderr. 0 or -1.
+int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept;
+
+// Line reader: the first whole line (ending in a newline) holding "hwaddress ether" and a
+// value of 1 to 31 characters after it: the first run of characters other than blank, tab,
+// CR and LF, after any blanks and tabs (so a CRLF line end is not part of it). true with
+// the upper-cased value in out (kLineMacSize bytes, cleared here); false when the file
+// cannot be opened or no line qualifies. The value is not checked to be a MAC.
+bool get_hw_mac_by_line(const char* path, char* out) noexcept;
+
+// Replaces path with the len bytes of data, synced to storage. owner_only: the file has
+// permission 0600 from its first byte (a new file, and an existing one of any mode); else
+// a new file gets the process's default permission and an existing one keeps its own.
+// 0 when all bytes were written and synced; -1 otherwise, the old file untouched. Prints
+// nothing and does not call sync(2).
+int write_file(const char* path, const void* data, std::size_t len, bool owner_only) noexcept;
+
+// Replaces to with the bytes of the regular file from, the way write_file replaces a file:
+// a failure at any step leaves to exactly as it was. An existing to keeps its permission
+// and owner; a new one gets the process's default permission. 0, or -1 (from missing or
+// unreadable, or larger than kCopyMaxSize). Prints nothing and does not call sync(2).
+inline constexpr std::size_t kCopyMaxSize = std::size_t{1024} * 1024;
+int copy_file(const char* from, const char* to) noexcept;
+
+}  // namespace prov

@@ -1,0 +1,26 @@
+// Taking the batch number (or device serial) out of a scan text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "text/fixed_text.h"
+
+namespace prov {
+
+inline constexpr std::size_t kBatchSize = 128;  // 1 to 127 characters and a NUL
+
+using BatchText = FixedText<kBatchSize>;
+
+// The serial rule (prefix letter in either case and 14 ASCII digits, leftmost match, stored
+// with the capital letter), then the keyword rule ("batch", "Batch", "BATCH", "批次", each
+// followed by a separator run of ' ', '=', ':' and the full-width colon, then 1 to 127
+// value characters [A-Za-z0-9_-]). 0 with the batch number in batch_out (kBatchSize bytes,
+// cleared by the caller); -1 when neither rule finds one or an argument is null.
+// Prints nothing. prefix is the build profile's serial_prefix (a capital letter).
+// find_batch is the rule over any bytes (none when neither rule finds one).
+std::optional<BatchText> find_batch(std::string_view text, char prefix) noexcept;
+int extract_batch(const char* text, char* batch_out, char prefix) noexcept;
+
+}  // namespace prov

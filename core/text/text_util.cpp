@@ -1,0 +1,42 @@
+#include "text/text_util.h"
+
+namespace prov {
+
+void to_upper_str(char* text) noexcept {
+  if (text == nullptr) return;
+  for (; *text != '\0'; ++text) {
+    // Byte arithmetic, not toupper(): the result must not depend on the locale.
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+  }
+}
+
+bool has_control_char(std::string_view text) noexcept {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+void escape_for_log(std::string_view text, char* out, std::size_t size) noexcept {
+  if (size == 0) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t n = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = byte >= 0x20 && byte < 0x7F && byte != '\\';
+    const std::size_t need = plain ? 1 : 4;
+    if (n + need >= size) break;
+    if (plain) {
+      out[n++] = c;
+    } else {
+      out[n++] = '\\';
+      out[n++] = 'x';
+      out[n++] = kHex[byte >> 4];
+      out[n++] = kHex[byte & 0x0F];
+    }
+  }
+  out[n] = '\0';
+}
+
+}  // namespace prov
