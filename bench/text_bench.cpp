@@ -1,4 +1,4 @@
-// extract_mac and extract_batch on the slowest scan texts that fit the 512-byte scan
+// find_mac and find_batch on the slowest scan texts that fit the 512-byte scan
 // buffer (511 bytes): texts built so that every rule does the most work it can and most
 // of them fail late. The figure to watch is the time per call (target: under 2 us).
 #include <benchmark/benchmark.h>
@@ -69,35 +69,35 @@ std::string batch_keyword_text() {
 }
 const std::string kBatchKeywords = batch_keyword_text();
 
-void run_extract_mac(benchmark::State& state, const std::string& text) {
-  char out[prov::kMacBufSize];
+// The rules take a scan text as the flows hold it, a NUL-terminated buffer: the length is
+// part of the cost.
+void run_find_mac(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(prov::extract_mac(text.c_str(), out));
+    benchmark::DoNotOptimize(prov::find_mac(text.c_str()));
     benchmark::ClobberMemory();
   }
 }
 
 void run_has_explicit(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) benchmark::DoNotOptimize(prov::has_explicit_mac_pattern(text.c_str()));
+  for (auto _ : state) benchmark::DoNotOptimize(prov::has_explicit_mac(text.c_str()));
 }
 
-void run_extract_batch(benchmark::State& state, const std::string& text) {
-  char out[prov::kBatchSize];
+void run_find_batch(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(prov::extract_batch(text.c_str(), out, 'Q'));
+    benchmark::DoNotOptimize(prov::find_batch(text.c_str(), 'Q'));
     benchmark::ClobberMemory();
   }
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(run_extract_mac, near_miss_pairs, kNearMissPairs);
-BENCHMARK_CAPTURE(run_extract_mac, four_keywords_long_values, kKeywords);
-BENCHMARK_CAPTURE(run_extract_mac, eleven_digit_runs, kElevenDigitRuns);
-BENCHMARK_CAPTURE(run_extract_mac, mac_at_the_end, kMacAtTheEnd);
+BENCHMARK_CAPTURE(run_find_mac, near_miss_pairs, kNearMissPairs);
+BENCHMARK_CAPTURE(run_find_mac, four_keywords_long_values, kKeywords);
+BENCHMARK_CAPTURE(run_find_mac, eleven_digit_runs, kElevenDigitRuns);
+BENCHMARK_CAPTURE(run_find_mac, mac_at_the_end, kMacAtTheEnd);
 BENCHMARK_CAPTURE(run_has_explicit, near_miss_pairs, kNearMissPairs);
-BENCHMARK_CAPTURE(run_extract_batch, near_miss_serials, kNearMissSerials);
-BENCHMARK_CAPTURE(run_extract_batch, serial_at_the_end, kSerialAtTheEnd);
-BENCHMARK_CAPTURE(run_extract_batch, keywords_long_separators, kBatchKeywords);
+BENCHMARK_CAPTURE(run_find_batch, near_miss_serials, kNearMissSerials);
+BENCHMARK_CAPTURE(run_find_batch, serial_at_the_end, kSerialAtTheEnd);
+BENCHMARK_CAPTURE(run_find_batch, keywords_long_separators, kBatchKeywords);
 
 BENCHMARK_MAIN();

@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "mapping/audit_log.h"
 #include "board_lock.h"
@@ -26,8 +27,8 @@ bool is_full_edition(const BuildProfile& profile) noexcept {
   return profile.edition == Edition::full;
 }
 
-bool is_default_mac(const BuildProfile& profile, const char* mac) noexcept {
-  return std::strcmp(mac, profile.default_mac) == 0;
+bool is_default_mac(const BuildProfile& profile, std::string_view mac) noexcept {
+  return mac == std::string_view(profile.default_mac);
 }
 
 // What follows a successful write, as one table for both modes, both outcomes and both
@@ -92,10 +93,11 @@ void run_after_write(const BuildProfile& profile, StatusLed& led, Mode mode, con
           pause_seconds(2);
           break;
         case announce_mac:
-          std::printf("已更新MAC为: %s\n", r.mac);
+          std::printf("已更新MAC为: %s\n", r.mac.c_str());
           break;
         case audit:
-          redis_audit_log(profile, r.batch, r.mac, mode == Mode::interactive ? "auto-loop" : "legacy");
+          redis_audit_log(profile, r.batch.c_str(), r.mac.c_str(),
+                          mode == Mode::interactive ? "auto-loop" : "legacy");
           break;
         case sync_all:
           ::sync();
@@ -127,16 +129,20 @@ void run_after_write(const BuildProfile& profile, StatusLed& led, Mode mode, con
 
 void resolve_scan(const BuildProfile& profile, const char* text, ScanResolution* out) noexcept {
   *out = ScanResolution{};
-  if (extract_batch(text, out->batch, profile.serial_prefix) == 0) {
-    std::printf("识别到批次号: %s，正在查询Redis...\n", out->batch);
-    if (redis_query_mac(profile, out->batch, out->mac) == 0) {
-      std::printf("Redis返回MAC: %s\n", out->mac);
+  const std::optional<BatchText> batch = find_batch(text, profile.serial_prefix);
+  if (batch) {
+    out->batch = *batch;
+    std::printf("识别到批次号: %s，正在查询Redis...\n", out->batch.c_str());
+    char service_mac[kMacBufSize] = {};
+    if (redis_query_mac(profile, out->batch.c_str(), service_mac) == 0) {
+      out->mac = MacText::cut_from(service_mac);
+      std::printf("Redis返回MAC: %s\n", out->mac.c_str());
       out->outcome = ScanOutcome::service_mac;
       return;
     }
     // Twelve bare digits next to a batch number are as likely a serial or an order number
     // as a MAC: only a MAC written with separators is trusted when the service has none.
-    if (has_explicit_mac_pattern(text) == 0) {
+    if (!has_explicit_mac(text)) {
       std::fputs(
           "Redis未查询到该批次对应MAC或连接失败，且扫码内容不含显式MAC（如 12:34:56:78:9A:BC），"
           "请重新扫码或确保Redis可用。\n",
@@ -147,16 +153,18 @@ void resolve_scan(const BuildProfile& profile, const char* text, ScanResolution*
   } else {
     std::fputs("未识别到批次号，回退使用扫码中的MAC...\n", stderr);
   }
-  std::memset(out->mac, 0, sizeof out->mac);
   out->fallback_tried = true;
-  if (extract_mac(text, out->mac) == 0) out->outcome = ScanOutcome::scan_mac;
+  const std::optional<MacText> scan_mac = find_mac(text);
+  if (scan_mac) {
+    out->mac = *scan_mac;
+    out->outcome = ScanOutcome::scan_mac;
+  }
 }
 
 void check_after_write(const BuildProfile& profile, StatusLed& led, const char* path) noexcept {
-  char check[kCurrentMacSize] = {};
-  if (get_hw_mac_from_interfaces(path, check) != 0) return;
-  to_upper_str(check);
-  if (is_default_mac(profile, check)) {
+  const std::optional<CurrentMacText> check = get_hw_mac_from_interfaces(path);
+  if (!check) return;
+  if (is_default_mac(profile, upper_cased(*check).view())) {
     std::fputs("写入后仍为默认MAC，黄灯保持关闭或闪烁。\n", stderr);
     return;
   }
@@ -195,7 +203,7 @@ int run_one_shot(const BuildProfile& profile, StatusLed& led, const char* progra
     case ScanOutcome::scan_mac:
       // One-shot mode refuses nothing, not even the default MAC: whoever runs it named
       // the board's label and gets exactly that write.
-      if (write_interfaces_mac(profile, path, r.mac) != 0) return 3;
+      if (write_interfaces_mac(profile, path, r.mac.c_str()) != 0) return 3;
       run_after_write(profile, led, Mode::one_shot, path, r, hooks);
       return 0;
     case ScanOutcome::no_mac:
@@ -220,14 +228,14 @@ int run_scan_loop(const BuildProfile& profile, StatusLed& led, const char* path,
       if (r.fallback_tried) std::fputs("未识别到有效MAC，重试...\n", stderr);
       continue;
     }
-    to_upper_str(r.mac);
-    if (is_default_mac(profile, r.mac)) {
+    r.mac = upper_cased(r.mac);
+    if (is_default_mac(profile, r.mac.view())) {
       std::fputs(r.outcome == ScanOutcome::service_mac ? "Redis返回为默认MAC，请确认并重新扫码...\n"
                                                        : "扫描到默认MAC，请重新扫码...\n",
                  stderr);
       continue;
     }
-    if (write_interfaces_mac(profile, path, r.mac) != 0) {
+    if (write_interfaces_mac(profile, path, r.mac.c_str()) != 0) {
       std::fputs("写入失败，重试...\n", stderr);
       continue;
     }
@@ -238,25 +246,25 @@ int run_scan_loop(const BuildProfile& profile, StatusLed& led, const char* path,
 
 int run_startup_check(const BuildProfile& profile, StatusLed& led, const char* path,
                       const FullEditionHooks* hooks) noexcept {
-  char current[kCurrentMacSize] = {};
-  if (get_hw_mac_from_interfaces(path, current) != 0) {
+  const std::optional<CurrentMacText> found = get_hw_mac_from_interfaces(path);
+  if (!found) {
     std::fprintf(stderr, "无法读取 %s 中的MAC\n", path);
     return 1;
   }
-  to_upper_str(current);
-  if (!is_default_mac(profile, current)) {
+  const CurrentMacText current = upper_cased(*found);
+  if (!is_default_mac(profile, current.view())) {
     if (is_full_edition(profile)) {
-      std::printf("当前MAC非默认(%s)，无需更新。\n", current);
+      std::printf("当前MAC非默认(%s)，无需更新。\n", current.c_str());
       std::fflush(stdout);
       if (hooks != nullptr && hooks->check_program_upgrade != nullptr) hooks->check_program_upgrade(led);
       led.steady_off();
       idle_forever();
     }
     led.steady_on();
-    std::printf("当前MAC非默认(%s)，无需更新。\n", current);
+    std::printf("当前MAC非默认(%s)，无需更新。\n", current.c_str());
     return 0;
   }
-  std::printf("检测到默认MAC %s，开始等待扫码...\n", current);
+  std::printf("检测到默认MAC %s，开始等待扫码...\n", current.c_str());
   led.blink_slow();
   return run_scan_loop(profile, led, path, hooks);
 }

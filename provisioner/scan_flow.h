@@ -34,17 +34,17 @@ enum class ScanOutcome {
 
 struct ScanResolution {
   ScanOutcome outcome = ScanOutcome::no_mac;
-  // no_mac only: true when extract_mac was tried on the scan text and found nothing (the
+  // no_mac only: true when find_mac was tried on the scan text and found nothing (the
   // caller then prints its own message); false when the lookup failed and the text held
   // no explicit MAC, whose message the resolution has printed already.
   bool fallback_tried = false;
-  char batch[kBatchSize] = {};  // the batch number, when one was found
-  char mac[kMacBufSize] = {};   // the service MAC or the scan MAC, as obtained
+  BatchText batch;  // the batch number, when one was found (else empty)
+  MacText mac;      // the service MAC or the scan MAC, as obtained (else empty)
 };
 
-// Runs the scan resolution on text (never null) into out: extract_batch, redis_query_mac,
-// the explicit-MAC test and the fallback to extract_mac, with their messages. Touches
-// neither the LED nor the interfaces file.
+// Runs the scan resolution on text (never null) into out: find_batch, redis_query_mac,
+// the explicit-MAC test (has_explicit_mac) and the fallback to find_mac, with their
+// messages. Touches neither the LED nor the interfaces file.
 void resolve_scan(const BuildProfile& profile, const char* text, ScanResolution* out) noexcept;
 
 // Reads path back after a write of a service MAC: a MAC other than the default sets the

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "mapping/audit_log.h"
 #include "text/batch_extract.h"
@@ -15,6 +17,7 @@
 #include "platform/interfaces_file.h"
 #include "mapping/mac_lookup.h"
 #include "text/mac_text.h"
+#include "text/secret_value.h"
 #include "platform/scanner_input.h"
 #include "platform/shell.h"
 #include "platform/status_led.h"
@@ -52,8 +55,8 @@ using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 // What a successful attempt hands on to the finish.
 struct Provisioned {
-  char batch[kBatchSize];
-  char mac[kMacBufSize];
+  BatchText batch;
+  MacText mac;
 };
 
 const char* service_name(const BuildProfile& profile) noexcept {
@@ -64,13 +67,12 @@ const char* service_name(const BuildProfile& profile) noexcept {
 // Start-up check. true when the board carries a MAC of its own (a well-formed one other
 // than the default) and the run ends.
 bool board_already_provisioned(const BuildProfile& profile, StatusLed& led, const char* iface_path) noexcept {
-  char current[kLineMacSize];
-  if (get_hw_mac_by_line(iface_path, current)) {
-    to_upper_str(current);
-    std::printf("当前MAC地址: %s\n", current);
+  const std::optional<LineMacText> current = get_hw_mac_by_line(iface_path);
+  if (current) {
+    std::printf("当前MAC地址: %s\n", current->c_str());
     // A value that is no MAC (a typing error, a cut line) leaves the board without a usable
     // address: it still needs provisioning.
-    if (is_colon_form_mac(current) && std::strcmp(current, profile.default_mac) != 0) {
+    if (is_colon_form_mac(current->view()) && current->view() != std::string_view(profile.default_mac)) {
       std::puts("MAC地址非默认，程序退出");
       led.steady_off();
       return true;
@@ -117,31 +119,32 @@ bool scan_attempt(const BuildProfile& profile, const char* iface_path, Provision
   if (read_scan_text(profile.scanner_device, scan) != 0) return false;
   std::printf("扫码原始内容: %s\n", scan);
 
-  std::memset(out->batch, 0, sizeof out->batch);
-  if (extract_batch(scan, out->batch, profile.serial_prefix) != 0) {
+  const std::optional<BatchText> batch = find_batch(scan, profile.serial_prefix);
+  if (!batch) {
     std::fputs("未识别到批次号，请重新扫码...\n", stderr);
     return false;
   }
-  std::printf("识别到批次号: %s\n", out->batch);
+  out->batch = *batch;
+  std::printf("识别到批次号: %s\n", out->batch.c_str());
 
   char secret[kSecretSize] = {};
   const WipeOnExit wipe(secret, sizeof secret);
-  std::memset(out->mac, 0, sizeof out->mac);
+  char mac[kMacBufSize] = {};
   std::fflush(stdout);
-  if (redis_query_mac_secret(profile, out->batch, out->mac, secret) != 0 || has_control_char(out->mac)) {
+  if (redis_query_mac_secret(profile, out->batch.c_str(), mac, secret) != 0 || has_control_char(mac)) {
     std::fputs("Redis查询失败，请重试...\n", stderr);
     return false;
   }
-  std::printf("查询成功 - MAC: %s, Secret: %s\n", out->mac, kHidden);
+  out->mac = MacText::cut_from(mac);
+  std::printf("查询成功 - MAC: %s, Secret: %s\n", out->mac.c_str(), kHidden);
 
-  char serial[kDeviceSerialSize];
-  build_device_serial(out->mac, serial);
+  const DeviceSerial serial = build_device_serial(out->mac.view());
   const BoardPath serial_path(kSerialFile);
-  if (write_file(serial_path.c_str(), serial, std::strlen(serial), false) != 0) {
+  if (write_file(serial_path.c_str(), serial.c_str(), serial.size, false) != 0) {
     std::fprintf(stderr, "写入 %s 失败\n", kSerialFile);
     return false;
   }
-  std::printf("已写入 %s: %s\n", kSerialFile, serial);
+  std::printf("已写入 %s: %s\n", kSerialFile, serial.c_str());
 
   const BoardPath secret_path(kSecretFile);
   if (write_file(secret_path.c_str(), secret, std::strlen(secret), true) != 0) {
@@ -150,7 +153,7 @@ bool scan_attempt(const BuildProfile& profile, const char* iface_path, Provision
   }
   std::printf("已写入 %s: %s\n", kSecretFile, kHidden);
 
-  return write_interfaces(profile, iface_path, out->mac);
+  return write_interfaces(profile, iface_path, out->mac.c_str());
 }
 
 void restart_service(const BuildProfile& profile) noexcept {
@@ -173,12 +176,12 @@ void finish(const BuildProfile& profile, StatusLed& led, const char* iface_path,
   // A system-wide sync can take seconds on a busy board: show the writes before it.
   std::fflush(stdout);
   sync();
-  std::printf("写入interfaces文件并更新MAC: %s (DHCP)\n", done.mac);
-  std::printf("已更新 %s (DHCP + MAC: %s)\n", iface_path, done.mac);
-  if (done.batch[0] != '\0' && done.mac[0] != '\0') {
+  std::printf("写入interfaces文件并更新MAC: %s (DHCP)\n", done.mac.c_str());
+  std::printf("已更新 %s (DHCP + MAC: %s)\n", iface_path, done.mac.c_str());
+  if (done.batch.size != 0 && done.mac.size != 0) {
     std::fflush(stdout);
     // Advisory: the board is provisioned whatever the audit gives.
-    (void)redis_audit_log(profile, done.batch, done.mac, kAuditNote);
+    (void)redis_audit_log(profile, done.batch.c_str(), done.mac.c_str(), kAuditNote);
   }
   led.stop_blink();
   led.steady_off();
@@ -187,15 +190,6 @@ void finish(const BuildProfile& profile, StatusLed& led, const char* iface_path,
 }
 
 }  // namespace
-
-void build_device_serial(const char* mac, char* serial_out) noexcept {
-  std::memset(serial_out, 0, kDeviceSerialSize);
-  if (mac == nullptr) return;
-  std::size_t n = 0;
-  for (const char* p = mac; *p != '\0' && n < kDeviceSerialSize - 1; ++p) {
-    if (*p != ':') serial_out[n++] = *p;
-  }
-}
 
 int run_secret_provisioning(const BuildProfile& profile, StatusLed& led, const char* iface_path) noexcept {
   if (board_already_provisioned(profile, led, iface_path)) {

@@ -10,12 +10,7 @@
 
 namespace prov {
 
-inline constexpr std::size_t kDeviceSerialSize = 13;  // 12 characters and a NUL
 inline constexpr std::size_t kServiceCommandSize = 128;
-
-// The device serial of a MAC: its characters other than ':', at most 12, NUL-terminated,
-// into serial_out (kDeviceSerialSize bytes). A null mac gives an empty serial.
-void build_device_serial(const char* mac, char* serial_out) noexcept;
 
 // The run with the interfaces file at iface_path (used as it stands). Standard error must
 // already be unbuffered. Returns 0 on every way out: a board that no longer carries the

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "text/build_profile.h"
@@ -63,7 +64,7 @@ const char* usable_value(const redisReply* reply) noexcept {
 }
 
 // Prints the lines of one lookup command ("HGET pool batch" or "GET pool:batch", sep being
-// the byte between the two) and runs extract_mac on a usable value. true: mac_out holds it.
+// the byte between the two) and runs find_mac on a usable value. true: mac_out holds it.
 bool take_mac_from(const char* command, const char* pool, char sep, const char* batch,
                    const redisReply* reply, char* mac_out) noexcept {
   if (reply == nullptr) {
@@ -75,7 +76,10 @@ bool take_mac_from(const char* command, const char* pool, char sep, const char* 
   const char* value = usable_value(reply);
   if (value == nullptr) return false;
   std::fprintf(stderr, "[redis] %s value: %.*s\n", command, static_cast<int>(kValueShownBytes), value);
-  return extract_mac(value, mac_out) == 0;
+  const std::optional<MacText> mac = find_mac(value);
+  if (!mac) return false;
+  mac->copy_to(mac_out);
+  return true;
 }
 
 // Scrubs reply bytes that may carry the secret before they go back to the allocator.
@@ -100,7 +104,10 @@ int redis_query_mac(const BuildProfile& profile, const char* batch, char* mac_ou
   const char* mock = std::getenv("REDIS_MOCK_MAC");
   if (mock != nullptr && mock[0] != '\0') {
     std::fprintf(stderr, "[redis] use REDIS_MOCK_MAC=%s\n", mock);
-    if (extract_mac(mock, mac_out) != 0) {
+    const std::optional<MacText> mac = find_mac(mock);
+    if (mac) {
+      mac->copy_to(mac_out);
+    } else {
       std::snprintf(mac_out, kMacBufSize, "%.*s", static_cast<int>(kMacBufSize - 1), mock);
     }
     return 0;

@@ -13,7 +13,7 @@ namespace prov {
 inline constexpr std::size_t kValueShownBytes = 128;
 
 // REDIS_MOCK_MAC (non-empty) answers without a connection. Otherwise HGET pool batch,
-// then GET pool:batch; the first value in which extract_mac finds a MAC wins.
+// then GET pool:batch; the first value in which find_mac finds a MAC wins.
 // 0 with the colon form in mac_out (kMacBufSize bytes); -1 with mac_out as it was.
 int redis_query_mac(const BuildProfile& profile, const char* batch, char* mac_out) noexcept;
 

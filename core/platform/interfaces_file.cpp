@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -51,27 +50,21 @@ HeapBytes read_whole_file(const char* path) noexcept {
 
 }  // namespace
 
-int get_hw_mac_from_interfaces(const char* path, char* out) noexcept {
-  if (path == nullptr || out == nullptr) return -1;
+std::optional<CurrentMacText> get_hw_mac_from_interfaces(const char* path) noexcept {
+  if (path == nullptr) return std::nullopt;
   const HeapBytes file = read_whole_file(path);
-  if (!file.valid()) return -1;
-  const std::optional<CurrentMacText> mac = hw_mac_after_first_keyword(file.view());
-  if (!mac) return -1;
-  mac->copy_to(out);
-  return 0;
+  if (!file.valid()) return std::nullopt;
+  return hw_mac_after_first_keyword(file.view());
 }
 
 int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept {
   if (path == nullptr || mac == nullptr || tmpl == nullptr) return -1;
 
-  char current[kCurrentMacSize] = {};
-  if (get_hw_mac_from_interfaces(path, current) == 0) {
-    to_upper_str(current);
-    if (std::strcmp(current, mac) == 0) {
-      (void)std::printf("MAC 未变化，跳过写入: %s\n", mac);
-      (void)std::fflush(stdout);
-      return 0;
-    }
+  const std::optional<CurrentMacText> current = get_hw_mac_from_interfaces(path);
+  if (current && upper_cased(*current).view() == std::string_view(mac)) {
+    (void)std::printf("MAC 未变化，跳过写入: %s\n", mac);
+    (void)std::fflush(stdout);
+    return 0;
   }
 
   HeapText render(static_cast<char*>(std::malloc(kRenderSize)));
@@ -93,16 +86,11 @@ int update_hwaddress_in_interfaces(const char* path, const char* mac, const char
   return 0;
 }
 
-bool get_hw_mac_by_line(const char* path, char* out) noexcept {
-  if (out == nullptr) return false;
-  std::memset(out, 0, kLineMacSize);
-  if (path == nullptr) return false;
+std::optional<LineMacText> get_hw_mac_by_line(const char* path) noexcept {
+  if (path == nullptr) return std::nullopt;
   const HeapBytes file = read_whole_file(path);
-  if (!file.valid()) return false;
-  const std::optional<LineMacText> mac = hw_mac_on_first_whole_line(file.view());
-  if (!mac) return false;
-  mac->copy_to(out);
-  return true;
+  if (!file.valid()) return std::nullopt;
+  return hw_mac_on_first_whole_line(file.view());
 }
 
 int write_file(const char* path, const void* data, std::size_t len, bool owner_only) noexcept {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "text/interfaces_text.h"
 
@@ -16,9 +17,9 @@ namespace prov {
 
 // Whole-file reader: the value after the first "hwaddress ether" anywhere in the file,
 // after any spaces (0x20 only), up to NUL, '\n', ' ', '\t', '\r' or 63 characters, exactly
-// as found. 0 with the value in out (kCurrentMacSize bytes, zeroed by the caller); -1 when
-// the file cannot be read, has no keyword, or the value is empty. Prints nothing.
-int get_hw_mac_from_interfaces(const char* path, char* out) noexcept;
+// as found (hw_mac_after_first_keyword). None when the file cannot be read, has no
+// keyword, or the value is empty. Prints nothing.
+std::optional<CurrentMacText> get_hw_mac_from_interfaces(const char* path) noexcept;
 
 // Rewrites path from tmpl (the build profile's interfaces_template) with mac. Skips the write (0, and
 // "MAC 未变化，跳过写入: %s\n" on stdout) when the current value, upper-cased, equals mac.
@@ -30,10 +31,10 @@ int update_hwaddress_in_interfaces(const char* path, const char* mac, const char
 
 // Line reader: the first whole line (ending in a newline) holding "hwaddress ether" and a
 // value of 1 to 31 characters after it: the first run of characters other than blank, tab,
-// CR and LF, after any blanks and tabs (so a CRLF line end is not part of it). true with
-// the upper-cased value in out (kLineMacSize bytes, cleared here); false when the file
-// cannot be opened or no line qualifies. The value is not checked to be a MAC.
-bool get_hw_mac_by_line(const char* path, char* out) noexcept;
+// CR and LF, after any blanks and tabs (so a CRLF line end is not part of it)
+// (hw_mac_on_first_whole_line). The upper-cased value; none when the file cannot be
+// opened or no line qualifies. The value is not checked to be a MAC.
+std::optional<LineMacText> get_hw_mac_by_line(const char* path) noexcept;
 
 // Replaces path with the len bytes of data, synced to storage. owner_only: the file has
 // permission 0600 from its first byte (a new file, and an existing one of any mode); else

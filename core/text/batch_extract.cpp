@@ -1,6 +1,5 @@
 #include "text/batch_extract.h"
 
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -94,14 +93,6 @@ std::optional<BatchText> find_batch(std::string_view text, char prefix) noexcept
   std::optional<BatchText> batch = from_serial(text, prefix);
   if (batch) return batch;
   return from_keywords(text);
-}
-
-int extract_batch(const char* text, char* batch_out, char prefix) noexcept {
-  if (text == nullptr || batch_out == nullptr) return -1;
-  const std::optional<BatchText> batch = find_batch(text, prefix);
-  if (!batch) return -1;
-  batch->copy_to(batch_out);
-  return 0;
 }
 
 }  // namespace prov

@@ -16,11 +16,8 @@ using BatchText = FixedText<kBatchSize>;
 // The serial rule (prefix letter in either case and 14 ASCII digits, leftmost match, stored
 // with the capital letter), then the keyword rule ("batch", "Batch", "BATCH", "批次", each
 // followed by a separator run of ' ', '=', ':' and the full-width colon, then 1 to 127
-// value characters [A-Za-z0-9_-]). 0 with the batch number in batch_out (kBatchSize bytes,
-// cleared by the caller); -1 when neither rule finds one or an argument is null.
+// value characters [A-Za-z0-9_-]). The batch number, or none when neither rule finds one.
 // Prints nothing. prefix is the build profile's serial_prefix (a capital letter).
-// find_batch is the rule over any bytes (none when neither rule finds one).
 std::optional<BatchText> find_batch(std::string_view text, char prefix) noexcept;
-int extract_batch(const char* text, char* batch_out, char prefix) noexcept;
 
 }  // namespace prov

@@ -1,6 +1,5 @@
 #include "text/mac_text.h"
 
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -112,10 +111,6 @@ std::optional<MacText> from_digit_run(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-std::string_view view_of(const char* text) noexcept {
-  return text != nullptr ? std::string_view(text) : std::string_view();
-}
-
 }  // namespace
 
 bool has_explicit_mac(std::string_view text) noexcept {
@@ -184,44 +179,6 @@ bool is_hex_text(std::string_view text) noexcept {
     if (!is_hex(c)) return false;
   }
   return true;
-}
-
-int has_explicit_mac_pattern(const char* text) noexcept {
-  return has_explicit_mac(view_of(text)) ? 1 : 0;
-}
-
-int normalize_raw_mac(const char* text, char* raw_out) noexcept {
-  if (text == nullptr || raw_out == nullptr) return -1;
-  const std::optional<RawMac> raw = raw_mac_digits(text);
-  if (!raw) return -1;
-  raw->copy_to(raw_out);
-  return 0;
-}
-
-int format_mac_12_to_colon(const char* raw, char* out) noexcept {
-  if (raw == nullptr || out == nullptr) return -1;
-  // The input is unchecked by contract; still never read past its terminating NUL.
-  colon_form_of(std::string_view(raw, strnlen(raw, kRawDigits))).copy_to(out);
-  return 0;
-}
-
-int extract_mac(const char* text, char* mac_out) noexcept {
-  if (text == nullptr || mac_out == nullptr) return -1;
-  const std::optional<MacText> mac = find_mac(text);
-  if (!mac) return -1;
-  mac->copy_to(mac_out);
-  return 0;
-}
-
-bool is_hex_digits(const char* text, std::size_t n) noexcept {
-  if (text == nullptr) return false;
-  // A NUL among the first n bytes is not a digit, and nothing past it is read.
-  const std::size_t len = strnlen(text, n);
-  return len == n && is_hex_text(std::string_view(text, n));
-}
-
-bool is_colon_form_mac(const char* text) noexcept {
-  return is_colon_form_mac(view_of(text));
 }
 
 }  // namespace prov

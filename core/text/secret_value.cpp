@@ -22,4 +22,13 @@ std::optional<SecretValue> parse_secret_value(std::string_view value) noexcept {
   return out;
 }
 
+DeviceSerial build_device_serial(std::string_view mac) noexcept {
+  DeviceSerial serial;
+  for (const char c : mac) {
+    if (serial.size == DeviceSerial::kCapacity) break;
+    if (c != ':') serial.bytes[serial.size++] = c;
+  }
+  return serial;
+}
+
 }  // namespace prov

@@ -1,5 +1,6 @@
-// secretprov's mapping-service value: "<12 hex digits>:<secret>". Pure: the value is
-// given as bytes, the parts come back by value and the secret is wiped when they go.
+// secretprov's mapping-service value: "<12 hex digits>:<secret>", and the device serial
+// made of its MAC. Pure: the value is given as bytes, the parts come back by value and the
+// secret is wiped when they go.
 #pragma once
 
 #include <array>
@@ -28,5 +29,12 @@ struct SecretValue {
 // The value's first ':' must stand at index 12 with twelve hex digits before it; the
 // secret is everything after it, cut to 127 bytes. None otherwise.
 std::optional<SecretValue> parse_secret_value(std::string_view value) noexcept;
+
+inline constexpr std::size_t kDeviceSerialSize = 13;  // 12 characters and a NUL
+
+using DeviceSerial = FixedText<kDeviceSerialSize>;
+
+// The device serial of a MAC: its bytes other than ':', the first 12 of them.
+DeviceSerial build_device_serial(std::string_view mac) noexcept;
 
 }  // namespace prov

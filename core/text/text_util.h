@@ -4,11 +4,20 @@
 #include <cstddef>
 #include <string_view>
 
+#include "text/fixed_text.h"
+
 namespace prov {
 
-// Upper-cases a NUL-terminated text in place: a to z become A to Z, every other byte stays
-// (plain ASCII, independent of the locale). A null text is left alone.
-void to_upper_str(char* text) noexcept;
+// text with a to z as A to Z, every other byte as it was (plain ASCII, independent of
+// the locale: byte arithmetic, not toupper()).
+template <std::size_t N>
+FixedText<N> upper_cased(FixedText<N> text) noexcept {
+  for (std::size_t i = 0; i < text.size; ++i) {
+    const char c = text.bytes[i];
+    if (c >= 'a' && c <= 'z') text.bytes[i] = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
 
 // true when text holds a control byte (below 0x20, or 0x7F). Line breaks above all: in a
 // MAC they would let whoever supplies it add lines to a file whose "up" lines ifupdown

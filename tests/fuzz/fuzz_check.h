@@ -18,21 +18,17 @@
 
 namespace fuzz {
 
-constexpr unsigned char kGuard = 0xA5;
+// The fuzz input as it came, every byte of it (NULs too): for the rules over views.
+inline std::string as_bytes(const unsigned char* data, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
 
 // The fuzz input as a C text: it ends at the first NUL byte, as a scan text would.
 inline std::string as_text(const unsigned char* data, std::size_t size) {
-  std::string s(reinterpret_cast<const char*>(data), size);
+  std::string s = as_bytes(data, size);
   const std::size_t nul = s.find('\0');
   if (nul != std::string::npos) s.resize(nul);
   return s;
-}
-
-inline bool untouched(const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i]) != kGuard) return false;
-  }
-  return true;
 }
 
 inline bool is_hex(char c) {

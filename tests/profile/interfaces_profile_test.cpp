@@ -1,11 +1,12 @@
 // What depends on the build profile in the text rules and the interfaces file: the file
-// each build writes, byte for byte, and the serial letter each build's extract_batch takes.
+// each build writes, byte for byte, and the serial letter each build's find_batch takes.
 // One row per build; the expected text is the build's golden file, not taken from the
 // profile, so a wrong profile value fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "text/batch_extract.h"
@@ -55,12 +56,12 @@ TEST_P(InterfacesOfEachBuild, BothReadersFindTheMacTheRewriterWrote) {
   const std::string path = dir / "interfaces";
   provtest::capture_output(
       [&] { ASSERT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kMac, tmpl()), 0); });
-  char whole[prov::kCurrentMacSize] = {};
-  ASSERT_EQ(prov::get_hw_mac_from_interfaces(path.c_str(), whole), 0);
-  EXPECT_STREQ(whole, kMac);
-  char by_line[prov::kLineMacSize];
-  ASSERT_TRUE(prov::get_hw_mac_by_line(path.c_str(), by_line));
-  EXPECT_STREQ(by_line, kMac);
+  const std::optional<prov::CurrentMacText> whole = prov::get_hw_mac_from_interfaces(path.c_str());
+  ASSERT_TRUE(whole);
+  EXPECT_STREQ(whole->c_str(), kMac);
+  const std::optional<prov::LineMacText> by_line = prov::get_hw_mac_by_line(path.c_str());
+  ASSERT_TRUE(by_line);
+  EXPECT_STREQ(by_line->c_str(), kMac);
 }
 
 TEST_P(InterfacesOfEachBuild, RenderingTheLongestMacTheCallersPassFitsTheBuffer) {
@@ -78,13 +79,12 @@ TEST_P(InterfacesOfEachBuild, ExtractBatchTakesTheBuildsOwnLetterOnly) {
   for (char letter : {'Q', 'X', 'K'}) {
     for (char c : {letter, static_cast<char>(letter - 'A' + 'a')}) {
       const std::string text = std::string("sn:") + c + "20250101000001";
-      char out[prov::kBatchSize] = {};
-      const int rc = prov::extract_batch(text.c_str(), out, profile().serial_prefix);
+      const std::optional<prov::BatchText> got = prov::find_batch(text, profile().serial_prefix);
       if (letter == own) {
-        ASSERT_EQ(rc, 0) << text;
-        EXPECT_EQ(std::string(out), std::string(1, own) + "20250101000001");
+        ASSERT_TRUE(got) << text;
+        EXPECT_EQ(got->view(), std::string(1, own) + "20250101000001");
       } else {
-        EXPECT_EQ(rc, -1) << text << " gave " << out;
+        EXPECT_FALSE(got) << text << " gave " << got->c_str();
       }
     }
   }

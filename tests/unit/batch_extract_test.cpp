@@ -4,20 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "text/build_profile.h"
 
 namespace {
 
-constexpr const char* kNone = nullptr;  // -1 expected
+constexpr const char* kNone = nullptr;  // none expected
 
 struct BatchCase {
   const char* name;
   char prefix;
   std::string text;
-  const char* batch;  // kNone: -1 expected
+  const char* batch;  // kNone: none expected
 };
 
 const std::string kFullWidthColon = "\xEF\xBC\x9A";
@@ -73,13 +74,13 @@ class ExtractBatch : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(ExtractBatch, FindsTheBatchNumber) {
   const BatchCase& c = GetParam();
-  char out[prov::kBatchSize] = {};
-  const int rc = prov::extract_batch(c.text.c_str(), out, c.prefix);
+  const std::optional<prov::BatchText> got = prov::find_batch(c.text, c.prefix);
   if (c.batch == kNone) {
-    EXPECT_EQ(rc, -1) << "got '" << out << "'";
+    EXPECT_FALSE(got) << "got '" << got->c_str() << "'";
   } else {
-    ASSERT_EQ(rc, 0);
-    EXPECT_STREQ(out, c.batch);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->view(), c.batch);
+    EXPECT_STREQ(got->c_str(), c.batch);
   }
 }
 
@@ -90,36 +91,32 @@ TEST(ExtractBatchValue, KeywordValueIsCutAt127Characters) {
   std::string value;
   for (int i = 0; i < 200; ++i) value += static_cast<char>('a' + i % 26);
   const std::string text = "batch=" + value + ";tail";
-  // Guard bytes after the 128-byte buffer catch a write past its end.
-  char buf[prov::kBatchSize + 16];
-  std::memset(buf, '#', sizeof buf);
-  std::memset(buf, 0, prov::kBatchSize);
-  ASSERT_EQ(prov::extract_batch(text.c_str(), buf, 'Q'), 0);
-  EXPECT_EQ(std::string(buf), value.substr(0, 127));
-  for (std::size_t i = prov::kBatchSize; i < sizeof buf; ++i) ASSERT_EQ(buf[i], '#');
+  const std::optional<prov::BatchText> got = prov::find_batch(text, 'Q');
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->view(), value.substr(0, 127));
+  // 127 characters and the NUL fill the 128 bytes.
+  EXPECT_EQ(std::string(got->c_str()), value.substr(0, 127));
 }
 
 TEST(ExtractBatchValue, ValueOfExactly127CharactersIsWhole) {
   const std::string value(127, '7');
-  char out[prov::kBatchSize] = {};
-  ASSERT_EQ(prov::extract_batch(("Batch:" + value).c_str(), out, 'Q'), 0);
-  EXPECT_EQ(std::string(out), value);
+  const std::optional<prov::BatchText> got = prov::find_batch("Batch:" + value, 'Q');
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->view(), value);
 }
 
-TEST(ExtractBatchArgs, NullArgumentsFail) {
-  char out[prov::kBatchSize] = {};
-  EXPECT_EQ(prov::extract_batch(nullptr, out, 'Q'), -1);
-  EXPECT_EQ(prov::extract_batch("batch=1", nullptr, 'Q'), -1);
+TEST(ExtractBatchArgs, NullTextGivesNothing) {
+  EXPECT_FALSE(prov::find_batch(std::string_view(), 'Q'));
 }
 
 // macprov's letter, as its program passes it: a lower-case serial is stored capitalised.
 TEST(ExtractBatchProfile, UsesTheGivenProfilesLetter) {
   ASSERT_EQ(prov::kProfileFull.serial_prefix, 'Q');
-  char out[prov::kBatchSize] = {};
-  ASSERT_EQ(prov::extract_batch("q20250101000001", out, prov::kProfileFull.serial_prefix), 0);
-  EXPECT_STREQ(out, "Q20250101000001");
-  char none[prov::kBatchSize] = {};
-  EXPECT_EQ(prov::extract_batch("X20250101000001", none, prov::kProfileFull.serial_prefix), -1);
+  const std::optional<prov::BatchText> got =
+      prov::find_batch("q20250101000001", prov::kProfileFull.serial_prefix);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->view(), "Q20250101000001");
+  EXPECT_FALSE(prov::find_batch("X20250101000001", prov::kProfileFull.serial_prefix));
 }
 
 // Each build's letter from its profile data: its own serial matches, the others do not.
@@ -142,14 +139,13 @@ TEST_P(EveryProfileLetter, MatchesItsOwnSerialsOnly) {
   const char prefix = c.profile->serial_prefix;
   ASSERT_EQ(prefix, c.letter);
   for (char other : {'Q', 'X', 'K'}) {
-    char out[prov::kBatchSize] = {};
     const std::string serial = std::string(1, other) + "20250101000001";
-    const int rc = prov::extract_batch(serial.c_str(), out, prefix);
+    const std::optional<prov::BatchText> got = prov::find_batch(serial, prefix);
     if (other == prefix) {
-      EXPECT_EQ(rc, 0) << serial;
-      EXPECT_EQ(std::string(out), serial);
+      ASSERT_TRUE(got) << serial;
+      EXPECT_EQ(got->view(), serial);
     } else {
-      EXPECT_EQ(rc, -1) << serial;
+      EXPECT_FALSE(got) << serial;
     }
   }
 }

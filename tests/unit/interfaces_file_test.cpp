@@ -126,27 +126,24 @@ TEST_P(WholeFileReader, ReadsTheFirstValue) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, c.content);
-  char out[prov::kCurrentMacSize] = {};
-  const int rc = prov::get_hw_mac_from_interfaces(path.c_str(), out);
+  const std::optional<prov::CurrentMacText> got = prov::get_hw_mac_from_interfaces(path.c_str());
   if (!c.value) {
-    EXPECT_EQ(rc, -1) << "got '" << out << "'";
+    EXPECT_FALSE(got) << "got '" << got->c_str() << "'";
   } else {
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::string(out), *c.value);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->view(), *c.value);
+    EXPECT_EQ(std::string(got->c_str()), *c.value);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WholeFileReader, ::testing::ValuesIn(kWholeFileCases),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST(WholeFileReaderErrors, MissingFileDirectoryAndNullArgumentsFail) {
+TEST(WholeFileReaderErrors, MissingFileDirectoryAndNullPathFail) {
   TempDir dir;
-  char out[prov::kCurrentMacSize] = {};
-  EXPECT_EQ(prov::get_hw_mac_from_interfaces((dir / "missing").c_str(), out), -1);
-  EXPECT_EQ(prov::get_hw_mac_from_interfaces(dir.path().c_str(), out), -1);
-  EXPECT_EQ(prov::get_hw_mac_from_interfaces(nullptr, out), -1);
-  provtest::write_text(dir / "interfaces", "hwaddress ether 90:A9:F7:30:00:00\n");
-  EXPECT_EQ(prov::get_hw_mac_from_interfaces((dir / "interfaces").c_str(), nullptr), -1);
+  EXPECT_FALSE(prov::get_hw_mac_from_interfaces((dir / "missing").c_str()));
+  EXPECT_FALSE(prov::get_hw_mac_from_interfaces(dir.path().c_str()));
+  EXPECT_FALSE(prov::get_hw_mac_from_interfaces(nullptr));
 }
 
 TEST(WholeFileReaderErrors, FifoCannotBeSized) {
@@ -157,8 +154,7 @@ TEST(WholeFileReaderErrors, FifoCannotBeSized) {
   const int rd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   const int wr = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(wr, 0);
-  char out[prov::kCurrentMacSize] = {};
-  EXPECT_EQ(prov::get_hw_mac_from_interfaces(path.c_str(), out), -1);
+  EXPECT_FALSE(prov::get_hw_mac_from_interfaces(path.c_str()));
   ::close(wr);
   ::close(rd);
 }
@@ -209,28 +205,24 @@ TEST_P(LineReader, FindsTheFirstQualifyingLine) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, c.content);
-  char out[prov::kLineMacSize];
-  std::memset(out, '#', sizeof out);
-  const bool found = prov::get_hw_mac_by_line(path.c_str(), out);
+  const std::optional<prov::LineMacText> got = prov::get_hw_mac_by_line(path.c_str());
   if (!c.value) {
-    EXPECT_FALSE(found) << "got '" << out << "'";
-    EXPECT_EQ(out[0], '\0') << "out is cleared";
+    EXPECT_FALSE(got) << "got '" << got->c_str() << "'";
   } else {
-    ASSERT_TRUE(found);
-    EXPECT_EQ(std::string(out), *c.value);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->view(), *c.value);
+    EXPECT_EQ(std::string(got->c_str()), *c.value);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LineReader, ::testing::ValuesIn(kLineCases),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST(LineReaderErrors, MissingFileAndNullArguments) {
+TEST(LineReaderErrors, MissingFileAndNullPath) {
   TempDir dir;
-  char out[prov::kLineMacSize] = "junk";
-  EXPECT_FALSE(prov::get_hw_mac_by_line((dir / "missing").c_str(), out));
-  EXPECT_EQ(out[0], '\0');
-  EXPECT_FALSE(prov::get_hw_mac_by_line(nullptr, out));
-  EXPECT_FALSE(prov::get_hw_mac_by_line((dir / "missing").c_str(), nullptr));
+  EXPECT_FALSE(prov::get_hw_mac_by_line((dir / "missing").c_str()));
+  EXPECT_FALSE(prov::get_hw_mac_by_line(dir.path().c_str()));
+  EXPECT_FALSE(prov::get_hw_mac_by_line(nullptr));
 }
 
 // ---- render_interfaces_text -----------------------------------------------------------
@@ -287,9 +279,9 @@ TEST(UpdateHwaddress, ReplacesTheWholeOldText) {
   provtest::capture_output(
       [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), 0); });
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered(kNewMac));
-  char back[prov::kCurrentMacSize] = {};
-  ASSERT_EQ(prov::get_hw_mac_from_interfaces(path.c_str(), back), 0);
-  EXPECT_STREQ(back, kNewMac);
+  const std::optional<prov::CurrentMacText> back = prov::get_hw_mac_from_interfaces(path.c_str());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->view(), kNewMac);
 }
 
 TEST(UpdateHwaddress, SkipsTheWriteWhenTheUpperCasedValueIsTheSame) {

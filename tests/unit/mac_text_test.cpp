@@ -4,19 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
-constexpr const char* kNone = nullptr;  // "gives -1" in the tables below
+constexpr const char* kNone = nullptr;  // "gives none" in the tables below
 
-// ---- extract_mac ----------------------------------------------------------------------
+// ---- find_mac -------------------------------------------------------------------------
 
 struct ExtractCase {
   const char* name;
   const char* text;
-  const char* mac;  // kNone: -1 expected
+  const char* mac;  // kNone: none expected
 };
 
 const ExtractCase kExtractCases[] = {
@@ -61,18 +62,18 @@ const ExtractCase kExtractCases[] = {
 
 class ExtractMac : public ::testing::TestWithParam<ExtractCase> {};
 
-TEST_P(ExtractMac, GivesTheExpectedColonFormOrLeavesTheBufferAlone) {
+TEST_P(ExtractMac, GivesTheExpectedColonFormOrNothing) {
   const ExtractCase& c = GetParam();
-  char out[prov::kMacBufSize];
-  std::memset(out, '#', sizeof out);
-  const int rc = prov::extract_mac(c.text, out);
+  const std::optional<prov::MacText> got = prov::find_mac(c.text);
   if (c.mac == kNone) {
-    EXPECT_EQ(rc, -1);
-    for (char b : out) ASSERT_EQ(b, '#') << "mac_out touched on failure";
+    EXPECT_FALSE(got) << "got '" << got->c_str() << "'";
   } else {
-    ASSERT_EQ(rc, 0);
-    EXPECT_STREQ(out, c.mac);
-    for (std::size_t i = 18; i < sizeof out; ++i) ASSERT_EQ(out[i], '#') << "wrote past the colon form";
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->view(), c.mac);
+    EXPECT_STREQ(got->c_str(), c.mac);
+    for (std::size_t i = 17; i < got->bytes.size(); ++i) {
+      ASSERT_EQ(got->bytes[i], '\0') << "bytes past the colon form";
+    }
   }
 }
 
@@ -84,77 +85,72 @@ TEST(ExtractMacOffsets, FindsTheWindowAtEveryOffset) {
   for (std::size_t offset = 0; offset < 24; ++offset) {
     for (const char* mac : {"aa:bb:cc:dd:ee:ff", "aa-bb-cc-dd-ee-ff"}) {
       const std::string text = std::string(offset, 'x') + mac + std::string(offset % 5, 'y');
-      char out[prov::kMacBufSize] = {};
-      ASSERT_EQ(prov::extract_mac(text.c_str(), out), 0) << text;
-      EXPECT_STREQ(out, "AA:BB:CC:DD:EE:FF") << text;
-      EXPECT_EQ(prov::has_explicit_mac_pattern(text.c_str()), 1) << text;
+      const std::optional<prov::MacText> got = prov::find_mac(text);
+      ASSERT_TRUE(got) << text;
+      EXPECT_EQ(got->view(), "AA:BB:CC:DD:EE:FF") << text;
+      EXPECT_TRUE(prov::has_explicit_mac(text)) << text;
       // One byte short of the window: nothing explicit any more.
       const std::string cut = std::string(offset, 'x') + std::string(mac, 16);
-      EXPECT_EQ(prov::has_explicit_mac_pattern(cut.c_str()), 0) << cut;
+      EXPECT_FALSE(prov::has_explicit_mac(cut)) << cut;
     }
   }
 }
 
-TEST(ExtractMacArgs, NullArgumentsFail) {
-  char out[prov::kMacBufSize] = "untouched";
-  EXPECT_EQ(prov::extract_mac(nullptr, out), -1);
-  EXPECT_STREQ(out, "untouched");
-  EXPECT_EQ(prov::extract_mac("AA:BB:CC:DD:EE:FF", nullptr), -1);
+TEST(ExtractMacArgs, NullTextGivesNothing) {
+  EXPECT_FALSE(prov::find_mac(std::string_view()));
 }
 
-// ---- has_explicit_mac_pattern ---------------------------------------------------------
+// ---- has_explicit_mac -----------------------------------------------------------------
 
 struct PatternCase {
   const char* text;
-  int expected;
+  bool expected;
 };
 
 const PatternCase kPatternCases[] = {
-    {"aa:bb:cc:dd:ee:ff", 1},
-    {"SN AA-BB-CC-DD-EE-FF ok", 1},
-    {"AA:BB:CC:DD:EE:FFF", 1},  // the byte after the sixth pair is not examined
-    {"xAA:BB:CC:DD:EE:FF", 1},  // nor the byte before the window
-    {"AA:BB:CC:DD:EE:FF:00", 1},
-    {"AA:BB-CC:DD:EE:FF", 0},  // one separator throughout
-    {"AA:BB:CC:DD:EE:F", 0},   // 16 characters
-    {"AA:BB:CC:DD:EE:FG", 0},
-    {"AA BB CC DD EE FF", 0},
-    {"AABBCCDDEEFF", 0},  // a raw form is not an explicit MAC
-    {"MAC: 90a9f7f032e8", 0},
-    {"A:BB:CC:DD:EE:FF0", 0},
-    {"", 0},
+    {"aa:bb:cc:dd:ee:ff", true},
+    {"SN AA-BB-CC-DD-EE-FF ok", true},
+    {"AA:BB:CC:DD:EE:FFF", true},  // the byte after the sixth pair is not examined
+    {"xAA:BB:CC:DD:EE:FF", true},  // nor the byte before the window
+    {"AA:BB:CC:DD:EE:FF:00", true},
+    {"AA:BB-CC:DD:EE:FF", false},  // one separator throughout
+    {"AA:BB:CC:DD:EE:F", false},   // 16 characters
+    {"AA:BB:CC:DD:EE:FG", false},
+    {"AA BB CC DD EE FF", false},
+    {"AABBCCDDEEFF", false},  // a raw form is not an explicit MAC
+    {"MAC: 90a9f7f032e8", false},
+    {"A:BB:CC:DD:EE:FF0", false},
+    {"", false},
     {"\xEF\xBC\x9A"
      "AA:BB:CC:DD:EE:FF",
-     1},
+     true},
 };
 
 class HasExplicitMacPattern : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(HasExplicitMacPattern, AnswersForTheText) {
-  EXPECT_EQ(prov::has_explicit_mac_pattern(GetParam().text), GetParam().expected) << GetParam().text;
+  EXPECT_EQ(prov::has_explicit_mac(GetParam().text), GetParam().expected) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HasExplicitMacPattern, ::testing::ValuesIn(kPatternCases));
 
 TEST(HasExplicitMacPatternArgs, NullTextIsNoPattern) {
-  EXPECT_EQ(prov::has_explicit_mac_pattern(nullptr), 0);
+  EXPECT_FALSE(prov::has_explicit_mac(std::string_view()));
 }
 
-// A window that straddles the end of the text must not match: the text stops at its NUL
-// even when the bytes after it would complete a MAC.
+// A window that straddles the end of the text must not match: a NUL-terminated text
+// passed as it stands stops at its NUL, even when the bytes after it would complete a MAC.
 TEST(HasExplicitMacPatternBounds, DoesNotLookPastTheTerminatingNul) {
-  char buf[] = "AA:BB:CC:DD:EE:F\0F";
-  EXPECT_EQ(prov::has_explicit_mac_pattern(buf), 0);
-  char out[prov::kMacBufSize] = "untouched";
-  EXPECT_EQ(prov::extract_mac(buf, out), -1);
-  EXPECT_STREQ(out, "untouched");
+  const char buf[] = "AA:BB:CC:DD:EE:F\0F";
+  EXPECT_FALSE(prov::has_explicit_mac(buf));
+  EXPECT_FALSE(prov::find_mac(buf));
 }
 
-// ---- normalize_raw_mac ----------------------------------------------------------------
+// ---- raw_mac_digits -------------------------------------------------------------------
 
 struct RawCase {
   const char* text;
-  const char* raw;  // kNone: -1 expected
+  const char* raw;  // kNone: none expected
 };
 
 const RawCase kRawCases[] = {
@@ -175,48 +171,43 @@ class NormalizeRawMac : public ::testing::TestWithParam<RawCase> {};
 
 TEST_P(NormalizeRawMac, GivesTwelveDigitsInTheirCase) {
   const RawCase& c = GetParam();
-  char raw[prov::kRawMacSize + 8];
-  std::memset(raw, '#', sizeof raw);
-  const int rc = prov::normalize_raw_mac(c.text, raw);
+  const std::optional<prov::RawMac> raw = prov::raw_mac_digits(c.text);
   if (c.raw == kNone) {
-    EXPECT_EQ(rc, -1) << c.text;
+    EXPECT_FALSE(raw) << c.text;
   } else {
-    ASSERT_EQ(rc, 0) << c.text;
-    EXPECT_STREQ(raw, c.raw);
+    ASSERT_TRUE(raw) << c.text;
+    EXPECT_EQ(raw->view(), c.raw);
+    // 12 digits and a NUL.
+    EXPECT_EQ(raw->c_str()[12], '\0');
   }
-  // Never more than 12 digits and a NUL, even for a long invalid text.
-  for (std::size_t i = prov::kRawMacSize; i < sizeof raw; ++i) ASSERT_EQ(raw[i], '#');
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NormalizeRawMac, ::testing::ValuesIn(kRawCases));
 
-TEST(NormalizeRawMacArgs, NullArgumentsFail) {
-  char raw[prov::kRawMacSize];
-  EXPECT_EQ(prov::normalize_raw_mac(nullptr, raw), -1);
-  EXPECT_EQ(prov::normalize_raw_mac("90A9F7F032E8", nullptr), -1);
+TEST(NormalizeRawMacArgs, NullTextGivesNothing) {
+  EXPECT_FALSE(prov::raw_mac_digits(std::string_view()));
 }
 
-// ---- format_mac_12_to_colon -----------------------------------------------------------
+// ---- colon_form_of --------------------------------------------------------------------
 
 TEST(FormatMac12ToColon, JoinsSixUpperCasePairsWithColons) {
-  char out[prov::kMacBufSize];
-  std::memset(out, '#', sizeof out);
-  ASSERT_EQ(prov::format_mac_12_to_colon("90a9f7F032e8", out), 0);
-  EXPECT_STREQ(out, "90:A9:F7:F0:32:E8");
-  for (std::size_t i = 18; i < sizeof out; ++i) EXPECT_EQ(out[i], '#');
+  const prov::MacText mac = prov::colon_form_of("90a9f7F032e8");
+  EXPECT_EQ(mac.view(), "90:A9:F7:F0:32:E8");
+  EXPECT_STREQ(mac.c_str(), "90:A9:F7:F0:32:E8");
+  for (std::size_t i = 17; i < mac.bytes.size(); ++i) EXPECT_EQ(mac.bytes[i], '\0');
 }
 
 TEST(FormatMac12ToColon, TakesOnlyTheFirstTwelveCharacters) {
-  char out[prov::kMacBufSize];
-  ASSERT_EQ(prov::format_mac_12_to_colon("0123456789abcdef", out), 0);
-  EXPECT_STREQ(out, "01:23:45:67:89:AB");
+  EXPECT_EQ(prov::colon_form_of("0123456789abcdef").view(), "01:23:45:67:89:AB");
 }
 
-TEST(FormatMac12ToColon, NullArgumentsFail) {
-  char out[prov::kMacBufSize] = "untouched";
-  EXPECT_EQ(prov::format_mac_12_to_colon(nullptr, out), -1);
-  EXPECT_STREQ(out, "untouched");
-  EXPECT_EQ(prov::format_mac_12_to_colon("0123456789AB", nullptr), -1);
+// The raw form is unchecked, but a short one is never read past its end (ASan watches the
+// array): the missing digits are NULs.
+TEST(FormatMac12ToColon, ReadsNothingPastAShortRaw) {
+  const char raw[4] = {'0', '1', '2', 'a'};
+  const prov::MacText mac = prov::colon_form_of(std::string_view(raw, sizeof raw));
+  EXPECT_STREQ(mac.c_str(), "01:2A:");
+  EXPECT_EQ(mac.size, 17u);
 }
 
 }  // namespace

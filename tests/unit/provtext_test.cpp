@@ -97,6 +97,28 @@ TEST(ParseSecretValueLength, TheSecretIsCutTo127Bytes) {
   EXPECT_EQ(got->secret[127], '\0');
 }
 
+// The serial secretprov writes to the board: the MAC's bytes without the colons, the
+// first twelve of them, as they stand.
+TEST(DeviceSerial, DropsTheColonsAndKeepsTwelveBytes) {
+  struct Case {
+    std::string_view mac;
+    std::string_view serial;
+  };
+  const Case cases[] = {
+      {"90:A9:F7:F0:32:E8", "90A9F7F032E8"},
+      {"90:A9:F7:F0:32:E8:FF", "90A9F7F032E8"},  // a seventh pair is past the twelfth byte
+      {"0123456789ABCDEF", "0123456789AB"},
+      {"aa:bb", "aabb"},  // case kept, no check that it is a MAC
+      {":::", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const prov::DeviceSerial serial = prov::build_device_serial(c.mac);
+    EXPECT_EQ(serial.view(), c.serial) << c.mac;
+    EXPECT_EQ(serial.c_str()[serial.size], '\0') << c.mac;
+  }
+}
+
 TEST(HwaddressRules, TheTwoReadersDifferWhereTheirRulesSay) {
   // A tab before the value: the whole-file rule sees an empty value, the line rule the MAC.
   EXPECT_FALSE(prov::hw_mac_after_first_keyword("hwaddress ether\t90:a9:f7:f0:32:e8\n"));

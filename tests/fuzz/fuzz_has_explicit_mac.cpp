@@ -1,4 +1,4 @@
-// has_explicit_mac_pattern against a plain reading of the rule: some 17-byte window is
+// has_explicit_mac against a plain reading of the rule: some 17-byte window is
 // "hh:hh:hh:hh:hh:hh" or "hh-hh-hh-hh-hh-hh".
 #include <cstdint>
 
@@ -26,9 +26,7 @@ bool reference(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text = fuzz::as_text(data, size);
-  const int got = prov::has_explicit_mac_pattern(text.c_str());
-  FUZZ_CHECK(got == 0 || got == 1);
-  FUZZ_CHECK((got == 1) == reference(text));
+  const std::string text = fuzz::as_bytes(data, size);
+  FUZZ_CHECK(prov::has_explicit_mac(text) == reference(text));
   return 0;
 }

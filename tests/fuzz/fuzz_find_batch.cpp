@@ -1,6 +1,8 @@
-// extract_batch on arbitrary text with each build's letter: a serial or a keyword value
+// find_batch on arbitrary bytes with each build's letter: a serial or a keyword value
 // taken from the text, within its 128 bytes, or nothing.
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "text/batch_extract.h"
 #include "fuzz_check.h"
@@ -32,22 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static constexpr char kLetters[] = {'Q', 'X', 'K'};
   const char letter = kLetters[data[0] % 3];
-  const std::string text = fuzz::as_text(data + 1, size - 1);
+  const std::string text = fuzz::as_bytes(data + 1, size - 1);
 
-  char out[prov::kBatchSize + 32];
-  std::memset(out, 0, prov::kBatchSize);
-  std::memset(out + prov::kBatchSize, fuzz::kGuard, 32);
-  const int rc = prov::extract_batch(text.c_str(), out, letter);
-  FUZZ_CHECK(fuzz::untouched(out + prov::kBatchSize, 32));
+  const std::optional<prov::BatchText> got = prov::find_batch(text, letter);
   const bool serial = has_serial(text, letter);
-  if (rc == 0) {
-    const std::size_t len = strnlen(out, prov::kBatchSize);
+  if (got) {
+    const std::string_view out = got->view();
+    const std::size_t len = out.size();
     FUZZ_CHECK(len >= 1 && len <= prov::kBatchSize - 1);
+    FUZZ_CHECK(got->bytes[len] == '\0');
     if (serial) {
       // The serial rule runs first and always wins.
       FUZZ_CHECK(len == 15 && out[0] == letter);
       for (std::size_t i = 1; i < 15; ++i) FUZZ_CHECK(is_digit(out[i]));
-      std::string lower = out;
+      std::string lower(out);
       lower[0] = static_cast<char>(letter - 'A' + 'a');
       FUZZ_CHECK(text.find(out) != std::string::npos || text.find(lower) != std::string::npos);
     } else {
@@ -55,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(text.find(out) != std::string::npos);
     }
   } else {
-    FUZZ_CHECK(rc == -1);
     FUZZ_CHECK(!serial);
   }
 

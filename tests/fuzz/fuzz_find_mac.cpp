@@ -1,5 +1,6 @@
-// extract_mac on arbitrary text: the colon form or nothing, never a byte outside it.
+// find_mac on arbitrary bytes: the colon form or nothing, never a byte outside it.
 #include <cstdint>
+#include <optional>
 
 #include "fuzz_check.h"
 #include "text/mac_text.h"
@@ -30,18 +31,15 @@ bool has_run_of_12(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text = fuzz::as_text(data, size);
-  char out[prov::kMacBufSize];
-  std::memset(out, fuzz::kGuard, sizeof out);
-  const int rc = prov::extract_mac(text.c_str(), out);
-  const bool explicit_mac = prov::has_explicit_mac_pattern(text.c_str()) == 1;
-  if (rc == 0) {
-    FUZZ_CHECK(fuzz::is_colon_form(out));
-    FUZZ_CHECK(fuzz::untouched(out + 18, sizeof out - 18));
-    FUZZ_CHECK(digits_come_from(text, out));
+  const std::string text = fuzz::as_bytes(data, size);
+  const std::optional<prov::MacText> got = prov::find_mac(text);
+  const bool explicit_mac = prov::has_explicit_mac(text);
+  if (got) {
+    FUZZ_CHECK(got->size == 17);
+    FUZZ_CHECK(fuzz::is_colon_form(got->c_str()));
+    for (std::size_t i = 17; i < got->bytes.size(); ++i) FUZZ_CHECK(got->bytes[i] == '\0');
+    FUZZ_CHECK(digits_come_from(text, got->c_str()));
   } else {
-    FUZZ_CHECK(rc == -1);
-    FUZZ_CHECK(fuzz::untouched(out, sizeof out));
     // An explicit MAC or a run of 12 digits is always found.
     FUZZ_CHECK(!explicit_mac);
     FUZZ_CHECK(!has_run_of_12(text));

@@ -1,5 +1,6 @@
-// normalize_raw_mac against a plain reading of the rule, and never a byte past raw_out's 13.
+// raw_mac_digits against a plain reading of the rule: twelve digits and a NUL, or nothing.
 #include <cstdint>
+#include <optional>
 
 #include "fuzz_check.h"
 #include "text/mac_text.h"
@@ -20,17 +21,13 @@ std::string reference(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text = fuzz::as_text(data, size);
-  char raw[prov::kRawMacSize + 19];
-  std::memset(raw, fuzz::kGuard, sizeof raw);
-  const int rc = prov::normalize_raw_mac(text.c_str(), raw);
-  FUZZ_CHECK(fuzz::untouched(raw + prov::kRawMacSize, sizeof raw - prov::kRawMacSize));
+  const std::string text = fuzz::as_bytes(data, size);
+  const std::optional<prov::RawMac> got = prov::raw_mac_digits(text);
   const std::string want = reference(text);
-  if (rc == 0) {
-    FUZZ_CHECK(raw[12] == '\0');
-    FUZZ_CHECK(want == raw);
+  if (got) {
+    FUZZ_CHECK(got->size == 12 && got->bytes[12] == '\0');
+    FUZZ_CHECK(want == got->view());
   } else {
-    FUZZ_CHECK(rc == -1);
     FUZZ_CHECK(want.empty());
   }
   return 0;
