@@ -187,9 +187,9 @@ void run_package_check_step(const BuildProfile& profile, StatusLed& led,
   }
 }
 
-int write_interfaces_mac(const BuildProfile& profile, const char* path, const char* mac) noexcept {
+int write_interfaces_mac(const BuildProfile& profile, const char* path, const MacText& mac) noexcept {
   const std::lock_guard<std::mutex> hold(board_files_lock());
-  return update_hwaddress_in_interfaces(path, mac, profile.interfaces_template);
+  return update_hwaddress_in_interfaces(path, mac.c_str(), profile.interfaces_template);
 }
 
 int run_one_shot(const BuildProfile& profile, StatusLed& led, const char* program_name, const char* scan_text,
@@ -203,7 +203,7 @@ int run_one_shot(const BuildProfile& profile, StatusLed& led, const char* progra
     case ScanOutcome::scan_mac:
       // One-shot mode refuses nothing, not even the default MAC: whoever runs it named
       // the board's label and gets exactly that write.
-      if (write_interfaces_mac(profile, path, r.mac.c_str()) != 0) return 3;
+      if (write_interfaces_mac(profile, path, r.mac) != 0) return 3;
       run_after_write(profile, led, Mode::one_shot, path, r, hooks);
       return 0;
     case ScanOutcome::no_mac:
@@ -235,7 +235,7 @@ int run_scan_loop(const BuildProfile& profile, StatusLed& led, const char* path,
                  stderr);
       continue;
     }
-    if (write_interfaces_mac(profile, path, r.mac.c_str()) != 0) {
+    if (write_interfaces_mac(profile, path, r.mac) != 0) {
       std::fputs("写入失败，重试...\n", stderr);
       continue;
     }

@@ -58,7 +58,7 @@ void run_package_check_step(const BuildProfile& profile, StatusLed& led,
 
 // update_hwaddress_in_interfaces under the board files lock (macprov's reset-key recovery
 // rewrites the same file from its own thread).
-int write_interfaces_mac(const BuildProfile& profile, const char* path, const char* mac) noexcept;
+int write_interfaces_mac(const BuildProfile& profile, const char* path, const MacText& mac) noexcept;
 
 // One-shot provisioning of scan_text into path. program_name is argv[0] as invoked.
 // The process exit status: 0 written (or already there), 2 no MAC, 3 write failed.
