@@ -43,13 +43,6 @@ class WipeOnExit {
   std::size_t size_;
 };
 
-struct FreeDeleter {
-  void operator()(char* p) const noexcept { std::free(p); }
-};
-// The render buffer comes from the heap for each write, so that a shortage of memory is a
-// failed attempt the operator sees, not an abort.
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
 // What a successful attempt hands on to the finish.
 struct Provisioned {
   char batch[kBatchSize];
@@ -84,23 +77,10 @@ void report_update_failed(const char* iface_path) noexcept {
   std::fprintf(stderr, "更新 %s 失败\n", iface_path);
 }
 
-// Renders the DHCP file for mac and writes it to iface_path. true when written.
+// Writes the DHCP file for mac to iface_path with the core's writer, which has said why
+// when it fails. true when written.
 bool write_interfaces(const BuildProfile& profile, const char* iface_path, const char* mac) noexcept {
-  HeapText text(static_cast<char*>(std::malloc(kRenderSize)));
-  if (!text) {
-    std::fputs("malloc failed\n", stderr);
-    report_update_failed(iface_path);
-    return false;
-  }
-  const int len = render_interfaces_text(profile.interfaces_template, mac, text.get(), kRenderSize);
-  if (len <= 0) {
-    text.reset();
-    report_update_failed(iface_path);
-    return false;
-  }
-  if (write_file(iface_path, text.get(), static_cast<std::size_t>(len), false) != 0) {
-    std::fprintf(stderr, "写入失败 %s\n", iface_path);
-    text.reset();
+  if (write_interfaces_file(iface_path, mac, profile.interfaces_template) != 0) {
     report_update_failed(iface_path);
     return false;
   }

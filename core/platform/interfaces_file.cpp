@@ -61,19 +61,10 @@ int get_hw_mac_from_interfaces(const char* path, char* out) noexcept {
   return 0;
 }
 
-int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept {
+int write_interfaces_file(const char* path, const char* mac, const char* tmpl) noexcept {
   if (path == nullptr || mac == nullptr || tmpl == nullptr) return -1;
-
-  char current[kCurrentMacSize] = {};
-  if (get_hw_mac_from_interfaces(path, current) == 0) {
-    to_upper_str(current);
-    if (std::strcmp(current, mac) == 0) {
-      (void)std::printf("MAC 未变化，跳过写入: %s\n", mac);
-      (void)std::fflush(stdout);
-      return 0;
-    }
-  }
-
+  // From the heap for each write, so that a shortage of memory is a failed write the
+  // operator sees, not an abort.
   HeapText render(static_cast<char*>(std::malloc(kRenderSize)));
   if (render == nullptr) {
     (void)std::fputs("malloc failed\n", stderr);
@@ -87,6 +78,23 @@ int update_hwaddress_in_interfaces(const char* path, const char* mac, const char
     (void)std::fprintf(stderr, "写入失败 %s\n", path);
     return -1;
   }
+  return 0;
+}
+
+int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept {
+  if (path == nullptr || mac == nullptr || tmpl == nullptr) return -1;
+
+  char current[kCurrentMacSize] = {};
+  if (get_hw_mac_from_interfaces(path, current) == 0) {
+    to_upper_str(current);
+    if (std::strcmp(current, mac) == 0) {
+      (void)std::printf("MAC 未变化，跳过写入: %s\n", mac);
+      (void)std::fflush(stdout);
+      return 0;
+    }
+  }
+
+  if (write_interfaces_file(path, mac, tmpl) != 0) return -1;
   ::sync();
   (void)std::printf("写入完整 interfaces 文件并更新MAC: %s\n", mac);
   (void)std::fflush(stdout);
