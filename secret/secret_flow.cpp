@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "mapping/audit_log.h"
 #include "text/batch_extract.h"
@@ -133,13 +131,21 @@ bool scan_attempt(const BuildProfile& profile, const char* iface_path, Provision
   return write_interfaces(profile, iface_path, out->mac);
 }
 
+// The restart, started with its argument vector (no shell between). A name that would make
+// the command line "systemctl restart NAME" longer than kServiceCommandSize - 1 is refused
+// (status -1), and an empty name adds no argument, as that command line gave.
+int run_service_restart(const char* name) noexcept {
+  static constexpr char kCommandHead[] = "systemctl restart ";
+  if (sizeof kCommandHead - 1 + std::strlen(name) >= kServiceCommandSize) return -1;
+  const char* const argv[] = {"systemctl", "restart", name[0] != '\0' ? name : nullptr, nullptr};
+  return command_run(argv);
+}
+
 void restart_service(const BuildProfile& profile) noexcept {
   const char* name = service_name(profile);
   std::printf("正在重启%s服务...\n", name);
-  char command[kServiceCommandSize];
-  const int n = std::snprintf(command, sizeof command, "systemctl restart %s", name);
   std::fflush(stdout);
-  const int status = n > 0 && static_cast<std::size_t>(n) < sizeof command ? shell_run(command) : -1;
+  const int status = run_service_restart(name);
   if (status == 0) {
     std::printf("%s服务重启成功\n", name);
   } else {
