@@ -10,10 +10,10 @@
 
 #include "board_lock.h"
 #include "platform/board_paths.h"
-#include "text/build_profile.h"
 #include "platform/shell.h"
 #include "platform/sleep.h"
 #include "platform/status_led.h"
+#include "text/build_profile.h"
 
 namespace prov {
 namespace {

@@ -13,17 +13,17 @@
 #include <mutex>
 
 #include "board_lock.h"
+#include "package_sync.h"
 #include "platform/board_paths.h"
-#include "text/build_profile.h"
+#include "platform/file_io.h"
 #include "platform/gpio_line.h"
 #include "platform/interfaces_file.h"
-#include "package_sync.h"
-#include "reset_key_detector.h"
 #include "platform/shell.h"
 #include "platform/sleep.h"
 #include "platform/status_led.h"
 #include "platform/unique_fd.h"
-#include "platform/file_io.h"
+#include "reset_key_detector.h"
+#include "text/build_profile.h"
 
 namespace prov {
 
@@ -195,8 +195,8 @@ void run_reset_key_recovery(ResetKeyMonitor& monitor) noexcept {
 
   (void)std::fprintf(stderr, "resetkey trigger: copy %s:%s -> %s\n", monitor.profile.package_server,
                      kFullPackageDir, kBoardAppDir);
-  reset_key_log(monitor, "resetkey trigger: copy %s:%s -> %s\n", monitor.profile.package_server, kFullPackageDir,
-                kBoardAppDir);
+  reset_key_log(monitor, "resetkey trigger: copy %s:%s -> %s\n", monitor.profile.package_server,
+                kFullPackageDir, kBoardAppDir);
   const bool copied = copy_remote_directory(monitor.profile, kFullPackageDir) == 0;
 
   if (copied) {
@@ -226,7 +226,8 @@ void run_reset_key_recovery(ResetKeyMonitor& monitor) noexcept {
   command_run(kFlushCommand);
   sleep_ms(kAfterFlushPauseMs);
   restart_network();
-  reset_key_log(monitor, copied ? "network interface restarted\n" : "network config restored after failure\n");
+  reset_key_log(monitor,
+                copied ? "network interface restarted\n" : "network config restored after failure\n");
 }
 
 int start_reset_key_monitor(const BuildProfile& profile, StatusLed& led) noexcept {

@@ -248,7 +248,8 @@ int run_startup_check(const BuildProfile& profile, StatusLed& led, const char* p
     if (is_full_edition(profile)) {
       std::printf("当前MAC非默认(%s)，无需更新。\n", current);
       std::fflush(stdout);
-      if (hooks != nullptr && hooks->check_program_upgrade != nullptr) hooks->check_program_upgrade(profile, led);
+      if (hooks != nullptr && hooks->check_program_upgrade != nullptr)
+        hooks->check_program_upgrade(profile, led);
       led.steady_off();
       idle_forever();
     }

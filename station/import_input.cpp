@@ -27,7 +27,8 @@ ImportInput::ImportInput(const std::string& path) : path_(path) {
   }
   // An input that cannot be examined is still read; it only has no size to show.
   if (facts.error == prov::PrivateFileError::cannot_stat) return;
-  if (facts.error == prov::PrivateFileError::directory) throw Failure("cannot read " + path + ": a directory");
+  if (facts.error == prov::PrivateFileError::directory)
+    throw Failure("cannot read " + path + ": a directory");
   size_ = facts.size;
   open_to_others_ = owned_.valid() && facts.regular && facts.open_to_group_or_others();
 }

@@ -53,7 +53,8 @@ const char* openssl_reason() noexcept {
 
 // Opens a PEM file for reading, close-on-exec. With owner_only, a file that group or
 // others may read or write is refused: a client key readable by others is no secret.
-UniqueFile open_pem(const char* path, bool owner_only, const char* what, char* why, std::size_t size) noexcept {
+UniqueFile open_pem(const char* path, bool owner_only, const char* what, char* why,
+                    std::size_t size) noexcept {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) {
     std::snprintf(why, size, "cannot read %s %s: %s", what, path, std::strerror(errno));

@@ -102,7 +102,9 @@ struct PrivateText {
   PrivateFileFacts facts;
   std::unique_ptr<char, FreeBytes> bytes;  // size bytes and a NUL after them
   std::size_t size = 0;
-  std::string_view text() const noexcept { return bytes ? std::string_view(bytes.get(), size) : std::string_view(); }
+  std::string_view text() const noexcept {
+    return bytes ? std::string_view(bytes.get(), size) : std::string_view();
+  }
 };
 
 // open_private_file, then the file's bytes up to its end: at most max of them. A file

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/file_io.h"
-#include "text/text_util.h"
 #include "platform/unique_fd.h"
+#include "text/text_util.h"
 
 namespace prov {
 namespace {
