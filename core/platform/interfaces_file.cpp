@@ -18,10 +18,7 @@
 namespace prov {
 namespace {
 
-struct FreeDeleter {
-  void operator()(char* p) const noexcept { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using HeapText = std::unique_ptr<char, FreeBytes>;
 
 // The whole file's bytes, NUL-terminated after its last one. Invalid when the file cannot
 // be opened, sized or read into memory.
