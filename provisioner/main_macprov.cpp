@@ -60,13 +60,13 @@ int main(int argc, char** argv) {
     std::fputs(text, stdout);
     return 0;
   }
+  const prov::BuildProfile& profile = prov::kProfileFull;
   // The LED lives as long as the process: the detached reset-key monitor uses it until
   // the very end, so it is never destroyed under that thread.
-  static prov::StatusLed led(prov::kProfileFull);
-  const bool monitor_started = prov::start_reset_key_monitor(led) == 0;
+  static prov::StatusLed led(profile);
+  const bool monitor_started = prov::start_reset_key_monitor(profile, led) == 0;
 
   const Invocation inv = parse_arguments(argc, argv);
-  const prov::BuildProfile& profile = prov::kProfileFull;
   const prov::BoardPath default_path(profile.interfaces_path_default);
   const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
 

@@ -10,10 +10,10 @@
 
 #include "board_lock.h"
 #include "platform/board_paths.h"
-#include "text/build_profile.h"
 #include "platform/shell.h"
 #include "platform/sleep.h"
 #include "platform/status_led.h"
+#include "text/build_profile.h"
 
 namespace prov {
 namespace {
@@ -147,14 +147,15 @@ void sync_file_systems() noexcept {
 // The profile's server and the fixed board paths, resolved once per routine.
 class ProfilePaths {
  public:
-  ProfilePaths() noexcept
-      : sshpass_(kSshpassPath),
-        known_hosts_(nonnull(kProfileFull.package_known_hosts)),
+  explicit ProfilePaths(const BuildProfile& profile) noexcept
+      : profile_(profile),
+        sshpass_(kSshpassPath),
+        known_hosts_(nonnull(profile.package_known_hosts)),
         local_file_(kLocalPackageFile),
         local_dir_(kBoardAppDir) {}
 
   PackageSyncPaths get() const noexcept {
-    const BuildProfile& p = kProfileFull;
+    const BuildProfile& p = profile_;
     return PackageSyncPaths{
         .server = {.host = nonnull(p.package_server),
                    .password = nonnull(p.package_password),
@@ -169,6 +170,7 @@ class ProfilePaths {
 
  private:
   static const char* nonnull(const char* s) noexcept { return s != nullptr ? s : ""; }
+  const BuildProfile& profile_;
   BoardPath sshpass_;
   BoardPath known_hosts_;
   BoardPath local_file_;
@@ -511,33 +513,33 @@ void check_program_upgrade(const PackageSyncPaths& paths, StatusLed& led) noexce
   std::printf("程序升级完成\n");
 }
 
-int get_remote_file_md5(char* out) noexcept {
-  const ProfilePaths profile;
-  const PackageSyncPaths p = profile.get();
+int get_remote_file_md5(const BuildProfile& profile, char* out) noexcept {
+  const ProfilePaths paths(profile);
+  const PackageSyncPaths p = paths.get();
   return get_remote_file_md5_from(p.server, p.remote_file, out);
 }
 
-int calculate_file_md5(char* out) noexcept {
-  const ProfilePaths profile;
-  return calculate_file_md5_of(profile.get().local_file, out);
+int calculate_file_md5(const BuildProfile& profile, char* out) noexcept {
+  const ProfilePaths paths(profile);
+  return calculate_file_md5_of(paths.get().local_file, out);
 }
 
-int copy_remote_directory(const char* remote_dir) noexcept {
-  const ProfilePaths profile;
-  const PackageSyncPaths p = profile.get();
+int copy_remote_directory(const BuildProfile& profile, const char* remote_dir) noexcept {
+  const ProfilePaths paths(profile);
+  const PackageSyncPaths p = paths.get();
   return copy_remote_directory_to(p.server, remote_dir, p.local_dir);
 }
 
-int check_and_update_package(StatusLed& led) noexcept {
-  const ProfilePaths profile;
+int check_and_update_package(const BuildProfile& profile, StatusLed& led) noexcept {
+  const ProfilePaths paths(profile);
   const std::lock_guard<std::mutex> hold(board_files_lock());
-  return check_and_update_package(profile.get(), led);
+  return check_and_update_package(paths.get(), led);
 }
 
-void check_program_upgrade(StatusLed& led) noexcept {
-  const ProfilePaths profile;
+void check_program_upgrade(const BuildProfile& profile, StatusLed& led) noexcept {
+  const ProfilePaths paths(profile);
   const std::lock_guard<std::mutex> hold(board_files_lock());
-  check_program_upgrade(profile.get(), led);
+  check_program_upgrade(paths.get(), led);
 }
 
 }  // namespace prov

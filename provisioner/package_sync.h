@@ -20,6 +20,7 @@
 #include <cstddef>
 
 #include "platform/status_led.h"
+#include "text/build_profile.h"
 
 namespace prov {
 
@@ -116,25 +117,26 @@ int copy_remote_directory_to(const PackageServer& server, const char* remote_dir
 int check_and_update_package(const PackageSyncPaths& paths, StatusLed& led) noexcept;
 void check_program_upgrade(const PackageSyncPaths& paths, StatusLed& led) noexcept;
 
-// The routines on the build profile's package server and the board's fixed paths.
+// The routines on the package server of profile (macprov's, handed over by its main) and
+// the board's fixed paths.
 //
 // get_remote_file_md5: the remote package file's digest into out (kMd5BufSize bytes,
 // zeroed by the caller). 0, or -1 after "无法执行SSH命令获取远程文件MD5\n",
 // "无法读取远程文件MD5值\n" or "远程文件MD5格式无效: %s\n" (-1 silently for a null out).
-int get_remote_file_md5(char* out) noexcept;
+int get_remote_file_md5(const BuildProfile& profile, char* out) noexcept;
 // calculate_file_md5: the local package file's digest, likewise ("无法执行md5sum命令计算文件MD5\n",
 // "无法读取文件MD5值: %s\n", "本地文件MD5格式无效: %s\n").
-int calculate_file_md5(char* out) noexcept;
+int calculate_file_md5(const BuildProfile& profile, char* out) noexcept;
 // copy_remote_directory: every non-hidden entry of remote_dir on the server, recursively,
 // into the board application directory, then sync. 0, or -1 after
 // "复制远程目录失败，返回码: %d\n" with the wait status (-1 silently for a null remote_dir).
 // Takes no lock: macprov's recovery calls it holding the board files lock.
-int copy_remote_directory(const char* remote_dir) noexcept;
+int copy_remote_directory(const BuildProfile& profile, const char* remote_dir) noexcept;
 // check_and_update_package: after a MAC write. 0 when the package is current or was
 // copied; -1 when the remote digest cannot be had or the copy fails. Holds the board
 // files lock for its whole run.
-int check_and_update_package(StatusLed& led) noexcept;
+int check_and_update_package(const BuildProfile& profile, StatusLed& led) noexcept;
 // check_program_upgrade: at start-up on a provisioned board. Holds the board files lock.
-void check_program_upgrade(StatusLed& led) noexcept;
+void check_program_upgrade(const BuildProfile& profile, StatusLed& led) noexcept;
 
 }  // namespace prov

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,16 +13,17 @@
 #include <mutex>
 
 #include "board_lock.h"
+#include "package_sync.h"
 #include "platform/board_paths.h"
-#include "text/build_profile.h"
+#include "platform/file_io.h"
 #include "platform/gpio_line.h"
 #include "platform/interfaces_file.h"
-#include "package_sync.h"
-#include "reset_key_detector.h"
 #include "platform/shell.h"
 #include "platform/sleep.h"
 #include "platform/status_led.h"
 #include "platform/unique_fd.h"
+#include "reset_key_detector.h"
+#include "text/build_profile.h"
 
 namespace prov {
 
@@ -38,11 +40,6 @@ const char kRecoveryInterfacesText[] =
     "# The primary network interface\n"
     "auto eth0\n"
     "iface eth0 inet dhcp\n";
-
-int reset_key_released_level = 1;
-int reset_key_pressed_level = 0;
-int reset_key_level_inited = 0;
-std::FILE* reset_key_log_fp = nullptr;
 
 namespace {
 
@@ -63,23 +60,15 @@ std::int64_t monotonic_ms() noexcept {
 
 // Standard error first, then the log, as the operator watching the console expects the
 // console to be no later than the file.
-void say(const char* text) noexcept {
+void say(ResetKeyMonitor& monitor, const char* text) noexcept {
   (void)std::fputs(text, stderr);
-  reset_key_log("%s", text);
+  reset_key_log(monitor, "%s", text);
 }
 
 // The profile's reset-key line; a build without one has line -1, on which every
 // operation fails.
-SysfsGpioLine reset_key_line() noexcept {
-  return SysfsGpioLine(kProfileFull.reset_key_gpio);
-}
-
-ResetKeyLevels current_levels() noexcept {
-  ResetKeyLevels levels;
-  levels.released = reset_key_released_level;
-  levels.pressed = reset_key_pressed_level;
-  levels.inited = reset_key_level_inited != 0;
-  return levels;
+SysfsGpioLine reset_key_line(const BuildProfile& profile) noexcept {
+  return SysfsGpioLine(profile.reset_key_gpio);
 }
 
 // Copies one board file over another the way every interfaces write is made: to is
@@ -106,25 +95,45 @@ void restart_network() noexcept {
 }
 
 struct MonitorIo {
-  StatusLed& led;
+  ResetKeyMonitor& monitor;
   void pause_ms(unsigned ms) noexcept { sleep_ms(ms); }
-  int read_key() noexcept { return read_reset_key_value(); }
+  int read_key() noexcept { return read_reset_key_value(monitor.profile); }
   std::int64_t now_ms() noexcept { return monotonic_ms(); }
   ResetKeyLevels calibrate() noexcept {
-    reset_key_init_level_if_needed();
-    return current_levels();
+    reset_key_init_level_if_needed(monitor);
+    return monitor.levels;
   }
   void reinit() noexcept {
-    reset_key_log("resetkey value read failed, re-init gpio\n");
-    gpio_init_reset_key();
+    reset_key_log(monitor, "resetkey value read failed, re-init gpio\n");
+    gpio_init_reset_key(monitor.profile);
   }
-  void recover() noexcept { run_reset_key_recovery(led); }
+  void recover() noexcept { run_reset_key_recovery(monitor); }
 };
+
+// What start_reset_key_monitor hands its thread, on the starter's stack: the thread makes
+// its monitor from it and posts taken, after which the starter returns.
+struct MonitorStart {
+  const BuildProfile& profile;
+  StatusLed& led;
+  sem_t taken;
+};
+
+void* reset_key_monitor_thread(void* arg) noexcept {
+  MonitorStart* start = static_cast<MonitorStart*>(arg);
+  ResetKeyMonitor monitor(start->profile, start->led);
+  ::sem_post(&start->taken);  // start is gone from here on
+  say(monitor, "resetkey monitor start\n");
+  gpio_init_reset_key(monitor.profile);
+  MonitorIo io{monitor};
+  ResetKeyDetector detector(monitor.levels);
+  ResetKeyAction action = detector.start();
+  for (;;) action = reset_key_turn(detector, action, io);
+}
 
 }  // namespace
 
-int gpio_init_reset_key() noexcept {
-  const SysfsGpioLine line = reset_key_line();
+int gpio_init_reset_key(const BuildProfile& profile) noexcept {
+  const SysfsGpioLine line = reset_key_line(profile);
   if (line.number() < 0) return -1;
   line.export_line();
   // The kernel creates the line's files a moment after the export.
@@ -132,45 +141,37 @@ int gpio_init_reset_key() noexcept {
   return line.set_direction("in");
 }
 
-int read_reset_key_value() noexcept {
-  return reset_key_line().read_value();
+int read_reset_key_value(const BuildProfile& profile) noexcept {
+  return reset_key_line(profile).read_value();
 }
 
-void reset_key_init_level_if_needed() noexcept {
-  if (reset_key_level_inited != 0) return;
-  ResetKeyLevels levels = current_levels();
-  if (!calibrate_reset_key_levels(levels, read_reset_key_value())) return;
-  reset_key_released_level = levels.released;
-  reset_key_pressed_level = levels.pressed;
-  reset_key_level_inited = 1;
-  (void)std::fprintf(stderr, "resetkey init ok: released=%d pressed=%d\n", reset_key_released_level,
-                     reset_key_pressed_level);
-  reset_key_log("resetkey init ok: released=%d pressed=%d\n", reset_key_released_level,
-                reset_key_pressed_level);
+void reset_key_init_level_if_needed(ResetKeyMonitor& monitor) noexcept {
+  if (monitor.levels.inited) return;
+  if (!calibrate_reset_key_levels(monitor.levels, read_reset_key_value(monitor.profile))) return;
+  (void)std::fprintf(stderr, "resetkey init ok: released=%d pressed=%d\n", monitor.levels.released,
+                     monitor.levels.pressed);
+  reset_key_log(monitor, "resetkey init ok: released=%d pressed=%d\n", monitor.levels.released,
+                monitor.levels.pressed);
 }
 
-void reset_key_log(const char* format, ...) noexcept {
-  if (reset_key_log_fp == nullptr) {
+void reset_key_log(ResetKeyMonitor& monitor, const char* format, ...) noexcept {
+  if (!monitor.log) {
     const BoardPath path(kResetKeyLogPath);
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
-    reset_key_log_fp = ::fdopen(fd, "a+");
-    if (reset_key_log_fp == nullptr) {
-      ::close(fd);
-      return;
-    }
+    UniqueFd fd(fileio::open_retry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0666));
+    if (!fd.valid()) return;
+    monitor.log.reset(::fdopen(fd.get(), "a+"));
+    if (!monitor.log) return;
+    (void)fd.release();  // the stream owns it now
   }
   va_list args;
   va_start(args, format);
-  (void)std::vfprintf(reset_key_log_fp, format, args);
+  (void)std::vfprintf(monitor.log.get(), format, args);
   va_end(args);
-  (void)std::fflush(reset_key_log_fp);
+  (void)std::fflush(monitor.log.get());
 }
 
-void run_reset_key_recovery(StatusLed& led) noexcept {
+void run_reset_key_recovery(ResetKeyMonitor& monitor) noexcept {
+  StatusLed& led = monitor.led;
   // The main flow's interfaces writes and package copies wait until the network is put
   // back, and a one-shot run waits here before it ends the process.
   const std::lock_guard<std::mutex> files(board_files_lock());
@@ -178,25 +179,25 @@ void run_reset_key_recovery(StatusLed& led) noexcept {
   led.stop_blink();
   led.blink_fast();
 
-  say("resetkey trigger: backup network config\n");
+  say(monitor, "resetkey trigger: backup network config\n");
   const bool backed_up = copy_board_file(kRecoveryInterfacesPath, kRecoveryBackupPath) == 0;
   if (backed_up) {
-    reset_key_log("network config backed up\n");
+    reset_key_log(monitor, "network config backed up\n");
     if (write_dhcp_interfaces()) {
-      reset_key_log("network config changed to DHCP\n");
-      say("restarting network interface...\n");
+      reset_key_log(monitor, "network config changed to DHCP\n");
+      say(monitor, "restarting network interface...\n");
       restart_network();
       sleep_ms(kAfterDhcpPauseMs);
     } else {
-      reset_key_log("network config not changed: writing the DHCP file failed\n");
+      reset_key_log(monitor, "network config not changed: writing the DHCP file failed\n");
     }
   }
 
-  (void)std::fprintf(stderr, "resetkey trigger: copy %s:%s -> %s\n", kProfileFull.package_server,
+  (void)std::fprintf(stderr, "resetkey trigger: copy %s:%s -> %s\n", monitor.profile.package_server,
                      kFullPackageDir, kBoardAppDir);
-  reset_key_log("resetkey trigger: copy %s:%s -> %s\n", kProfileFull.package_server, kFullPackageDir,
-                kBoardAppDir);
-  const bool copied = copy_remote_directory(kFullPackageDir) == 0;
+  reset_key_log(monitor, "resetkey trigger: copy %s:%s -> %s\n", monitor.profile.package_server,
+                kFullPackageDir, kBoardAppDir);
+  const bool copied = copy_remote_directory(monitor.profile, kFullPackageDir) == 0;
 
   if (copied) {
     led.stop_blink();
@@ -204,47 +205,45 @@ void run_reset_key_recovery(StatusLed& led) noexcept {
     ::sync();
     sleep_ms(kLedOnAfterCopyMs);
     led.steady_off();
-    reset_key_log("resetkey copy ok\n");
-    say("restoring network config...\n");
+    reset_key_log(monitor, "resetkey copy ok\n");
+    say(monitor, "restoring network config...\n");
   } else {
     led.stop_blink();
     led.steady_off();
-    reset_key_log("resetkey copy failed\n");
-    say("copy failed, restoring network config...\n");
+    reset_key_log(monitor, "resetkey copy failed\n");
+    say(monitor, "copy failed, restoring network config...\n");
   }
 
   // Without a backup of this recovery's own, the file on disk is whatever the board had
   // (the backup failed, so nothing was changed); a .bak left by an earlier recovery may
   // hold an older MAC and must not be put back.
   if (!backed_up) {
-    reset_key_log("network config not restored: no backup made by this recovery\n");
+    reset_key_log(monitor, "network config not restored: no backup made by this recovery\n");
     return;
   }
   if (copy_board_file(kRecoveryBackupPath, kRecoveryInterfacesPath) != 0) return;
-  if (copied) reset_key_log("network config restored\n");
+  if (copied) reset_key_log(monitor, "network config restored\n");
   command_run(kFlushCommand);
   sleep_ms(kAfterFlushPauseMs);
   restart_network();
-  reset_key_log(copied ? "network interface restarted\n" : "network config restored after failure\n");
+  reset_key_log(monitor,
+                copied ? "network interface restarted\n" : "network config restored after failure\n");
 }
 
-void* reset_key_monitor_thread(void* arg) noexcept {
-  say("resetkey monitor start\n");
-  gpio_init_reset_key();
-  MonitorIo io{*static_cast<StatusLed*>(arg)};
-  ResetKeyDetector detector(current_levels());
-  ResetKeyAction action = detector.start();
-  for (;;) action = reset_key_turn(detector, action, io);
-}
-
-int start_reset_key_monitor(StatusLed& led) noexcept {
+int start_reset_key_monitor(const BuildProfile& profile, StatusLed& led) noexcept {
+  MonitorStart start{profile, led, {}};
+  ::sem_init(&start.taken, 0, 0);
   pthread_t thread;
-  const int rc = ::pthread_create(&thread, nullptr, reset_key_monitor_thread, &led);
+  const int rc = ::pthread_create(&thread, nullptr, reset_key_monitor_thread, &start);
   if (rc != 0) {
+    ::sem_destroy(&start.taken);
     (void)std::fprintf(stderr, "resetkey monitor not started: %s\n", std::strerror(rc));
     return rc;
   }
   ::pthread_detach(thread);
+  while (::sem_wait(&start.taken) != 0 && errno == EINTR) {
+  }
+  ::sem_destroy(&start.taken);
   return 0;
 }
 

@@ -182,7 +182,7 @@ void run_package_check_step(const BuildProfile& profile, StatusLed& led,
   if (!is_full_edition(profile) || hooks == nullptr || hooks->check_and_update_package == nullptr) return;
   std::printf("MAC写入成功，开始检查Nimbet3.QIB.dll...\n");
   std::fflush(stdout);
-  if (hooks->check_and_update_package(led) != 0) {
+  if (hooks->check_and_update_package(profile, led) != 0) {
     std::fputs("Nimbet3.QIB.dll检查/更新失败，但MAC已成功写入\n", stderr);
   }
 }
@@ -256,7 +256,8 @@ int run_startup_check(const BuildProfile& profile, StatusLed& led, const char* p
     if (is_full_edition(profile)) {
       std::printf("当前MAC非默认(%s)，无需更新。\n", current.c_str());
       std::fflush(stdout);
-      if (hooks != nullptr && hooks->check_program_upgrade != nullptr) hooks->check_program_upgrade(led);
+      if (hooks != nullptr && hooks->check_program_upgrade != nullptr)
+        hooks->check_program_upgrade(profile, led);
       led.steady_off();
       idle_forever();
     }

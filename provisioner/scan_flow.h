@@ -21,9 +21,9 @@ namespace prov {
 // basic edition passes no hooks at all.
 struct FullEditionHooks {
   // 0 when the board application package is current or was updated; -1 otherwise.
-  int (*check_and_update_package)(StatusLed& led) noexcept;
+  int (*check_and_update_package)(const BuildProfile& profile, StatusLed& led) noexcept;
   // The start-up upgrade check; runs to its end, its outcome changes nothing.
-  void (*check_program_upgrade)(StatusLed& led) noexcept;
+  void (*check_program_upgrade)(const BuildProfile& profile, StatusLed& led) noexcept;
 };
 
 enum class ScanOutcome {

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -46,13 +44,6 @@ class WipeOnExit {
   std::size_t size_;
 };
 
-struct FreeDeleter {
-  void operator()(char* p) const noexcept { std::free(p); }
-};
-// The render buffer comes from the heap for each write, so that a shortage of memory is a
-// failed attempt the operator sees, not an abort.
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
 // What a successful attempt hands on to the finish.
 struct Provisioned {
   BatchText batch;
@@ -86,23 +77,10 @@ void report_update_failed(const char* iface_path) noexcept {
   std::fprintf(stderr, "更新 %s 失败\n", iface_path);
 }
 
-// Renders the DHCP file for mac and writes it to iface_path. true when written.
+// Writes the DHCP file for mac to iface_path with the core's writer, which has said why
+// when it fails. true when written.
 bool write_interfaces(const BuildProfile& profile, const char* iface_path, const char* mac) noexcept {
-  HeapText text(static_cast<char*>(std::malloc(kRenderSize)));
-  if (!text) {
-    std::fputs("malloc failed\n", stderr);
-    report_update_failed(iface_path);
-    return false;
-  }
-  const int len = render_interfaces_text(profile.interfaces_template, mac, text.get(), kRenderSize);
-  if (len <= 0) {
-    text.reset();
-    report_update_failed(iface_path);
-    return false;
-  }
-  if (write_file(iface_path, text.get(), static_cast<std::size_t>(len), false) != 0) {
-    std::fprintf(stderr, "写入失败 %s\n", iface_path);
-    text.reset();
+  if (write_interfaces_file(iface_path, mac, profile.interfaces_template) != 0) {
     report_update_failed(iface_path);
     return false;
   }
@@ -156,13 +134,21 @@ bool scan_attempt(const BuildProfile& profile, const char* iface_path, Provision
   return write_interfaces(profile, iface_path, out->mac.c_str());
 }
 
+// The restart, started with its argument vector (no shell between). A name that would make
+// the command line "systemctl restart NAME" longer than kServiceCommandSize - 1 is refused
+// (status -1), and an empty name adds no argument, as that command line gave.
+int run_service_restart(const char* name) noexcept {
+  static constexpr char kCommandHead[] = "systemctl restart ";
+  if (sizeof kCommandHead - 1 + std::strlen(name) >= kServiceCommandSize) return -1;
+  const char* const argv[] = {"systemctl", "restart", name[0] != '\0' ? name : nullptr, nullptr};
+  return command_run(argv);
+}
+
 void restart_service(const BuildProfile& profile) noexcept {
   const char* name = service_name(profile);
   std::printf("正在重启%s服务...\n", name);
-  char command[kServiceCommandSize];
-  const int n = std::snprintf(command, sizeof command, "systemctl restart %s", name);
   std::fflush(stdout);
-  const int status = n > 0 && static_cast<std::size_t>(n) < sizeof command ? shell_run(command) : -1;
+  const int status = run_service_restart(name);
   if (status == 0) {
     std::printf("%s服务重启成功\n", name);
   } else {

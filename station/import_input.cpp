@@ -1,39 +1,42 @@
 #include "import_input.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "platform/file_io.h"
 #include "station.h"
 
 namespace provctl {
 
 ImportInput::ImportInput(const std::string& path) : path_(path) {
+  prov::PrivateFileFacts facts;
   if (path == "-") {
     fd_ = STDIN_FILENO;
+    facts = prov::check_private_file(fd_, false);
   } else {
-    owned_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!owned_.valid()) throw Failure("cannot open " + path + ": " + std::strerror(errno));
+    prov::PrivateFile file = prov::open_private_file(path.c_str(), false);
+    if (file.facts.error == prov::PrivateFileError::cannot_open) {
+      throw Failure("cannot open " + path + ": " + std::strerror(file.facts.error_number));
+    }
+    owned_ = std::move(file.fd);
     fd_ = owned_.get();
+    facts = file.facts;
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + path + ": a directory");
-    if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
-    open_to_others_ = owned_.valid() && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0;
-  }
+  // An input that cannot be examined is still read; it only has no size to show.
+  if (facts.error == prov::PrivateFileError::cannot_stat) return;
+  if (facts.error == prov::PrivateFileError::directory)
+    throw Failure("cannot read " + path + ": a directory");
+  size_ = facts.size;
+  open_to_others_ = owned_.valid() && facts.regular && facts.open_to_group_or_others();
 }
 
 std::size_t ImportInput::read(char* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    throw Failure("cannot read " + path_ + ": " + std::strerror(errno));
-  }
+  const ssize_t got = prov::fileio::read_up_to(fd_, buf, n);
+  if (got < 0) throw Failure("cannot read " + path_ + ": " + std::strerror(errno));
+  return static_cast<std::size_t>(got);
 }
 
 }  // namespace provctl

@@ -1,14 +1,12 @@
 #include "serve_auth.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "station.h"
 #include "text/text_util.h"
 
@@ -145,30 +143,27 @@ std::optional<std::string> token_from_text(std::string_view text, std::string& e
 }
 
 std::string read_token_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw Failure("cannot read token file " + path + ": " + std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Failure("cannot read token file " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw Failure("token file " + path + " is not a regular file");
-  if ((st.st_mode & 077) != 0) {
-    throw Failure("token file " + path + " is open to group or others (chmod 600 " + path + ")");
-  }
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure("cannot read token file " + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxTokenBytes) throw Failure("token file " + path + " is too long for a token");
+  const prov::PrivateText file = prov::read_private_file(path.c_str(), kMaxTokenBytes, true);
+  const auto cannot_read = [&] {
+    return Failure("cannot read token file " + path + ": " + std::strerror(file.facts.error_number));
+  };
+  switch (file.facts.error) {
+    case prov::PrivateFileError::none:
+      break;
+    case prov::PrivateFileError::cannot_open:
+    case prov::PrivateFileError::cannot_stat:
+    case prov::PrivateFileError::cannot_read:
+      throw cannot_read();
+    case prov::PrivateFileError::directory:
+    case prov::PrivateFileError::not_regular:
+      throw Failure("token file " + path + " is not a regular file");
+    case prov::PrivateFileError::open_to_others:
+      throw Failure("token file " + path + " is open to group or others (chmod 600 " + path + ")");
+    case prov::PrivateFileError::too_big:
+      throw Failure("token file " + path + " is too long for a token");
   }
   std::string why;
-  std::optional<std::string> token = token_from_text(text, why);
+  std::optional<std::string> token = token_from_text(file.text(), why);
   if (!token) throw Failure("token file " + path + " " + why);
   return *token;
 }

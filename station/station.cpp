@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "messages.h"
+#include "platform/file_io.h"
 
 namespace provctl {
 
@@ -57,18 +57,36 @@ std::vector<std::pair<std::string, const prov::BuildProfile*>> all_pools() {
 namespace {
 
 // The password file: its first line. Warns when others than the owner may read it.
+// Enough for the longest first line the password buffer could take, a CR and the newline:
+// a file that has no newline within this many bytes holds a password that is too long.
+constexpr std::size_t kPasswordFileReadMax = sizeof(prov::RedisSettings::password) + 2;
+
+void warn_password_file_open(const std::string& path) {
+  std::fprintf(stderr, "provctl: warning: password file %s is readable by group or others\n", path.c_str());
+}
+
+// The first line of the password file, without one CR before its newline. Warns when the
+// file (of any type) is open to group or others; a directory, an unreadable file or an
+// empty first line is an empty password file.
 std::string read_password_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw Failure("cannot read password file " + path + ": " + std::strerror(errno));
+  const prov::PrivateText file = prov::read_private_file(path.c_str(), kPasswordFileReadMax, false);
+  if (file.facts.error == prov::PrivateFileError::cannot_open) {
+    // Told apart as the path's own state: a path that cannot even be looked up, or a file
+    // there that this user may not open.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      throw Failure("cannot read password file " + path + ": " + std::strerror(errno));
+    }
+    if ((st.st_mode & 077) != 0) warn_password_file_open(path);
+    throw Failure("cannot read password file " + path);
   }
-  if ((st.st_mode & 077) != 0) {
-    std::fprintf(stderr, "provctl: warning: password file %s is readable by group or others\n", path.c_str());
+  if (file.facts.error != prov::PrivateFileError::cannot_stat && file.facts.open_to_group_or_others()) {
+    warn_password_file_open(path);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure("cannot read password file " + path);
-  std::string line;
-  std::getline(in, line);
+  std::string_view text = file.facts.ok() || file.facts.error == prov::PrivateFileError::too_big
+                              ? file.text()
+                              : std::string_view();
+  std::string line(text.substr(0, text.find('\n')));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) throw Failure("password file " + path + " is empty");
   return line;

@@ -42,10 +42,6 @@ struct X509Deleter {
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 };
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The last OpenSSL error of this thread as a short text, the queue emptied.
 const char* openssl_reason() noexcept {
@@ -57,26 +53,27 @@ const char* openssl_reason() noexcept {
 
 // Opens a PEM file for reading, close-on-exec. With owner_only, a file that group or
 // others may read or write is refused: a client key readable by others is no secret.
-FilePtr open_pem(const char* path, bool owner_only, const char* what, char* why, std::size_t size) noexcept {
+UniqueFile open_pem(const char* path, bool owner_only, const char* what, char* why,
+                    std::size_t size) noexcept {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) {
     std::snprintf(why, size, "cannot read %s %s: %s", what, path, std::strerror(errno));
-    return FilePtr{};
+    return UniqueFile{};
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::snprintf(why, size, "%s %s is not a regular file", what, path);
-    return FilePtr{};
+    return UniqueFile{};
   }
   if (owner_only && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     std::snprintf(why, size, "%s %s is readable by others (mode %04o): chmod 600 it", what, path,
                   static_cast<unsigned>(st.st_mode & 07777));
-    return FilePtr{};
+    return UniqueFile{};
   }
-  FilePtr f(::fdopen(fd.get(), "r"));
+  UniqueFile f(::fdopen(fd.get(), "r"));
   if (!f) {
     std::snprintf(why, size, "cannot read %s %s: %s", what, path, std::strerror(errno));
-    return FilePtr{};
+    return UniqueFile{};
   }
   (void)fd.release();  // the stream owns it now
   return f;
@@ -316,7 +313,7 @@ SslCtxPtr build_context(const TlsModuleFiles& tls, char* why, std::size_t size) 
   SSL_CTX_sess_set_new_cb(ctx.get(), keep_session);
 
   // The CA: every certificate of the file goes into the trust store.
-  FilePtr ca = open_pem(tls.ca, false, "CA", why, size);
+  UniqueFile ca = open_pem(tls.ca, false, "CA", why, size);
   if (!ca) return SslCtxPtr{};
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
   int loaded = 0;
@@ -332,7 +329,7 @@ SslCtxPtr build_context(const TlsModuleFiles& tls, char* why, std::size_t size) 
   }
 
   if (tls.cert[0] != '\0') {
-    FilePtr key_file = open_pem(tls.key, true, "client key", why, size);
+    UniqueFile key_file = open_pem(tls.key, true, "client key", why, size);
     if (!key_file) return SslCtxPtr{};
     std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
         PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));

@@ -253,3 +253,80 @@ int replace_file(const char* path, const void* data, std::size_t len, bool owner
 }
 
 }  // namespace prov::fileio
+
+namespace prov {
+
+PrivateFileFacts check_private_file(int fd, bool owner_only) noexcept {
+  PrivateFileFacts facts;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    facts.error = PrivateFileError::cannot_stat;
+    facts.error_number = errno;
+    return facts;
+  }
+  facts.regular = S_ISREG(st.st_mode);
+  facts.size = facts.regular && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  facts.permissions = static_cast<unsigned>(st.st_mode & 07777);
+  // A directory opens and reads as nothing at all: refused before it could pass for an
+  // empty file.
+  if (S_ISDIR(st.st_mode)) {
+    facts.error = PrivateFileError::directory;
+  } else if (owner_only && !facts.regular) {
+    facts.error = PrivateFileError::not_regular;
+  } else if (owner_only && facts.open_to_group_or_others()) {
+    facts.error = PrivateFileError::open_to_others;
+  }
+  return facts;
+}
+
+PrivateFile open_private_file(const char* path, bool owner_only) noexcept {
+  PrivateFile file;
+  if (path == nullptr) {
+    file.facts.error = PrivateFileError::cannot_open;
+    file.facts.error_number = EINVAL;
+    return file;
+  }
+  // O_NONBLOCK only decides whether the open waits for a FIFO's writer, which is refused
+  // right after; a regular file reads the same either way.
+  const int flags = owner_only ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK : O_RDONLY;
+  file.fd.reset(fileio::open_retry(path, flags));
+  if (!file.fd.valid()) {
+    file.facts.error = PrivateFileError::cannot_open;
+    file.facts.error_number = errno;
+    return file;
+  }
+  file.facts = check_private_file(file.fd.get(), owner_only);
+  if (!file.facts.ok() && file.facts.error != PrivateFileError::cannot_stat) file.fd.reset();
+  return file;
+}
+
+PrivateText read_private_file(const char* path, std::size_t max, bool owner_only) noexcept {
+  PrivateText out;
+  PrivateFile file = open_private_file(path, owner_only);
+  out.facts = file.facts;
+  if (!file.facts.ok()) return out;
+  // One byte more than max, so that a longer file is told from one of exactly max bytes.
+  const std::size_t room = max < SIZE_MAX - 1 ? max + 1 : SIZE_MAX - 1;
+  out.bytes.reset(static_cast<char*>(std::malloc(room + 1)));
+  if (!out.bytes) {
+    out.facts.error = PrivateFileError::cannot_read;
+    out.facts.error_number = ENOMEM;
+    return out;
+  }
+  const ssize_t got = fileio::read_up_to(file.fd.get(), out.bytes.get(), room);
+  if (got < 0) {
+    out.facts.error = PrivateFileError::cannot_read;
+    out.facts.error_number = errno;
+    out.bytes.reset();
+    return out;
+  }
+  out.size = static_cast<std::size_t>(got);
+  if (out.size > max) {
+    out.facts.error = PrivateFileError::too_big;
+    out.size = max;
+  }
+  out.bytes.get()[out.size] = '\0';
+  return out;
+}
+
+}  // namespace prov

@@ -1,11 +1,19 @@
 // The system calls of the file readers and writers, wrapped once: EINTR is retried here,
 // short writes are completed here, and every result is 0/-1 (or a count) with errno set.
-// Private to provcore; the public contract is interfaces_file.h.
+// prov::fileio is private to provcore (its public contract is interfaces_file.h); the
+// private-file reader at the end is public: every program that reads a file of its
+// operator's (a password, a token, rows to import) reads it there.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "platform/unique_fd.h"
 
 namespace prov::fileio {
 
@@ -39,3 +47,70 @@ int resolve_link_target(const char* path, char* out, std::size_t size) noexcept;
 int replace_file(const char* path, const void* data, std::size_t len, bool owner_only) noexcept;
 
 }  // namespace prov::fileio
+
+namespace prov {
+
+// Why a private file could not be had. The checks run in this order.
+enum class PrivateFileError {
+  none,
+  cannot_open,     // open(2) failed (error_number); with owner_only a symbolic link too (ELOOP)
+  cannot_stat,     // fstat(2) failed (error_number)
+  directory,       // a directory, whatever owner_only says
+  not_regular,     // owner_only: a FIFO, device or socket
+  open_to_others,  // owner_only: group or others hold some permission bit
+  too_big,         // read_private_file: more than max bytes
+  cannot_read,     // read(2) failed, or no buffer for max bytes (error_number)
+};
+
+// What the checks found out about an open file. The type and permission bits are set
+// whenever fstat succeeded, also when a later check refused the file.
+struct PrivateFileFacts {
+  PrivateFileError error = PrivateFileError::none;
+  int error_number = 0;      // errno of the failed call
+  bool regular = false;      // a regular file
+  std::uint64_t size = 0;    // a regular file's size at the check; 0 for anything else
+  unsigned permissions = 0;  // st_mode & 07777
+  bool ok() const noexcept { return error == PrivateFileError::none; }
+  bool open_to_group_or_others() const noexcept { return (permissions & 077U) != 0; }
+};
+
+// fstat(2) on fd (left open, the caller's) and the checks of open_private_file.
+PrivateFileFacts check_private_file(int fd, bool owner_only) noexcept;
+
+// A file opened by open_private_file: its descriptor and the checks' findings. The
+// descriptor is empty after an error, except after cannot_stat (a file that opened but
+// could not be examined is still the caller's to read or close).
+struct PrivateFile {
+  UniqueFd fd;
+  PrivateFileFacts facts;
+};
+
+// Opens path for reading (O_CLOEXEC; symbolic links followed) and checks it: a directory
+// is refused. owner_only, for a file that holds a secret its owner gave: a symbolic link
+// in place of the file is refused (O_NOFOLLOW), the open does not wait for a FIFO's
+// writer, anything but a regular file is refused, and so is one that group or others may
+// read, write or run. Without owner_only a FIFO or device is read as it is (the open waits
+// for a FIFO's writer). Prints nothing.
+PrivateFile open_private_file(const char* path, bool owner_only) noexcept;
+
+struct FreeBytes {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+
+// A private file's bytes, read by read_private_file.
+struct PrivateText {
+  PrivateFileFacts facts;
+  std::unique_ptr<char, FreeBytes> bytes;  // size bytes and a NUL after them
+  std::size_t size = 0;
+  std::string_view text() const noexcept {
+    return bytes ? std::string_view(bytes.get(), size) : std::string_view();
+  }
+};
+
+// open_private_file, then the file's bytes up to its end: at most max of them. A file
+// holding more is too_big, with its first max bytes in the result (a caller that needs
+// only the first line may still have it). Bytes are read to the end of the file or max,
+// whichever comes first, also from a FIFO. Prints nothing.
+PrivateText read_private_file(const char* path, std::size_t max, bool owner_only) noexcept;
+
+}  // namespace prov

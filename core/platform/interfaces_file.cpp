@@ -11,16 +11,13 @@
 #include <string_view>
 
 #include "platform/file_io.h"
-#include "text/text_util.h"
 #include "platform/unique_fd.h"
+#include "text/text_util.h"
 
 namespace prov {
 namespace {
 
-struct FreeDeleter {
-  void operator()(char* p) const noexcept { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using HeapText = std::unique_ptr<char, FreeBytes>;
 
 // The whole file's bytes, NUL-terminated after its last one. Invalid when the file cannot
 // be opened, sized or read into memory.
@@ -57,16 +54,10 @@ std::optional<CurrentMacText> get_hw_mac_from_interfaces(const char* path) noexc
   return hw_mac_after_first_keyword(file.view());
 }
 
-int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept {
+int write_interfaces_file(const char* path, const char* mac, const char* tmpl) noexcept {
   if (path == nullptr || mac == nullptr || tmpl == nullptr) return -1;
-
-  const std::optional<CurrentMacText> current = get_hw_mac_from_interfaces(path);
-  if (current && upper_cased(*current).view() == std::string_view(mac)) {
-    (void)std::printf("MAC 未变化，跳过写入: %s\n", mac);
-    (void)std::fflush(stdout);
-    return 0;
-  }
-
+  // From the heap for each write, so that a shortage of memory is a failed write the
+  // operator sees, not an abort.
   HeapText render(static_cast<char*>(std::malloc(kRenderSize)));
   if (render == nullptr) {
     (void)std::fputs("malloc failed\n", stderr);
@@ -80,6 +71,20 @@ int update_hwaddress_in_interfaces(const char* path, const char* mac, const char
     (void)std::fprintf(stderr, "写入失败 %s\n", path);
     return -1;
   }
+  return 0;
+}
+
+int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept {
+  if (path == nullptr || mac == nullptr || tmpl == nullptr) return -1;
+
+  const std::optional<CurrentMacText> current = get_hw_mac_from_interfaces(path);
+  if (current && upper_cased(*current).view() == std::string_view(mac)) {
+    (void)std::printf("MAC 未变化，跳过写入: %s\n", mac);
+    (void)std::fflush(stdout);
+    return 0;
+  }
+
+  if (write_interfaces_file(path, mac, tmpl) != 0) return -1;
   ::sync();
   (void)std::printf("写入完整 interfaces 文件并更新MAC: %s\n", mac);
   (void)std::fflush(stdout);

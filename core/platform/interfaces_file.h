@@ -21,12 +21,19 @@ namespace prov {
 // keyword, or the value is empty. Prints nothing.
 std::optional<CurrentMacText> get_hw_mac_from_interfaces(const char* path) noexcept;
 
-// Rewrites path from tmpl (the build profile's interfaces_template) with mac. Skips the write (0, and
-// "MAC 未变化，跳过写入: %s\n" on stdout) when the current value, upper-cased, equals mac.
+// Renders tmpl (a build profile's interfaces_template, one "%s") with mac and replaces path
+// with the text the way write_file does (not owner-only), whatever the file holds now.
 // Refuses a mac holding a control character (line breaks could add lines to a file that
-// ifupdown runs as root). On success syncs all file systems and prints
-// "写入完整 interfaces 文件并更新MAC: %s\n" on stdout; failures print "写入失败 %s\n"
-// (or "malloc failed\n") on stderr. 0 or -1.
+// ifupdown runs as root). 0 when written; -1 after "写入失败 %s\n" (path) on stderr when
+// refused or not written, after "malloc failed\n" when no render buffer could be had, and
+// silently when the text does not render (no "%s", or longer than kRenderSize - 1 bytes).
+// Prints nothing on success and does not call sync(2).
+int write_interfaces_file(const char* path, const char* mac, const char* tmpl) noexcept;
+
+// The MAC provisioners' write: write_interfaces_file, skipped (0, and
+// "MAC 未变化，跳过写入: %s\n" on stdout) when the current value, upper-cased, equals mac.
+// After the write syncs all file systems and prints "写入完整 interfaces 文件并更新MAC: %s\n"
+// on stdout; a failure has printed write_interfaces_file's message. 0 or -1.
 int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept;
 
 // Line reader: the first whole line (ending in a newline) holding "hwaddress ether" and a

@@ -403,9 +403,9 @@ TEST(Copy, AnEmptyServerDirectoryFails) {
 TEST(Copy, NullArgumentsFailSilently) {
   char* none = nullptr;
   const auto io = provtest::capture_output([&] {
-    EXPECT_EQ(prov::copy_remote_directory(nullptr), -1);
-    EXPECT_EQ(prov::get_remote_file_md5(none), -1);
-    EXPECT_EQ(prov::calculate_file_md5(none), -1);
+    EXPECT_EQ(prov::copy_remote_directory(prov::kProfileFull, nullptr), -1);
+    EXPECT_EQ(prov::get_remote_file_md5(prov::kProfileFull, none), -1);
+    EXPECT_EQ(prov::calculate_file_md5(prov::kProfileFull, none), -1);
   });
   EXPECT_EQ(io.out + io.err, "");
 }

@@ -27,23 +27,15 @@ class ResetKeyFiles : public ::testing::Test {
   void SetUp() override {
     PROV_REQUIRE_PATH_SEAM();
     board_.add_gpio(63);
-    // The globals are the process's own: every test starts from a fresh process state.
-    reset_globals();
-  }
-  void TearDown() override { reset_globals(); }
-
-  static void reset_globals() {
-    if (prov::reset_key_log_fp != nullptr) std::fclose(prov::reset_key_log_fp);
-    prov::reset_key_log_fp = nullptr;
-    prov::reset_key_released_level = 1;
-    prov::reset_key_pressed_level = 0;
-    prov::reset_key_level_inited = 0;
   }
 
   std::string log() const { return provtest::read_file(board_.path(kLog)).value_or("<missing>"); }
 
   SimBoard board_;
   provtest::ScopedEnv root_{"PROV_BOARD_ROOT", board_.root()};
+  prov::StatusLed led_{prov::kProfileFull};
+  // Every test has a monitor of its own, fresh: uncalibrated, its log not yet opened.
+  prov::ResetKeyMonitor monitor_{prov::kProfileFull, led_};
 };
 
 struct ValueCase {
@@ -77,90 +69,105 @@ TEST_P(KeyValue, ReadsTheFirstByteOnly) {
   } else {
     provtest::write_text(board_.path(kValue), c.content);
   }
-  EXPECT_EQ(prov::read_reset_key_value(), c.level);
+  EXPECT_EQ(prov::read_reset_key_value(prov::kProfileFull), c.level);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, KeyValue, ::testing::ValuesIn(kValues),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ResetKeyFiles, SetUpExportsTheLineAndMakesItAnInput) {
-  EXPECT_EQ(prov::gpio_init_reset_key(), 0);
+  EXPECT_EQ(prov::gpio_init_reset_key(prov::kProfileFull), 0);
   EXPECT_EQ(board_.gpio_export(), "63");
   EXPECT_EQ(board_.gpio_direction(63), "in");
 }
 
 TEST_F(ResetKeyFiles, SetUpWithoutAnExportFileStillSetsTheDirectionAndCreatesNothing) {
   std::filesystem::remove(board_.path("/sys/class/gpio/export"));
-  EXPECT_EQ(prov::gpio_init_reset_key(), 0);
+  EXPECT_EQ(prov::gpio_init_reset_key(prov::kProfileFull), 0);
   EXPECT_EQ(board_.gpio_direction(63), "in");
   EXPECT_FALSE(provtest::exists(board_.path("/sys/class/gpio/export")));
 }
 
 TEST_F(ResetKeyFiles, SetUpWithoutTheLineFailsAndCreatesNothing) {
   std::filesystem::remove_all(board_.path("/sys/class/gpio/gpio63"));
-  EXPECT_LT(prov::gpio_init_reset_key(), 0);
+  EXPECT_LT(prov::gpio_init_reset_key(prov::kProfileFull), 0);
   EXPECT_FALSE(provtest::exists(board_.path(kDirection)));
   EXPECT_FALSE(provtest::exists(board_.path(kValue)));
 }
 
 TEST_F(ResetKeyFiles, CalibrationTakesTheLevelReadAsReleasedAndSaysSo) {
   provtest::write_text(board_.path(kValue), "0");  // the key is down at this moment
-  const auto out = provtest::capture_output([] { prov::reset_key_init_level_if_needed(); });
-  EXPECT_EQ(prov::reset_key_released_level, 0);
-  EXPECT_EQ(prov::reset_key_pressed_level, 1);
-  EXPECT_EQ(prov::reset_key_level_inited, 1);
+  const auto out = provtest::capture_output([&] { prov::reset_key_init_level_if_needed(monitor_); });
+  EXPECT_EQ(monitor_.levels.released, 0);
+  EXPECT_EQ(monitor_.levels.pressed, 1);
+  EXPECT_TRUE(monitor_.levels.inited);
   EXPECT_EQ(out.err, "resetkey init ok: released=0 pressed=1\n");
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(log(), "resetkey init ok: released=0 pressed=1\n");
 
   // Never again, whatever the line shows later.
   provtest::write_text(board_.path(kValue), "1");
-  const auto again = provtest::capture_output([] { prov::reset_key_init_level_if_needed(); });
-  EXPECT_EQ(prov::reset_key_released_level, 0);
+  const auto again = provtest::capture_output([&] { prov::reset_key_init_level_if_needed(monitor_); });
+  EXPECT_EQ(monitor_.levels.released, 0);
   EXPECT_EQ(again.err, "");
 }
 
 TEST_F(ResetKeyFiles, AFailedCalibrationReadChangesNothingAndSaysNothing) {
   provtest::write_text(board_.path(kValue), "?");
-  const auto out = provtest::capture_output([] { prov::reset_key_init_level_if_needed(); });
-  EXPECT_EQ(prov::reset_key_released_level, 1);
-  EXPECT_EQ(prov::reset_key_pressed_level, 0);
-  EXPECT_EQ(prov::reset_key_level_inited, 0);
+  const auto out = provtest::capture_output([&] { prov::reset_key_init_level_if_needed(monitor_); });
+  EXPECT_EQ(monitor_.levels.released, 1);
+  EXPECT_EQ(monitor_.levels.pressed, 0);
+  EXPECT_FALSE(monitor_.levels.inited);
   EXPECT_EQ(out.err, "");
   EXPECT_FALSE(provtest::exists(board_.path(kLog)));
 
   provtest::write_text(board_.path(kValue), "1");
-  prov::reset_key_init_level_if_needed();
-  EXPECT_EQ(prov::reset_key_level_inited, 1);
-  EXPECT_EQ(prov::reset_key_released_level, 1);
+  prov::reset_key_init_level_if_needed(monitor_);
+  EXPECT_TRUE(monitor_.levels.inited);
+  EXPECT_EQ(monitor_.levels.released, 1);
+}
+
+TEST_F(ResetKeyFiles, AnotherMonitorStartsUncalibratedWithItsLogUnopened) {
+  provtest::write_text(board_.path(kValue), "0");
+  prov::reset_key_init_level_if_needed(monitor_);
+  ASSERT_TRUE(monitor_.levels.inited);
+  ASSERT_NE(monitor_.log, nullptr);
+  prov::ResetKeyMonitor other(prov::kProfileFull, led_);
+  EXPECT_FALSE(other.levels.inited);
+  EXPECT_EQ(other.levels.released, 1);
+  EXPECT_EQ(other.log, nullptr);
+  provtest::write_text(board_.path(kValue), "1");
+  const auto out = provtest::capture_output([&] { prov::reset_key_init_level_if_needed(other); });
+  EXPECT_EQ(out.err, "resetkey init ok: released=1 pressed=0\n");
+  EXPECT_EQ(monitor_.levels.released, 0) << "the first monitor keeps its own levels";
 }
 
 TEST_F(ResetKeyFiles, TheLogAppendsToEarlierRunsAndIsFlushedAtEachEntry) {
   provtest::write_text(board_.path(kLog), "from an earlier run\n");
-  prov::reset_key_log("entry %d of %s\n", 1, "two");
+  prov::reset_key_log(monitor_, "entry %d of %s\n", 1, "two");
   // Read while the stream is still open: the entry must already be in the file.
   EXPECT_EQ(log(), "from an earlier run\nentry 1 of two\n");
-  prov::reset_key_log("plain\n");
+  prov::reset_key_log(monitor_, "plain\n");
   EXPECT_EQ(log(), "from an earlier run\nentry 1 of two\nplain\n");
 }
 
 TEST_F(ResetKeyFiles, TheLogIsOpenedOnceAndKeptOpen) {
-  prov::reset_key_log("first\n");
-  ASSERT_NE(prov::reset_key_log_fp, nullptr);
+  prov::reset_key_log(monitor_, "first\n");
+  ASSERT_NE(monitor_.log, nullptr);
   // Moved away (say by a log rotation): the entries follow the open stream.
   ASSERT_EQ(std::rename(board_.path(kLog).c_str(), board_.path("/tmp/moved.log").c_str()), 0);
-  prov::reset_key_log("second\n");
+  prov::reset_key_log(monitor_, "second\n");
   EXPECT_FALSE(provtest::exists(board_.path(kLog)));
   EXPECT_EQ(provtest::read_file(board_.path("/tmp/moved.log")).value_or(""), "first\nsecond\n");
 }
 
 TEST_F(ResetKeyFiles, EntriesAreDroppedWhileTheLogCannotBeOpenedAndTheOpenIsRetried) {
   std::filesystem::remove_all(board_.path("/tmp"));
-  const auto out = provtest::capture_output([] { prov::reset_key_log("lost\n"); });
+  const auto out = provtest::capture_output([&] { prov::reset_key_log(monitor_, "lost\n"); });
   EXPECT_EQ(out.err, "");
-  EXPECT_EQ(prov::reset_key_log_fp, nullptr);
+  EXPECT_EQ(monitor_.log, nullptr);
   provtest::make_dirs(board_.path("/tmp"));
-  prov::reset_key_log("kept\n");
+  prov::reset_key_log(monitor_, "kept\n");
   EXPECT_EQ(log(), "kept\n");
 }
 
@@ -170,9 +177,9 @@ TEST_F(ResetKeyFiles, TheLogRefusesASymbolicLinkInItsPlace) {
   const std::string target = board_.path("/root/victim");
   provtest::write_text(target, "precious\n");
   std::filesystem::create_symlink(target, board_.path(kLog));
-  prov::reset_key_log("entry\n");
+  prov::reset_key_log(monitor_, "entry\n");
   EXPECT_EQ(provtest::read_file(target).value_or(""), "precious\n");
-  EXPECT_EQ(prov::reset_key_log_fp, nullptr);
+  EXPECT_EQ(monitor_.log, nullptr);
 }
 
 // macprov in --monitor mode exists for the monitor alone: a thread that cannot be started
@@ -201,7 +208,7 @@ TEST(ResetKeyMonitorStart, AThreadThatCannotBeCreatedIsReportedWithItsReason) {
       ::_exit(kCannotInduce);
     }
     static prov::StatusLed led(prov::kProfileFull);
-    const int rc = prov::start_reset_key_monitor(led);
+    const int rc = prov::start_reset_key_monitor(prov::kProfileFull, led);
     ::_exit(rc == 0 ? kStartedAnyway : rc);
   }
   ::close(err_fd);
