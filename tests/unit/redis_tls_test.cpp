@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "text/build_profile.h"
 #include "mapping/redis_conn.h"
 #include "test_support.h"
+#include "text/build_profile.h"
 
 namespace {
 
