@@ -68,8 +68,8 @@ using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyDeleter>;
 // (err, errstr). A step that fails frees the context and keeps only the error.
 class RedisConnection : public RedisError {
  public:
-  RedisConnection() noexcept : RedisError{} {}
-  explicit RedisConnection(RedisContextPtr context) noexcept : RedisError{}, context_(std::move(context)) {}
+  RedisConnection() noexcept = default;
+  explicit RedisConnection(RedisContextPtr context) noexcept : context_(std::move(context)) {}
 
   // Whether the connection is there to be used.
   explicit operator bool() const noexcept { return context_ != nullptr; }

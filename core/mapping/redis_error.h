@@ -25,8 +25,8 @@ enum RedisErr : int {
 };
 
 struct RedisError {
-  int err;
-  char errstr[kRedisErrorSize];
+  int err = 0;
+  char errstr[kRedisErrorSize] = {};
 
   // Sets err and the text (printf's rules, cut to fit).
   void set(int code, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
