@@ -1,9 +1,5 @@
 #include "dashboard.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,60 +40,6 @@ nlohmann::ordered_json record_json(const KeptRecord& r) {
 
 bool is_record_finding(const Finding& f) {
   return f.kind == kFindingMacTwoBatches || f.kind == kFindingBatchTwoMacs;
-}
-
-// The opening steps of a connection say why they failed on standard error only; the page
-// needs that text too. The poller is the only thread of serve that opens connections, so
-// standard error goes to a scratch file while it does, and what was written there is
-// passed on to the real standard error and kept.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    scratch_ = ::memfd_create("provctl-serve-stderr", MFD_CLOEXEC);
-    saved_ = scratch_ >= 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
-    if (saved_ >= 0 && ::dup2(scratch_, STDERR_FILENO) < 0) {
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  ~StderrCapture() { finish(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Puts standard error back and returns what was written meanwhile (also written on).
-  std::string finish() {
-    std::string text;
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-      char buf[1024];
-      ssize_t n = 0;
-      for (off_t at = 0; (n = ::pread(scratch_, buf, sizeof buf, at)) > 0 && text.size() < 8192; at += n)
-        text.append(buf, static_cast<std::size_t>(n));
-      if (!text.empty()) std::fputs(text.c_str(), stderr);
-    }
-    if (scratch_ >= 0) ::close(scratch_);
-    scratch_ = -1;
-    return text;
-  }
-
- private:
-  int scratch_ = -1;
-  int saved_ = -1;
-};
-
-// The cause an opening step printed: its last line, without "provctl: serve: ".
-std::string open_failure_cause(const std::string& printed) {
-  std::string line = printed;
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  const std::size_t nl = line.rfind('\n');
-  if (nl != std::string::npos) line = line.substr(nl + 1);
-  const std::string prefix = "provctl: serve: ";
-  if (line.compare(0, prefix.size(), prefix) == 0) line = line.substr(prefix.size());
-  return line.empty() ? "mapping service unreachable" : line;
 }
 
 }  // namespace
@@ -290,13 +232,11 @@ void Dashboard::run() {
 void Dashboard::poll(std::optional<Connection>& conn) {
   try {
     if (!conn) {
-      StderrCapture printed;
       try {
         conn.emplace(station_);
-      } catch (const Failure& e) {
-        const std::string said = printed.finish();
-        if (e.what()[0] != '\0') throw;
-        throw Failure(open_failure_cause(said));
+      } catch (const Unreachable& e) {
+        // The banner says what the opening's last line said.
+        throw Failure(e.cause());
       }
     }
     const AuditListReader::Progress p = reader_.read_new(*conn, [&](std::string_view text) {

@@ -9,7 +9,6 @@
 #include "audit_record.h"
 #include "commands.h"
 #include "messages.h"
-#include "mapping/redis_conn.h"
 
 #ifndef PROV_VERSION
 #define PROV_VERSION "0"
@@ -99,9 +98,8 @@ int run_main(int argc, char** argv) {
   for (const Command& c : commands) {
     if (!c.app->parsed()) continue;
     const std::string name = c.app->get_name();
-    const std::string prefix = "provctl: " + name + ": mapping service";
-    prov::redis_set_station_prefix(prefix.c_str());
     *c.global = global;
+    c.global->command = name;
     try {
       return c.run();
     } catch (const Failure& e) {

@@ -56,6 +56,8 @@ std::vector<std::pair<std::string, const prov::BuildProfile*>> all_pools() {
 
 namespace {
 
+constexpr const char* kServiceName = "mapping service";
+
 // The password file: its first line. Warns when others than the owner may read it.
 // Enough for the longest first line the password buffer could take, a CR and the newline:
 // a file that has no newline within this many bytes holds a password that is too long.
@@ -96,6 +98,7 @@ std::string read_password_file(const std::string& path) {
 
 Station resolve_station(const GlobalOptions& o) {
   Station s;
+  s.service_prefix = "provctl: " + o.command + ": " + kServiceName;
   s.profile = profile_by_name(o.profile);
   if (s.profile == nullptr) throw Failure("unknown profile " + o.profile);
   s.secret_form = s.profile->edition == prov::Edition::secret;
@@ -157,9 +160,18 @@ std::string reply_error(const redisReply* reply, const redisContext* ctx) {
   return "no reply";
 }
 
+prov::RedisOpenLines opening_lines(const Station& station) {
+  return prov::RedisOpenLines(station.service_prefix.c_str(), station.settings, {false, false});
+}
+
 Connection::Connection(const Station& station) {
-  ctx_ = prov::redis_open(station.settings, prov::RedisVariant::station);
-  if (!ctx_) throw Failure("");  // the opening steps have said why
+  prov::RedisOpenLines lines = opening_lines(station);
+  prov::RedisConnection c = prov::redis_open(station.settings, prov::kStationReplyLimits, &lines);
+  if (!c) {
+    lines.failure(c);
+    throw Unreachable(std::string(kServiceName) + " " + c.errstr);
+  }
+  ctx_ = c.take();
 }
 
 std::string Connection::server() const {

@@ -8,10 +8,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "text/build_profile.h"
 #include "mapping/redis_conn.h"
+#include "mapping/redis_open.h"
+#include "text/build_profile.h"
 
 namespace CLI {
 class App;
@@ -42,6 +44,9 @@ struct GlobalOptions {
   // As REDIS_SENTINELS and REDIS_MASTER_NAME; an empty list means no sentinels.
   std::optional<std::string> sentinels;
   std::optional<std::string> master_name;
+  // The command the options are for ("import"), set by main: the mapping service's lines
+  // name it.
+  std::string command;
 };
 
 void add_global_options(CLI::App& app, GlobalOptions& options);
@@ -57,16 +62,35 @@ struct Station {
   std::string audit_key;
   bool secret_form = false;  // values are "<12 digits>:<secret>"
   prov::RedisSettings settings{};
+  // "provctl: <command>: mapping service": how the mapping service's lines begin.
+  std::string service_prefix;
 };
 
 // Resolves the global options (the environment for what they leave open, the chosen
 // profile's defaults after that); throws Failure.
 Station resolve_station(const GlobalOptions& options);
 
-// One mapping-service connection (the core's opening steps, quiet on success).
+// Thrown by Connection when the opening fails, after the opening's lines: main adds no
+// line of its own. cause() is what the last line says, without "provctl: <command>: "
+// ("mapping service connect error: Connection refused").
+class Unreachable : public Failure {
+ public:
+  explicit Unreachable(std::string cause) : Failure(""), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// The usual lines of the mapping service's openings for the station: prefixed with
+// station.service_prefix, quiet on success.
+prov::RedisOpenLines opening_lines(const Station& station);
+
+// One mapping-service connection (the core's opening steps, quiet on success; the replies
+// held to kStationReplyLimits).
 class Connection {
  public:
-  explicit Connection(const Station& station);  // throws Failure
+  explicit Connection(const Station& station);  // throws Unreachable
   redisContext* get() const { return ctx_.get(); }
 
   // One command in argv form; throws Failure on no reply or an error reply.

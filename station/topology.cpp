@@ -11,6 +11,7 @@ Topology read_topology(const Connection& conn, const Station& st) {
   const int n = prov::redis_replicas(conn.get(), replicas, prov::kMaxReplicas);
   if (n >= 0) t.replicas.emplace(replicas, replicas + n);
 
+  prov::RedisOpenLines lines = opening_lines(st);
   const prov::SentinelSettings& all = st.settings.sentinel;
   for (std::size_t i = 0; i < all.count; ++i) {
     // The operation's own login (user, password, TLS), one sentinel at a time.
@@ -21,8 +22,7 @@ Topology read_topology(const Connection& conn, const Station& st) {
     prov::format_node_addr(all.sentinels[i], name, sizeof name);
     SentinelView view{name, std::nullopt};
     prov::RedisNodeAddr master{};
-    if (prov::redis_sentinel_master(one, prov::redis_variant_prefix(prov::RedisVariant::station), &master,
-                                    nullptr) == 0) {
+    if (prov::redis_sentinel_master(one, 0, &lines, &master, nullptr) == 0) {
       char text[prov::kSentinelHostSize + 8];
       prov::format_node_addr(master, text, sizeof text);
       view.master = text;

@@ -6,11 +6,12 @@
 #include <cstring>
 #include <limits>
 
-#include "text/build_profile.h"
 #include "mapping/env_setting.h"
 #include "mapping/mapping_service.h"
 #include "mapping/redis_conn.h"
+#include "mapping/redis_open.h"
 #include "mapping/redis_sentinel.h"
+#include "text/build_profile.h"
 
 namespace prov {
 
@@ -64,6 +65,27 @@ bool same_addr(const RedisNodeAddr& a, const RedisNodeAddr& b) noexcept {
   return a.port == b.port && std::strcmp(a.host, b.host) == 0;
 }
 
+// The audit's lines of an opening: the usual ones, the servers the sentinels name without
+// the login, and where the opening ended up (the last address named: the master kept).
+class AuditLines final : public RedisOpenLines {
+ public:
+  explicit AuditLines(const RedisSettings& settings, RedisNodeAddr* at = nullptr) noexcept
+      : RedisOpenLines(kPrefix, settings, {false, true}), at_(at) {}
+  static void print_announcement(const char* host, int port, const char* via) noexcept {
+    std::fprintf(stderr, "%s connect host=%s port=%d via sentinel %s\n", kPrefix, host, port, via);
+  }
+  void master_named(const char* host, int port, const char* via) noexcept override {
+    if (at_ != nullptr) {
+      std::snprintf(at_->host, sizeof at_->host, "%s", host);
+      at_->port = port;
+    }
+    print_announcement(host, port, via);
+  }
+
+ private:
+  RedisNodeAddr* at_;
+};
+
 // The board's route: the sentinel client's own opening first, then one question to the
 // sentinels per round and a direct opening of the master they name.
 class SentinelAuditRoute final : public AuditRoute {
@@ -72,34 +94,37 @@ class SentinelAuditRoute final : public AuditRoute {
 
   std::unique_ptr<MappingService> open_first(RedisNodeAddr* at) noexcept override {
     // The opening announces every address it tries; the last one is the master it kept.
-    const Announced announced{at};
-    const RedisAnnouncer announcer{&announce, &announced};
-    RedisContextPtr c = redis_open(settings_, RedisVariant::audit, &announcer);
-    if (!c) return nullptr;
-    return std::make_unique<HiredisMappingService>(std::move(c), false);
+    AuditLines lines(settings_, at);
+    RedisConnection c = redis_open(settings_, kBoardReplyLimits, &lines);
+    if (!c) {
+      lines.failure(c);
+      return nullptr;
+    }
+    return std::make_unique<HiredisMappingService>(c.take(), false);
   }
 
   bool named_master(RedisNodeAddr* out) noexcept override {
-    return redis_sentinel_master(settings_, kPrefix, out, &via_) == 0;
+    AuditLines lines(settings_);
+    return redis_sentinel_master(settings_, 0, &lines, out, &via_) == 0;
   }
 
   std::unique_ptr<MappingService> open(const RedisNodeAddr& addr) noexcept override {
     char via_text[kSentinelHostSize + 8];
     format_node_addr(settings_.sentinel.sentinels[via_], via_text, sizeof via_text);
-    print_announcement(addr.host, addr.port, via_text);
-    RedisSettings direct = settings_;
-    direct.sentinel.in_use = false;
-    std::snprintf(direct.host, sizeof direct.host, "%s", addr.host);
-    direct.port = addr.port;
-    RedisContextPtr c = redis_open(direct, RedisVariant::audit);
-    if (!c) return nullptr;
+    AuditLines::print_announcement(addr.host, addr.port, via_text);
+    AuditLines lines(settings_);
+    RedisConnection c = redis_open_at(settings_, addr.host, addr.port, kBoardReplyLimits, &lines);
+    if (!c) {
+      lines.failure(c);
+      return nullptr;
+    }
     const char* role = nullptr;
     if (!redis_is_master(c.get(), &role)) {
       std::fprintf(stderr, "%s %s:%d is no master (role %s): asking the sentinels again\n", kPrefix,
                    addr.host, addr.port, role);
       return nullptr;
     }
-    return std::make_unique<HiredisMappingService>(std::move(c), false);
+    return std::make_unique<HiredisMappingService>(c.take(), false);
   }
 
   void pause_ms(int ms) noexcept override {
@@ -115,19 +140,6 @@ class SentinelAuditRoute final : public AuditRoute {
   }
 
  private:
-  struct Announced {
-    RedisNodeAddr* at;
-  };
-  static void print_announcement(const char* host, int port, const char* via) noexcept {
-    std::fprintf(stderr, "%s connect host=%s port=%d via sentinel %s\n", kPrefix, host, port, via);
-  }
-  static void announce(const void* arg, const char* host, int port, const char* via) noexcept {
-    RedisNodeAddr* at = static_cast<const Announced*>(arg)->at;
-    std::snprintf(at->host, sizeof at->host, "%s", host);
-    at->port = port;
-    print_announcement(host, port, via);
-  }
-
   const RedisSettings& settings_;
   std::size_t via_ = 0;
 };
@@ -251,7 +263,10 @@ int redis_audit_log(const BuildProfile& profile, const char* batch, const char* 
     SentinelAuditRoute route(settings);
     if (deliver_audit_record(route, key, batch, mac, note) != 0) return -1;
   } else {
-    HiredisMappingService service(redis_open(settings, RedisVariant::audit), false);
+    AuditLines lines(settings);
+    RedisConnection c = redis_open(settings, kBoardReplyLimits, &lines);
+    if (!c) lines.failure(c);
+    HiredisMappingService service(c.take(), false);
     if (!service.connected()) return -1;
     if (push_audit_record(service, key, batch, mac, note) != 0) return -1;
   }

@@ -7,11 +7,12 @@
 #include <optional>
 #include <utility>
 
-#include "text/build_profile.h"
 #include "mapping/env_setting.h"
-#include "text/mac_text.h"
 #include "mapping/mapping_service.h"
 #include "mapping/redis_conn.h"
+#include "mapping/redis_open.h"
+#include "text/build_profile.h"
+#include "text/mac_text.h"
 #include "text/text_util.h"
 
 namespace prov {
@@ -35,21 +36,32 @@ void print_connect_line(const RedisSettings& s, const char* pool, const char* ba
 }
 
 // The connect line of a lookup: at once for a direct connection; through the sentinels,
-// for each address they name, with the sentinel that named it.
+// for each address they name, with the sentinel that named it. The other lines of the
+// opening are the usual ones, "AUTH ok" and "SELECT N ok" included.
 struct ConnectLine {
   const RedisSettings* settings;
   const char* pool;
   const char* batch;
 
-  static void print_via(const void* arg, const char* host, int port, const char* via) noexcept {
-    const auto* line = static_cast<const ConnectLine*>(arg);
-    std::fprintf(stderr, "[redis] connect host=%s port=%d via sentinel %s db=%d pool=%s batch=%s%s\n", host,
-                 port, via, line->settings->db, line->pool, line->batch, LoginSuffix(*line->settings).text);
-  }
+  class Lines final : public RedisOpenLines {
+   public:
+    explicit Lines(const ConnectLine& line) noexcept
+        : RedisOpenLines("[redis]", *line.settings, {true, true}), line_(line) {}
+    void master_named(const char* host, int port, const char* via) noexcept override {
+      std::fprintf(stderr, "[redis] connect host=%s port=%d via sentinel %s db=%d pool=%s batch=%s%s\n", host,
+                   port, via, line_.settings->db, line_.pool, line_.batch, LoginSuffix(*line_.settings).text);
+    }
+
+   private:
+    const ConnectLine& line_;
+  };
+
   RedisContextPtr open() const noexcept {
     if (!settings->sentinel.in_use) print_connect_line(*settings, pool, batch);
-    const RedisAnnouncer announce{&ConnectLine::print_via, this};
-    return redis_open(*settings, RedisVariant::lookup, &announce);
+    Lines lines(*this);
+    RedisConnection c = redis_open(*settings, kBoardReplyLimits, &lines);
+    if (!c) lines.failure(c);
+    return c.take();
   }
 };
 

@@ -24,9 +24,10 @@ class MappingService {
   virtual RedisReplyPtr wait(int replicas, int timeout_ms) noexcept = 0;
 };
 
-// The mapping service over one hiredis connection, opened by redis_open (with its
-// diagnostics) and closed with the object. wipe_reader: the connection's read buffer is
-// scrubbed before the connection is freed (it may hold a secret).
+// The mapping service over one hiredis connection, opened by redis_open (redis_open.h; the
+// caller prints the opening's lines) and closed with the object. wipe_reader: the
+// connection's read buffer is scrubbed before the connection is freed (it may hold a
+// secret).
 class HiredisMappingService final : public MappingService {
  public:
   HiredisMappingService(RedisContextPtr context, bool wipe_reader) noexcept

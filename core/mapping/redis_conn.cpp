@@ -17,17 +17,15 @@
 #include <memory>
 #include <new>
 
-#include "text/build_profile.h"
 #include "mapping/env_setting.h"
-#include "mapping/redis_sentinel.h"
-#include "text/text_util.h"
+#include "mapping/redis_sentinel.h"  // redis_read_sentinel_settings
 #include "platform/unique_fd.h"
+#include "text/build_profile.h"
+#include "text/text_util.h"
 
 namespace prov {
 
 namespace {
-
-char station_prefix[128] = "provctl:";
 
 // Copies text into a fixed field. A text that does not fit leaves false: the caller must
 // not use what was copied, since a cut host or password would reach the wrong peer.
@@ -213,9 +211,9 @@ int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval time
 // to timeout; the same error texts), made here because the library creates its socket
 // without SOCK_CLOEXEC: macprov's recovery thread starts shell commands at any moment, and
 // none of them may carry a connection off, not even one still connecting. The context
-// is made on the connected socket; why (size bytes) says what failed otherwise.
-RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval timeout, char* why,
-                                            std::size_t size) noexcept {
+// is made on the connected socket.
+RedisConnection redis_connect_close_on_exec(const char* host, int port, timeval timeout) noexcept {
+  RedisConnection out;
   char service[6];  // what the library makes of the port number, cut the same way
   std::snprintf(service, sizeof service, "%d", port);
   addrinfo hints{};
@@ -228,8 +226,8 @@ RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval 
     rv = ::getaddrinfo(host, service, &hints, &found);
   }
   if (rv != 0) {
-    std::snprintf(why, size, "%s", ::gai_strerror(rv));
-    return RedisContextPtr{};
+    out.fail(kRedisErrConnect, "%s", ::gai_strerror(rv));
+    return out;
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   const int wait_ms = static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
@@ -253,54 +251,58 @@ RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval 
         }
       }
       if (error != 0) {
-        std::snprintf(why, size, "%s", std::strerror(error));
-        return RedisContextPtr{};
+        out.fail(kRedisErrConnect, "%s", std::strerror(error));
+        return out;
       }
     }
     const int one = 1;
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
         ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      std::snprintf(why, size, "%s", std::strerror(errno));
-      return RedisContextPtr{};
+      out.fail(kRedisErrConnect, "%s", std::strerror(errno));
+      return out;
     }
     RedisContextPtr c(redisConnectFd(fd.get()));
     if (!c) {
-      std::snprintf(why, size, "unknown");
-      return RedisContextPtr{};
+      out.fail(kRedisErrConnect, "unknown");
+      return out;
     }
     (void)fd.release();  // the context owns it now
-    return c;
+    if (c->err != 0) {
+      out.fail(kRedisErrConnect, "%s", c->errstr);
+      return out;
+    }
+    return RedisConnection(std::move(c));
   }
-  std::snprintf(why, size, "Can't create socket: %s", std::strerror(errno));
-  return RedisContextPtr{};
+  out.fail(kRedisErrConnect, "Can't create socket: %s", std::strerror(errno));
+  return out;
 }
 
-RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
-                                      timeval timeout, char* why, std::size_t size) noexcept {
-  if (!tls.on) return redis_connect_close_on_exec(host, port, timeout, why, size);
+RedisConnection redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
+                                      timeval timeout) noexcept {
+  if (!tls.on) return redis_connect_close_on_exec(host, port, timeout);
+  RedisConnection c;
   // The files are checked before anything goes on the wire.
-  char reason[320];
-  if (redis_tls_prepare(tls, reason, sizeof reason) != 0) {
-    std::snprintf(why, size, "TLS: %s", reason);
-    return RedisContextPtr{};
+  if (redis_tls_prepare(tls, &c) != 0) {
+    c.prepend("TLS: ");
+    return c;
   }
-  RedisContextPtr c = redis_connect_close_on_exec(host, port, timeout, why, size);
+  c = redis_connect_close_on_exec(host, port, timeout);
   if (!c) return c;
-  if (redis_tls_handshake(c.get(), tls, host, port, timeout, reason, sizeof reason) != 0) {
-    std::snprintf(why, size, "TLS: %s", reason);
-    return RedisContextPtr{};
+  RedisError handshake{};
+  if (redis_tls_handshake(c.get(), tls, host, port, timeout, &handshake) != 0) {
+    c.fail(kRedisErrTls, "TLS: %s", handshake.errstr);
   }
   return c;
 }
 
-const char* redis_variant_prefix(RedisVariant variant) noexcept {
-  if (variant == RedisVariant::station) return station_prefix;
-  return variant == RedisVariant::lookup ? "[redis]" : "[redis-audit]";
-}
-
-void redis_set_station_prefix(const char* prefix) noexcept {
-  if (prefix != nullptr) copy_setting(station_prefix, sizeof station_prefix, prefix);
+void RedisConnection::fail(int code, const char* format, ...) noexcept {
+  err = code;
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(errstr, sizeof errstr, format, ap);
+  va_end(ap);
+  context_.reset();
 }
 
 RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
@@ -367,25 +369,24 @@ void redis_login_suffix(const RedisSettings& settings, char* out, std::size_t si
                 user);
 }
 
-namespace {
-
-// The settings redis_read_settings marked as unusable: one line, and true.
-bool refuse_settings(const RedisSettings& settings, const char* prefix) noexcept {
+bool refuse_settings(const RedisSettings& settings, RedisConnection* out) noexcept {
   if (settings.too_long) {
     const char* variable = settings.too_long_variable != nullptr ? settings.too_long_variable : "REDIS_AUTH";
     const std::size_t limit = std::strcmp(variable, "REDIS_HOST") == 0   ? kRedisHostSize
                               : std::strcmp(variable, "REDIS_USER") == 0 ? kRedisUserSize
                                                                          : kRedisPasswordSize;
-    std::fprintf(stderr, "%s connect error: %s is longer than %zu bytes\n", prefix, variable, limit - 1);
+    out->fail(kRedisErrSettings, "connect error: %s is longer than %zu bytes", variable, limit - 1);
     return true;
   }
   if (settings.bad_switch_variable != nullptr) {
-    std::fprintf(stderr, "%s connect error: %s must be 0 or 1, not '%s'\n", prefix,
-                 settings.bad_switch_variable, settings.bad_switch_value);
+    out->fail(kRedisErrSettings, "connect error: %s must be 0 or 1, not '%s'", settings.bad_switch_variable,
+              settings.bad_switch_value);
     return true;
   }
   return false;
 }
+
+namespace {
 
 // Whether a command's missing reply came from a server that closed or reset the
 // connection (as a TLS port does with a plain-text command), rather than from its time.
@@ -396,63 +397,22 @@ bool closed_by_server(const redisContext* c) noexcept {
 
 }  // namespace
 
-RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
-                           const RedisAnnouncer* announce) noexcept {
-  const char* prefix = redis_variant_prefix(variant);
-  // Before any sentinel is asked: they would otherwise be asked without the password,
-  // as the default user, or in plain text.
-  if (refuse_settings(settings, prefix)) return RedisContextPtr{};
-  if (settings.sentinel.in_use) return redis_open_via_sentinels(settings, variant, announce);
-  const bool report_ok = variant == RedisVariant::lookup;
+int redis_auth(RedisConnection& c, const RedisSettings& login) noexcept {
+  RedisReplyPtr reply = login.user[0] != '\0'
+                            ? redis_command(c.get(), "AUTH %s %s", login.user, login.password)
+                            : redis_command(c.get(), "AUTH %s", login.password);
+  if (reply && reply->type != REDIS_REPLY_ERROR) return 0;
+  // A plain-text command on a TLS port: the server hangs up without a word.
+  const bool hung_up = !reply && closed_by_server(c.get());
+  c.fail(hung_up ? kRedisErrAuthHungUp : kRedisErrAuth, "AUTH error: %s", reply_error_text(reply.get()));
+  return -1;
+}
 
-  char why[400];
-  RedisContextPtr c(redis_connect_secured(settings.host, settings.port, settings.tls, kRedisConnectTimeout,
-                                          why, sizeof why));
-  if (!c) {
-    // A TLS failure is its own line, "<prefix> TLS: <reason>".
-    if (std::strncmp(why, "TLS: ", 5) == 0) {
-      std::fprintf(stderr, "%s %s\n", prefix, why);
-    } else {
-      std::fprintf(stderr, "%s connect error: %s\n", prefix, why);
-    }
-    return RedisContextPtr{};
-  }
-  if (c->err != 0) {
-    std::fprintf(stderr, "%s connect error: %s\n", prefix, c->errstr);
-    return RedisContextPtr{};
-  }
-  // Without it a server that accepts and then stays silent, trickles its answer or sends
-  // a reply without end would hold the board or the station; with it such a command
-  // simply has no reply.
-  const ReplyLimits& limits = variant == RedisVariant::station ? kStationReplyLimits : kBoardReplyLimits;
-  if (redis_bound_replies(c.get(), limits, kRedisCommandTimeout) != 0) {
-    std::fprintf(stderr, "%s connect error: %s\n", prefix, c->errstr);
-    return RedisContextPtr{};
-  }
-  if (settings.password[0] != '\0') {
-    RedisReplyPtr reply = settings.user[0] != '\0'
-                              ? redis_command(c.get(), "AUTH %s %s", settings.user, settings.password)
-                              : redis_command(c.get(), "AUTH %s", settings.password);
-    if (!reply || reply->type == REDIS_REPLY_ERROR) {
-      // A plain-text command on a TLS port: the server hangs up without a word.
-      const bool hint =
-          !reply && !settings.tls.on && variant != RedisVariant::station && closed_by_server(c.get());
-      std::fprintf(stderr, "%s AUTH error: %s%s\n", prefix, reply_error_text(reply.get()),
-                   hint ? " (a TLS port? set REDIS_TLS=1)" : "");
-      return RedisContextPtr{};
-    }
-    if (report_ok) std::fprintf(stderr, "%s AUTH ok\n", prefix);
-  }
-
-  if (settings.db >= 1) {
-    RedisReplyPtr reply = redis_command(c.get(), "SELECT %d", settings.db);
-    if (!reply || reply->type == REDIS_REPLY_ERROR) {
-      std::fprintf(stderr, "%s SELECT %d error: %s\n", prefix, settings.db, reply_error_text(reply.get()));
-      return RedisContextPtr{};
-    }
-    if (report_ok) std::fprintf(stderr, "%s SELECT %d ok\n", prefix, settings.db);
-  }
-  return c;
+int redis_select(RedisConnection& c, int db) noexcept {
+  RedisReplyPtr reply = redis_command(c.get(), "SELECT %d", db);
+  if (reply && reply->type != REDIS_REPLY_ERROR) return 0;
+  c.fail(kRedisErrSelect, "SELECT %d error: %s", db, reply_error_text(reply.get()));
+  return -1;
 }
 
 }  // namespace prov

@@ -1,6 +1,8 @@
-// Opening a mapping-service (Redis) connection: settings from the environment, connect
-// with a time-out, AUTH and SELECT where configured, with the operator diagnostics.
-// Every connection lives inside one operation; nothing is pooled or cached.
+// The steps of a mapping-service (Redis) connection: settings from the environment, the
+// connect with a time-out, TLS, the bound on every reply, AUTH and SELECT. Each step keeps
+// what failed in the connection (RedisConnection) and prints nothing; the opening that
+// puts them together (direct or through the sentinels) is redis_open.h. Every connection
+// lives inside one operation; nothing is pooled or cached.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -8,9 +10,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
-#include "text/build_profile.h"
+#include "mapping/redis_error.h"
 #include "mapping/redis_tls.h"
+#include "text/build_profile.h"
 #include "text/reply_limits.h"
 #include "text/sentinel_text.h"
 
@@ -50,18 +54,6 @@ struct RedisSettings {
   RedisTlsSettings tls;
 };
 
-// station: the station tool's variant. Its diagnostics begin with the prefix given to
-// redis_set_station_prefix ("provctl: import: mapping service", say) and nothing is
-// reported on success.
-enum class RedisVariant { lookup, audit, station };
-
-// Sets the prefix of the station variant's diagnostics (cut to 127 bytes). Process-wide;
-// the station tool sets it once before it opens connections.
-void redis_set_station_prefix(const char* prefix) noexcept;
-
-// The prefix of a variant's diagnostics: "[redis]", "[redis-audit]" or the station's.
-const char* redis_variant_prefix(RedisVariant variant) noexcept;
-
 struct RedisContextDeleter {
   void operator()(redisContext* c) const noexcept { redisFree(c); }
 };
@@ -72,6 +64,27 @@ struct RedisReplyDeleter {
 };
 using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
+// One connection as its steps leave it: a context without error, or none and what failed
+// (err, errstr). A step that fails frees the context and keeps only the error.
+class RedisConnection : public RedisError {
+ public:
+  RedisConnection() noexcept = default;
+  explicit RedisConnection(RedisContextPtr context) noexcept : context_(std::move(context)) {}
+
+  // Whether the connection is there to be used.
+  explicit operator bool() const noexcept { return context_ != nullptr; }
+  redisContext* get() const noexcept { return context_.get(); }
+  redisContext* operator->() const noexcept { return context_.get(); }
+  // Hands the context over to its user; the connection holds none afterwards.
+  RedisContextPtr take() noexcept { return std::move(context_); }
+  // Sets what failed (as RedisError::set; the context's own errstr may be an argument),
+  // then frees the context.
+  void fail(int code, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+
+ private:
+  RedisContextPtr context_;
+};
+
 // Sends one command (redisCommand's format rules: each %s is one argument, blanks and
 // all). The reply is owned by the result; null when the library returned none.
 RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept
@@ -79,15 +92,15 @@ RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept
 
 // Connects to host:port within timeout, as redisConnectWithTimeout does, on a socket that
 // is close-on-exec from its creation, so a command started meanwhile by another thread
-// never inherits a connection. A context without error, or null with why (size bytes)
-// saying what failed.
-RedisContextPtr redis_connect_close_on_exec(const char* host, int port, timeval timeout, char* why,
-                                            std::size_t size) noexcept;
+// never inherits a connection. A connection, or none with kRedisErrConnect and the
+// library's text ("Connection refused").
+RedisConnection redis_connect_close_on_exec(const char* host, int port, timeval timeout) noexcept;
 
-// redis_connect_close_on_exec, then the TLS handshake when tls is on (both within timeout).
-// Null with why: a TLS failure's why begins with "TLS: ".
-RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
-                                      timeval timeout, char* why, std::size_t size) noexcept;
+// redis_connect_close_on_exec, then the TLS handshake when tls is on (both within timeout;
+// the TLS files are checked before anything goes on the wire). A TLS failure is
+// kRedisErrTls with "TLS: <reason>".
+RedisConnection redis_connect_secured(const char* host, int port, const RedisTlsSettings& tls,
+                                      timeval timeout) noexcept;
 
 // Holds c to limits and timeout from now on (in place of a time-out per read): every reply
 // is scanned as its bytes arrive (ReplyScanner) and refused before the library's reader
@@ -109,29 +122,20 @@ RedisSettings redis_read_settings(const BuildProfile& profile) noexcept;
 // user is set (escaped as for the log), both in that order, or nothing, into out.
 void redis_login_suffix(const RedisSettings& settings, char* out, std::size_t size) noexcept;
 
-// Prints the line that names the server about to be connected to through the sentinels;
-// host is the sentinel's text escaped for the log (escape_for_log), via the "host:port"
-// of the sentinel that named it.
-struct RedisAnnouncer {
-  void (*print)(const void* arg, const char* host, int port, const char* via) noexcept;
-  const void* arg;
-};
+// The settings redis_read_settings marked as unusable: true with out failed
+// (kRedisErrSettings, "connect error: <VAR> is longer than N bytes" or "connect error:
+// <VAR> must be 0 or 1, not '<value>'"), before anything goes on the wire.
+bool refuse_settings(const RedisSettings& settings, RedisConnection* out) noexcept;
 
-// Connects (kRedisConnectTimeout), runs the TLS handshake when TLS is on (bounded by the
-// same time-out), bounds the replies (kBoardReplyLimits, or kStationReplyLimits for the
-// station variant) and the commands (kRedisCommandTimeout), sends AUTH when a password is set ("AUTH user
-// password" with a user) and SELECT when db >= 1. A TLS failure prints
-// "<prefix> TLS: <reason>\n" and fails like an unreachable server. A ready context, or null after the
-// variant's diagnostic
-// ("[redis] ..." or "[redis-audit] ...") on stderr, with everything obtained freed.
-// Settings marked too_long give "<prefix> connect error: <VAR> is longer than N bytes\n",
-// a bad switch "<prefix> connect error: <VAR> must be 0 or 1, not '<value>'\n", and no
-// connection, before any sentinel is asked. An AUTH without reply from a server that
-// closed the connection adds " (a TLS port? set REDIS_TLS=1)" on the boards when TLS is off. The lookup
-// variant reports an accepted AUTH and SELECT; the audit variant prints nothing on success. With sentinels in
-// use the address comes from them (redis_open_via_sentinels, redis_sentinel.h), announced through announce
-// when given.
-RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
-                           const RedisAnnouncer* announce = nullptr) noexcept;
+// AUTH with the settings' password ("AUTH user password" with a user); the caller sends
+// it only when a password is set. 0, or -1 with c failed: "AUTH error: <the server's
+// text, or no-reply>", kRedisErrAuthHungUp when there was no reply because the server
+// closed the connection (as a TLS port does with a plain-text command), else
+// kRedisErrAuth.
+int redis_auth(RedisConnection& c, const RedisSettings& login) noexcept;
+
+// SELECT db. 0, or -1 with c failed: kRedisErrSelect, "SELECT <db> error: <the server's
+// text, or no-reply>".
+int redis_select(RedisConnection& c, int db) noexcept;
 
 }  // namespace prov

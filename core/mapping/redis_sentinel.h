@@ -1,7 +1,8 @@
-// Finding the mapping-service master through Redis Sentinel. With REDIS_SENTINELS set,
-// every connection asks the sentinels where the master is, connects there and confirms
-// with ROLE that the server is still a master before any command is sent; the fail-over
-// itself is Sentinel's. Without the setting nothing here runs.
+// The questions to Redis Sentinel and to the servers it names: where the master is
+// (SENTINEL get-master-addr-by-name), whether a server is still a master (ROLE), and what
+// a master says of its replicas (INFO replication). Opening the master they name is the
+// opening's (redis_open.h); the fail-over itself is Sentinel's. Without REDIS_SENTINELS
+// nothing here runs.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -27,15 +28,31 @@ inline constexpr int kSentinelRoundPauseMs = 1500;
 // REDIS_MASTER_NAME counts as unset.
 SentinelSettings redis_read_sentinel_settings(const BuildProfile& profile) noexcept;
 
-// Asks the sentinels one after the other, in the order given, each within
-// kSentinelTimeout, for the master's address ("SENTINEL get-master-addr-by-name"), after
-// AUTH with the password when it is not empty (the group's password: REDIS_AUTH; "AUTH
-// user password" with REDIS_USER), over TLS when it is on; all from settings.
+// Told of each sentinel passed over while asking, as it happens, so that the caller prints
+// its own line; the asking itself prints nothing.
+class RedisSentinelObserver {
+ public:
+  RedisSentinelObserver() = default;
+  RedisSentinelObserver(const RedisSentinelObserver&) = delete;
+  RedisSentinelObserver& operator=(const RedisSentinelObserver&) = delete;
+  virtual ~RedisSentinelObserver() = default;
+
+  // sentinel: "host:port" (format_node_addr). why: the connection to it as it failed:
+  // kRedisErrConnect with the library's text ("Connection refused"), kRedisErrTls with
+  // "TLS: <reason>", kRedisErrAuth... with "AUTH error: <text>", kRedisErrSentinel with
+  // its answer ("master <name> unknown", "answer is not an address", an error's text).
+  virtual void sentinel_skipped(const char* sentinel, const RedisError& why) noexcept;
+};
+
+// Asks the sentinels one after the other, in the order given, from index first on, each
+// within kSentinelTimeout, for the master's address ("SENTINEL get-master-addr-by-name"),
+// after AUTH with the password when it is not empty (the group's password: REDIS_AUTH;
+// "AUTH user password" with REDIS_USER), over TLS when it is on; all from settings.
 // 0 with out filled and *via (when not null) the index of the sentinel that answered;
-// -1 when none did. A sentinel that does not answer is skipped with the line
-// "<prefix> sentinel <host:port> skipped: <why>\n" on stderr.
-int redis_sentinel_master(const RedisSettings& settings, const char* prefix, RedisNodeAddr* out,
-                          std::size_t* via) noexcept;
+// -1 when none did. Each sentinel that gives no address is told to observer (when not
+// null) and passed over.
+int redis_sentinel_master(const RedisSettings& settings, std::size_t first, RedisSentinelObserver* observer,
+                          RedisNodeAddr* out, std::size_t* via) noexcept;
 
 // Whether the server of c answers ROLE with "master". *role (when not null) receives the
 // role it gave ("slave", "sentinel") or "no-reply".
@@ -44,16 +61,5 @@ bool redis_is_master(redisContext* c, const char** role) noexcept;
 // The replicas the master of c reports (INFO replication), at most max. The count, or -1
 // when INFO gave no text.
 int redis_replicas(redisContext* c, RedisReplicaState* out, std::size_t max) noexcept;
-
-// The opening steps through the sentinels (redis_open calls it when settings.sentinel is
-// in use): up to kSentinelRounds rounds, each asking the sentinels in order (with AUTH
-// when settings.password is set: the sentinels share the group's password); each address
-// named is announced (announce, or "<prefix> connect host=H port=P via sentinel S\n", with
-// redis_login_suffix before the line end; H with its control bytes escaped),
-// opened with the usual steps (AUTH, SELECT) and kept only when ROLE says master. A
-// server that cannot be opened or is no master is left and the next sentinel asked.
-// Failure ends in "<prefix> connect error: ...\n", as for an unreachable server.
-RedisContextPtr redis_open_via_sentinels(const RedisSettings& settings, RedisVariant variant,
-                                         const RedisAnnouncer* announce) noexcept;
 
 }  // namespace prov

@@ -3,13 +3,14 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "text/build_profile.h"
 #include "mapping/tls_module.h"
+#include "text/build_profile.h"
 
 namespace prov {
 
@@ -69,12 +70,22 @@ const TlsModuleOps* loaded_module(const char* path) noexcept {
   return nullptr;
 }
 
-// The module at path, loaded now if it was not yet; null with why. It stays loaded until
-// the process ends (OpenSSL does not come apart cleanly).
-const TlsModuleOps* tls_module(const char* path, char* why, std::size_t size) noexcept {
+// A TLS reason, cut to kRedisTlsReasonSize as every reason of the module is.
+void set_reason(RedisError* error, const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+void set_reason(RedisError* error, const char* format, ...) noexcept {
+  error->err = kRedisErrTls;
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(error->errstr, kRedisTlsReasonSize, format, ap);
+  va_end(ap);
+}
+
+// The module at path, loaded now if it was not yet; null with error set. It stays loaded
+// until the process ends (OpenSSL does not come apart cleanly).
+const TlsModuleOps* tls_module(const char* path, RedisError* error) noexcept {
   if (path[0] != '/') {
     // A bare name would be looked up along LD_LIBRARY_PATH: never for a root program.
-    std::snprintf(why, size, "the TLS module's path '%s' is not absolute", path);
+    set_reason(error, "the TLS module's path '%s' is not absolute", path);
     return nullptr;
   }
   const ModulesLock lock;
@@ -82,7 +93,7 @@ const TlsModuleOps* tls_module(const char* path, char* why, std::size_t size) no
   void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* detail = ::dlerror();
-    std::snprintf(why, size, "cannot load the TLS module: %s", detail != nullptr ? detail : path);
+    set_reason(error, "cannot load the TLS module: %s", detail != nullptr ? detail : path);
     return nullptr;
   }
   using Entry = const TlsModuleOps* (*)(unsigned) noexcept;
@@ -91,7 +102,7 @@ const TlsModuleOps* tls_module(const char* path, char* why, std::size_t size) no
   if (ops == nullptr || ops->abi != kTlsModuleAbi || ops->hiredis != kTlsModuleHiredis ||
       ops->context_size != sizeof(redisContext)) {
     ::dlclose(handle);
-    std::snprintf(why, size, "the TLS module %s is not the one of this program's build", path);
+    set_reason(error, "the TLS module %s is not the one of this program's build", path);
     return nullptr;
   }
   for (LoadedModule& m : modules) {
@@ -139,23 +150,27 @@ RedisTlsSettings redis_read_tls_settings(const BuildProfile& profile) noexcept {
   return s;
 }
 
-int redis_tls_prepare(const RedisTlsSettings& tls, char* why, std::size_t size) noexcept {
+int redis_tls_prepare(const RedisTlsSettings& tls, RedisError* error) noexcept {
   if (tls.too_long_variable != nullptr) {
-    std::snprintf(why, size, "%s is longer than %zu bytes", tls.too_long_variable, kRedisTlsPathSize - 1);
+    set_reason(error, "%s is longer than %zu bytes", tls.too_long_variable, kRedisTlsPathSize - 1);
     return -1;
   }
-  const TlsModuleOps* ops = tls_module(tls.module, why, size);
+  const TlsModuleOps* ops = tls_module(tls.module, error);
   if (ops == nullptr) return -1;
   const TlsModuleFiles files = files_of(tls);
-  return ops->prepare(&files, why, size);
+  if (ops->prepare(&files, error->errstr, kRedisTlsReasonSize) == 0) return 0;
+  error->err = kRedisErrTls;
+  return -1;
 }
 
 int redis_tls_handshake(redisContext* c, const RedisTlsSettings& tls, const char* host, int port,
-                        timeval timeout, char* why, std::size_t size) noexcept {
-  const TlsModuleOps* ops = tls_module(tls.module, why, size);
+                        timeval timeout, RedisError* error) noexcept {
+  const TlsModuleOps* ops = tls_module(tls.module, error);
   if (ops == nullptr) return -1;
   const TlsModuleFiles files = files_of(tls);
-  return ops->handshake(c, &files, host, port, timeout, why, size);
+  if (ops->handshake(c, &files, host, port, timeout, error->errstr, kRedisTlsReasonSize) == 0) return 0;
+  error->err = kRedisErrTls;
+  return -1;
 }
 
 RedisTlsStatistics redis_tls_statistics(const RedisTlsSettings& tls) noexcept {

@@ -14,11 +14,16 @@
 
 #include <cstddef>
 
+#include "mapping/redis_error.h"
 #include "text/build_profile.h"
 
 namespace prov {
 
 inline constexpr std::size_t kRedisTlsPathSize = 256;
+// A TLS reason is cut to this many bytes (its NUL included), so that "TLS: <reason>"
+// always fits a step's error text.
+inline constexpr std::size_t kRedisTlsReasonSize = 320;
+static_assert(kRedisTlsReasonSize + 5 <= kRedisErrorSize);
 
 struct RedisTlsSettings {
   bool on;                       // REDIS_TLS=1, or the build's default
@@ -39,19 +44,20 @@ RedisTlsSettings redis_read_tls_settings(const BuildProfile& profile) noexcept;
 
 // Loads the TLS module (once per process and path) and makes sure of the process's TLS
 // context for the settings' files, building it when there is none or a file has changed.
-// 0, or -1 with why (size bytes) saying what is wrong: the module cannot be loaded, no CA,
-// a file that cannot be read, a key open to group or others, a certificate without its
-// key. Nothing goes on the wire.
-int redis_tls_prepare(const RedisTlsSettings& tls, char* why, std::size_t size) noexcept;
+// 0, or -1 with error set (kRedisErrTls, the reason cut to kRedisTlsReasonSize) saying
+// what is wrong: the module cannot be loaded, no CA, a file that cannot be read, a key
+// open to group or others, a certificate without its key. Nothing goes on the wire.
+int redis_tls_prepare(const RedisTlsSettings& tls, RedisError* error) noexcept;
 
 // Runs the TLS handshake on the freshly connected c within timeout (the whole handshake,
 // not each read), verifying that the certificate chains to the CA and names host (a host
 // name, or an IPv4 or IPv6 address compared as an address). The session of the last
 // connection to host:port is offered; a server that refuses it makes a full handshake.
-// Afterwards c's commands go over TLS. 0, or -1 with why saying what failed in the words
-// of the verification ("unknown issuer", "name mismatch", "expired", "no handshake ...").
+// Afterwards c's commands go over TLS. 0, or -1 with error set as redis_tls_prepare sets
+// it, the reason in the words of the verification ("unknown issuer", "name mismatch",
+// "expired", "no handshake ...").
 int redis_tls_handshake(redisContext* c, const RedisTlsSettings& tls, const char* host, int port,
-                        timeval timeout, char* why, std::size_t size) noexcept;
+                        timeval timeout, RedisError* error) noexcept;
 
 // What the TLS module the settings name has done in this process (contexts built,
 // handshakes, resumed sessions); all zero when it was never loaded.

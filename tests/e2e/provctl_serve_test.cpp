@@ -5,6 +5,8 @@
 // connections).
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "serve_e2e.h"
@@ -238,6 +240,13 @@ TEST_F(ProvctlServe, AnUnreachableMappingServiceIsShownAndTheServerKeepsAnswerin
   const auto j = http_get(s.port(), "/api/summary").json();
   EXPECT_EQ(j["service"]["reachable"], false);
   EXPECT_TRUE(j["service"]["last_good_read"].is_null());
+  // The cause is the connection's own error, as the opening's line gives it.
+  const std::string cause = "mapping service connect error: " + std::string(std::strerror(ECONNREFUSED));
+  EXPECT_EQ(j["service"]["error"], cause);
+  EXPECT_NE(s.process().err_so_far().find("provctl: serve: " + cause + "\nprovctl: serve: " + cause +
+                                          "; retrying every second\n"),
+            std::string::npos)
+      << s.process().err_so_far();
 }
 
 // --- token rules ------------------------------------------------------------------------

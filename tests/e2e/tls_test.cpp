@@ -23,10 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "board_opening.h"
 #include "mapping/redis_conn.h"
+#include "platform/unique_fd.h"
 #include "serve_e2e.h"
 #include "test_support.h"
-#include "platform/unique_fd.h"
 
 namespace {
 
@@ -465,7 +466,7 @@ TEST_F(TlsTest, TheBoardsAccountCannotChangeTheMappingNorEraseTheAudit) {
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   const prov::RedisSettings settings = prov::redis_read_settings(prov::kProfileFull);
   for (const auto& [k, v] : env) ::unsetenv(k.c_str());
-  const prov::RedisContextPtr c = prov::redis_open(settings, prov::RedisVariant::audit);
+  const prov::RedisContextPtr c = provtest::open_as(settings, provtest::BoardCaller::audit);
   ASSERT_TRUE(c);
 
   const struct {

@@ -23,10 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "text/build_profile.h"
+#include "board_opening.h"
 #include "platform/shell.h"
-#include "test_support.h"
 #include "platform/unique_fd.h"
+#include "test_support.h"
+#include "text/build_profile.h"
 
 namespace {
 
@@ -213,13 +214,13 @@ TEST_F(RedisOpen, EachOutcomeOfAuthAndSelectPrintsItsLinesByteForByte) {
        "[redis] SELECT 1 error: " + not_authed + "\n", "[redis-audit] SELECT 1 error: " + not_authed + "\n"},
   };
   for (const Case& c : cases) {
-    for (const auto variant : {prov::RedisVariant::lookup, prov::RedisVariant::audit}) {
-      const bool lookup = variant == prov::RedisVariant::lookup;
+    for (const auto variant : {provtest::BoardCaller::lookup, provtest::BoardCaller::audit}) {
+      const bool lookup = variant == provtest::BoardCaller::lookup;
       SCOPED_TRACE(std::string(c.name) + (lookup ? " (lookup)" : " (audit)"));
       bool ready = false;
       std::string ping;
       const auto cap = capture_output([&] {
-        prov::RedisContextPtr ctx = prov::redis_open(settings_for(c.port, c.password, c.db), variant);
+        prov::RedisContextPtr ctx = provtest::open_as(settings_for(c.port, c.password, c.db), variant);
         ready = static_cast<bool>(ctx);
         if (ctx) {
           prov::RedisReplyPtr r = prov::redis_command(ctx.get(), "PING");
@@ -242,7 +243,7 @@ TEST_F(RedisOpen, SelectsTheDatabaseThatLaterCommandsUse) {
   std::string value;
   capture_output([&] {
     prov::RedisContextPtr ctx =
-        prov::redis_open(settings_for(plain_.port(), "", 5), prov::RedisVariant::audit);
+        provtest::open_as(settings_for(plain_.port(), "", 5), provtest::BoardCaller::audit);
     ASSERT_TRUE(ctx);
     prov::RedisReplyPtr r = prov::redis_command(ctx.get(), "GET %s", "k");
     value = r && r->str != nullptr ? r->str : "(none)";
@@ -252,7 +253,7 @@ TEST_F(RedisOpen, SelectsTheDatabaseThatLaterCommandsUse) {
 
 TEST_F(RedisOpen, TheConnectionIsNotInheritedByCommandsTheProgramStarts) {
   capture_output([&] {
-    prov::RedisContextPtr ctx = prov::redis_open(settings_for(plain_.port()), prov::RedisVariant::audit);
+    prov::RedisContextPtr ctx = provtest::open_as(settings_for(plain_.port()), provtest::BoardCaller::audit);
     ASSERT_TRUE(ctx);
     const int flags = fcntl(ctx->fd, F_GETFD);
     ASSERT_GE(flags, 0);
@@ -263,7 +264,7 @@ TEST_F(RedisOpen, TheConnectionIsNotInheritedByCommandsTheProgramStarts) {
 TEST_F(RedisOpen, RefusedAuthSendsNothingFurther) {
   locked_.reset_stats("s3cret");
   capture_output([&] {
-    EXPECT_FALSE(prov::redis_open(settings_for(locked_.port(), "wrong", 4), prov::RedisVariant::lookup));
+    EXPECT_FALSE(provtest::open_as(settings_for(locked_.port(), "wrong", 4), provtest::BoardCaller::lookup));
   });
   const auto stats = locked_.commandstats("s3cret");
   // The statistics call authenticates too, before INFO runs.
@@ -296,7 +297,7 @@ TEST_F(RedisOpen, OverlongSettingsAreRefusedBeforeAnyConnection) {
     plain_.reset_stats();
     const auto cap = capture_output([&] {
       EXPECT_FALSE(
-          prov::redis_open(prov::redis_read_settings(prov::kProfileFull), prov::RedisVariant::lookup));
+          provtest::open_as(prov::redis_read_settings(prov::kProfileFull), provtest::BoardCaller::lookup));
     });
     EXPECT_EQ(cap.err, c.err);
     EXPECT_EQ(cap.err.find(marker), std::string::npos);
@@ -327,7 +328,7 @@ TEST(RedisOpenAsUser, SendsTheUserWithThePasswordAndOnlyThen) {
     env.set("REDIS_AUTH", c.password);
     prov::RedisContextPtr ctx;
     const auto cap = capture_output([&] {
-      ctx = prov::redis_open(prov::redis_read_settings(prov::kProfileFull), prov::RedisVariant::lookup);
+      ctx = provtest::open_as(prov::redis_read_settings(prov::kProfileFull), provtest::BoardCaller::lookup);
     });
     if (c.whoami == nullptr) {
       EXPECT_FALSE(ctx) << c.name;
@@ -346,7 +347,7 @@ TEST(RedisCommand, KeepsAValueWithBlanksAsOneArgument) {
   RedisServer server;
   if (!server.available()) GTEST_SKIP() << server.why_unavailable();
   prov::RedisContextPtr ctx;
-  capture_output([&] { ctx = prov::redis_open(settings_for(server.port()), prov::RedisVariant::audit); });
+  capture_output([&] { ctx = provtest::open_as(settings_for(server.port()), provtest::BoardCaller::audit); });
   ASSERT_TRUE(ctx);
   prov::RedisReplyPtr set = prov::redis_command(ctx.get(), "SET %s %s", "key with blanks", "a b  c");
   ASSERT_TRUE(set);
@@ -370,8 +371,8 @@ TEST(RedisOpenFailure, ConnectErrorsCarryTheLibraryText) {
       {"empty host", "", closed_port},
   };
   for (const Case& c : cases) {
-    for (const auto variant : {prov::RedisVariant::lookup, prov::RedisVariant::audit}) {
-      const std::string prefix = variant == prov::RedisVariant::lookup ? "[redis]" : "[redis-audit]";
+    for (const auto variant : {provtest::BoardCaller::lookup, provtest::BoardCaller::audit}) {
+      const std::string prefix = variant == provtest::BoardCaller::lookup ? "[redis]" : "[redis-audit]";
       SCOPED_TRACE(std::string(c.name) + " " + prefix);
       // The library's own text for this connect, from a bare context.
       redisContext* bare = redisConnectWithTimeout(c.host.c_str(), c.port, prov::kRedisConnectTimeout);
@@ -382,7 +383,7 @@ TEST(RedisOpenFailure, ConnectErrorsCarryTheLibraryText) {
 
       const auto start = Clock::now();
       const auto cap = capture_output(
-          [&] { EXPECT_FALSE(prov::redis_open(settings_for(c.port, "", 0, c.host), variant)); });
+          [&] { EXPECT_FALSE(provtest::open_as(settings_for(c.port, "", 0, c.host), variant)); });
       EXPECT_EQ(cap.err, prefix + " connect error: " + errstr + "\n");
       EXPECT_LT(seconds_since(start), 2.5)
           << "a refused connect must fail at once, not wait for the time-out";
@@ -396,7 +397,7 @@ TEST(RedisOpenFailure, StalledServerGivesNoReplyAfterTheCommandTimeout) {
   provtest::SilentServer silent;
   const auto start = Clock::now();
   const auto cap = capture_output([&] {
-    EXPECT_FALSE(prov::redis_open(settings_for(silent.port(), "pw", 0), prov::RedisVariant::lookup));
+    EXPECT_FALSE(provtest::open_as(settings_for(silent.port(), "pw", 0), provtest::BoardCaller::lookup));
   });
   const double waited = seconds_since(start);
   EXPECT_EQ(cap.err, "[redis] AUTH error: no-reply\n");
@@ -466,7 +467,7 @@ TEST(RedisOpenFailure, ConnectToAnAddressThatNeverAnswersGivesUpAfterTheConnectT
     const auto start = Clock::now();
     connecting = true;
     err = capture_output([&] {
-            EXPECT_FALSE(prov::redis_open(settings_for(ntohs(addr.sin_port)), prov::RedisVariant::audit));
+            EXPECT_FALSE(provtest::open_as(settings_for(ntohs(addr.sin_port)), provtest::BoardCaller::audit));
           }).err;
     waited = seconds_since(start);
   });

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "text/build_profile.h"
+#include "board_opening.h"
 #include "fake_mapping_service.h"
 #include "mapping/mac_lookup.h"
-#include "text/mac_text.h"
 #include "mapping/redis_conn.h"
 #include "test_support.h"
+#include "text/build_profile.h"
+#include "text/mac_text.h"
 #include "text/text_util.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(SwitchSettings, OnlyZeroOneOrEmptyAreTaken) {
     server.reset_stats();
     prov::RedisContextPtr ctx;
     const auto cap = provtest::capture_output([&] {
-      ctx = prov::redis_open(prov::redis_read_settings(prov::kProfileFull), prov::RedisVariant::audit);
+      ctx = provtest::open_as(prov::redis_read_settings(prov::kProfileFull), provtest::BoardCaller::audit);
     });
     if (!c.refused) {
       EXPECT_TRUE(ctx) << cap.err;
@@ -137,14 +138,14 @@ TEST(SentinelHost, ReachesTheLogWithItsControlBytesEscaped) {
 TEST(AuthHint, APlainAuthThatTheServerHangsUpOnSuggestsATlsPort) {
   provtest::HostileRespServer server({"AUTH=close"});
   ASSERT_TRUE(server.available());
-  for (const auto variant : {prov::RedisVariant::lookup, prov::RedisVariant::audit}) {
+  for (const auto variant : {provtest::BoardCaller::lookup, provtest::BoardCaller::audit}) {
     prov::RedisSettings s{};
     std::snprintf(s.host, sizeof s.host, "127.0.0.1");
     s.port = server.port();
     std::snprintf(s.password, sizeof s.password, "pw");
-    const auto cap = provtest::capture_output([&] { EXPECT_FALSE(prov::redis_open(s, variant)); });
-    EXPECT_EQ(cap.err, cat(prov::redis_variant_prefix(variant),
-                           " AUTH error: no-reply (a TLS port? set REDIS_TLS=1)\n"));
+    const auto cap = provtest::capture_output([&] { EXPECT_FALSE(provtest::open_as(s, variant)); });
+    EXPECT_EQ(cap.err,
+              cat(provtest::board_prefix(variant), " AUTH error: no-reply (a TLS port? set REDIS_TLS=1)\n"));
   }
 }
 

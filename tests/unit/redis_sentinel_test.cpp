@@ -22,8 +22,8 @@
 
 #include "mapping/audit_log.h"
 #include "mapping/mac_lookup.h"
-#include "text/mac_text.h"
 #include "test_support.h"
+#include "text/mac_text.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "text/build_profile.h"
 #include "mapping/redis_conn.h"
 #include "test_support.h"
+#include "text/build_profile.h"
 
 namespace {
 
@@ -131,13 +131,13 @@ TEST_F(RedisTlsContext, RefusesWhatWouldMakeTheConnectionUnsafeOrUnusable) {
   for (const auto& c : cases) {
     ASSERT_EQ(::chmod(key.c_str(), c.key_mode), 0);
     ASSERT_EQ(::chmod(crt.c_str(), 0600), 0);
-    char why[400] = "";
-    const int rc = prov::redis_tls_prepare(c.tls, why, sizeof why);
+    prov::RedisError why{};
+    const int rc = prov::redis_tls_prepare(c.tls, &why);
     if (c.why == nullptr) {
-      EXPECT_EQ(rc, 0) << c.name << ": " << why;
+      EXPECT_EQ(rc, 0) << c.name << ": " << why.errstr;
     } else {
       EXPECT_EQ(rc, -1) << c.name;
-      EXPECT_EQ(std::string(why).rfind(c.why, 0), 0U) << c.name << ": " << why;
+      EXPECT_EQ(std::string(why.errstr).rfind(c.why, 0), 0U) << c.name << ": " << why.errstr;
     }
   }
 }
@@ -162,13 +162,13 @@ TEST_F(RedisTlsContext, AModuleThatCannotBeLoadedIsAReasonNotACrash) {
   for (const auto& c : cases) {
     prov::RedisTlsSettings tls = settings(crt, "", "");
     std::snprintf(tls.module, sizeof tls.module, "%s", c.module.c_str());
-    char why[400] = "";
-    EXPECT_EQ(prov::redis_tls_prepare(tls, why, sizeof why), -1) << c.name;
-    EXPECT_EQ(std::string(why).rfind(c.why, 0), 0U) << c.name << ": " << why;
+    prov::RedisError why{};
+    EXPECT_EQ(prov::redis_tls_prepare(tls, &why), -1) << c.name;
+    EXPECT_EQ(std::string(why.errstr).rfind(c.why, 0), 0U) << c.name << ": " << why.errstr;
   }
   // The module of this build loads after all of that.
-  char why[400] = "";
-  EXPECT_EQ(prov::redis_tls_prepare(settings(crt, "", ""), why, sizeof why), 0) << why;
+  prov::RedisError why{};
+  EXPECT_EQ(prov::redis_tls_prepare(settings(crt, "", ""), &why), 0) << why.errstr;
 }
 
 TEST_F(RedisTlsContext, IsBuiltOnceAndAgainOnlyWhenAFileChanges) {
@@ -177,27 +177,27 @@ TEST_F(RedisTlsContext, IsBuiltOnceAndAgainOnlyWhenAFileChanges) {
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   const prov::RedisTlsSettings ca_only = settings(crt, "", "");
   const prov::RedisTlsSettings with_key = settings(crt, crt, key);
-  char why[400] = "";
+  prov::RedisError why{};
   const auto built = [&] { return prov::redis_tls_statistics(ca_only).contexts_built; };
-  ASSERT_EQ(prov::redis_tls_prepare(ca_only, why, sizeof why), 0) << why;
+  ASSERT_EQ(prov::redis_tls_prepare(ca_only, &why), 0) << why.errstr;
   const unsigned long first = built();
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(prov::redis_tls_prepare(ca_only, why, sizeof why), 0) << why;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(prov::redis_tls_prepare(ca_only, &why), 0) << why.errstr;
   EXPECT_EQ(built(), first) << "the same files read again";
 
-  ASSERT_EQ(prov::redis_tls_prepare(with_key, why, sizeof why), 0) << why;
+  ASSERT_EQ(prov::redis_tls_prepare(with_key, &why), 0) << why.errstr;
   EXPECT_EQ(built(), first + 1) << "other files: a context of their own";
-  ASSERT_EQ(prov::redis_tls_prepare(with_key, why, sizeof why), 0) << why;
+  ASSERT_EQ(prov::redis_tls_prepare(with_key, &why), 0) << why.errstr;
   EXPECT_EQ(built(), first + 1);
 
   // A CA rewritten in place (a site's new CA) is read again.
   provtest::write_text(crt, provtest::read_file(crt).value_or("") + "\n");
-  ASSERT_EQ(prov::redis_tls_prepare(with_key, why, sizeof why), 0) << why;
+  ASSERT_EQ(prov::redis_tls_prepare(with_key, &why), 0) << why.errstr;
   EXPECT_EQ(built(), first + 2);
 
   // A key opened to others after the context was built is refused all the same.
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-  EXPECT_EQ(prov::redis_tls_prepare(with_key, why, sizeof why), -1);
-  EXPECT_EQ(std::string(why).rfind("client key ", 0), 0U) << why;
+  EXPECT_EQ(prov::redis_tls_prepare(with_key, &why), -1);
+  EXPECT_EQ(std::string(why.errstr).rfind("client key ", 0), 0U) << why.errstr;
 }
 
 // A redis-server serving TLS on 127.0.0.1 with a certificate of a CA made here.
@@ -236,10 +236,9 @@ class RedisTlsSession : public ::testing::Test {
   // handshake resumed a session.
   bool connect_and_ping() {
     const prov::RedisTlsStatistics before = prov::redis_tls_statistics(tls_);
-    char why[400] = "";
-    const prov::RedisContextPtr c = prov::redis_connect_secured("127.0.0.1", tls_port_, tls_,
-                                                                prov::kRedisConnectTimeout, why, sizeof why);
-    EXPECT_TRUE(c) << why;
+    const prov::RedisConnection c =
+        prov::redis_connect_secured("127.0.0.1", tls_port_, tls_, prov::kRedisConnectTimeout);
+    EXPECT_TRUE(c) << c.errstr;
     if (!c) return false;
     const prov::RedisReplyPtr pong = prov::redis_command(c.get(), "PING");
     EXPECT_TRUE(pong && pong->type == REDIS_REPLY_STATUS && std::strcmp(pong->str, "PONG") == 0);

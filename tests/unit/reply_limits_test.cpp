@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "text/build_profile.h"
+#include "board_opening.h"
 #include "fake_mapping_service.h"
 #include "mapping/mac_lookup.h"
-#include "text/mac_text.h"
 #include "mapping/redis_conn.h"
 #include "test_support.h"
+#include "text/build_profile.h"
+#include "text/mac_text.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST(HostileLookupControl, EachCommandHasItsOwnDeadline) {
   std::snprintf(s.host, sizeof s.host, "127.0.0.1");
   s.port = server.port();
   prov::RedisContextPtr c;
-  provtest::capture_output([&] { c = prov::redis_open(s, prov::RedisVariant::audit); });
+  provtest::capture_output([&] { c = provtest::open_as(s, provtest::BoardCaller::audit); });
   ASSERT_TRUE(c);
   for (int i = 0; i < 2; ++i) {
     prov::RedisReplyPtr r = prov::redis_command(c.get(), "PING");
