@@ -1,23 +1,22 @@
 #include "secret_flow.h"
 
-#include <string.h>  // explicit_bzero
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
-#include "mapping/audit_log.h"
-#include "text/batch_extract.h"
+#include "mapping/mapping_client.h"
 #include "platform/board_paths.h"
-#include "text/build_profile.h"
 #include "platform/interfaces_file.h"
-#include "mapping/mac_lookup.h"
-#include "text/mac_text.h"
 #include "platform/scanner_input.h"
 #include "platform/shell.h"
 #include "platform/status_led.h"
+#include "text/batch_extract.h"
+#include "text/build_profile.h"
+#include "text/mac_text.h"
 #include "text/text_util.h"
 
 namespace prov {
@@ -28,20 +27,6 @@ constexpr const char kSecretFile[] = "/root/appSecret";
 // Stands in every message where the secret would show.
 constexpr const char kHidden[] = "******";
 constexpr const char kAuditNote[] = "success";
-
-// Clears a buffer that held the secret on every way out of its scope. explicit_bzero,
-// because the compiler may drop a plain store to a buffer that is never read again.
-class WipeOnExit {
- public:
-  WipeOnExit(char* buf, std::size_t size) noexcept : buf_(buf), size_(size) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { explicit_bzero(buf_, size_); }
-
- private:
-  char* buf_;
-  std::size_t size_;
-};
 
 struct FreeDeleter {
   void operator()(char* p) const noexcept { std::free(p); }
@@ -110,7 +95,8 @@ bool write_interfaces(const BuildProfile& profile, const char* iface_path, const
 // One scan attempt. true when the serial, the secret and the interfaces file are written;
 // a failure has printed its message and the caller starts the next attempt. Files written
 // before a later step failed keep their new content: the next attempt overwrites them.
-bool scan_attempt(const BuildProfile& profile, const char* iface_path, Provisioned* out) noexcept {
+bool scan_attempt(const BuildProfile& profile, MappingClient& mapping, const char* iface_path,
+                  Provisioned* out) noexcept {
   char scan[kScanTextSize];
   // The operator must see every line so far before the program sits waiting for a scan.
   std::fflush(stdout);
@@ -124,14 +110,16 @@ bool scan_attempt(const BuildProfile& profile, const char* iface_path, Provision
   }
   std::printf("识别到批次号: %s\n", out->batch);
 
-  char secret[kSecretSize] = {};
-  const WipeOnExit wipe(secret, sizeof secret);
   std::memset(out->mac, 0, sizeof out->mac);
   std::fflush(stdout);
-  if (redis_query_mac_secret(profile, out->batch, out->mac, secret) != 0 || has_control_char(out->mac)) {
+  // The value wipes its secret when it goes, on every way out of the attempt.
+  const std::optional<SecretValue> found = mapping.query_mac_secret(out->batch);
+  if (found) found->mac.copy_to(out->mac);
+  if (!found || has_control_char(out->mac)) {
     std::fputs("Redis查询失败，请重试...\n", stderr);
     return false;
   }
+  const char* secret = found->secret.data();
   std::printf("查询成功 - MAC: %s, Secret: %s\n", out->mac, kHidden);
 
   char serial[kDeviceSerialSize];
@@ -168,7 +156,7 @@ void restart_service(const BuildProfile& profile) noexcept {
   std::fflush(stdout);
 }
 
-void finish(const BuildProfile& profile, StatusLed& led, const char* iface_path,
+void finish(const BuildProfile& profile, MappingClient& mapping, StatusLed& led, const char* iface_path,
             const Provisioned& done) noexcept {
   // A system-wide sync can take seconds on a busy board: show the writes before it.
   std::fflush(stdout);
@@ -178,7 +166,7 @@ void finish(const BuildProfile& profile, StatusLed& led, const char* iface_path,
   if (done.batch[0] != '\0' && done.mac[0] != '\0') {
     std::fflush(stdout);
     // Advisory: the board is provisioned whatever the audit gives.
-    (void)redis_audit_log(profile, done.batch, done.mac, kAuditNote);
+    (void)mapping.audit_log(done.batch, done.mac, kAuditNote);
   }
   led.stop_blink();
   led.steady_off();
@@ -197,7 +185,8 @@ void build_device_serial(const char* mac, char* serial_out) noexcept {
   }
 }
 
-int run_secret_provisioning(const BuildProfile& profile, StatusLed& led, const char* iface_path) noexcept {
+int run_secret_provisioning(const BuildProfile& profile, MappingClient& mapping, StatusLed& led,
+                            const char* iface_path) noexcept {
   if (board_already_provisioned(profile, led, iface_path)) {
     std::fflush(stdout);
     return 0;
@@ -207,9 +196,9 @@ int run_secret_provisioning(const BuildProfile& profile, StatusLed& led, const c
   std::puts("等待扫码...");
 
   Provisioned done{};
-  while (!scan_attempt(profile, iface_path, &done)) {
+  while (!scan_attempt(profile, mapping, iface_path, &done)) {
   }
-  finish(profile, led, iface_path, done);
+  finish(profile, mapping, led, iface_path, done);
   return 0;
 }
 

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "text/build_profile.h"
+#include "mapping/mapping_settings.h"
 #include "mapping/redis_conn.h"
+#include "text/build_profile.h"
 
 namespace CLI {
 class App;
@@ -55,12 +56,12 @@ struct Station {
   const prov::BuildProfile* profile = nullptr;
   std::string pool;
   std::string audit_key;
-  bool secret_form = false;  // values are "<12 digits>:<secret>"
-  prov::RedisSettings settings{};
+  bool secret_form = false;          // values are "<12 digits>:<secret>"
+  prov::MappingSettings settings{};  // read once from the options over the environment
 };
 
-// Resolves the global options (the environment for what they leave open, the chosen
-// profile's defaults after that); throws Failure.
+// Resolves the global options into the settings (the environment for what they leave
+// open, the site's and the chosen profile's defaults after that); throws Failure.
 Station resolve_station(const GlobalOptions& options);
 
 // One mapping-service connection (the core's opening steps, quiet on success).

@@ -17,11 +17,9 @@
 #include <memory>
 #include <new>
 
-#include "text/build_profile.h"
-#include "mapping/env_setting.h"
 #include "mapping/redis_sentinel.h"
-#include "text/text_util.h"
 #include "platform/unique_fd.h"
+#include "text/text_util.h"
 
 namespace prov {
 
@@ -37,14 +35,6 @@ bool copy_setting(char* out, std::size_t size, const char* text) noexcept {
   std::memcpy(out, text, n);
   out[n] = '\0';
   return len < size;
-}
-
-// strtol's rules (leading blanks, one sign, stop at the first non-digit, no digits: 0),
-// narrowed to int without a range check, as the deployment documents it.
-int setting_number(const char* name, int fallback) noexcept {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  return static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
 // A reply's error text as the operator sees it: "no-reply" for a missing reply or text.
@@ -312,80 +302,7 @@ RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
   return RedisReplyPtr(static_cast<redisReply*>(reply));
 }
 
-RedisSettings redis_read_settings(const BuildProfile& profile) noexcept {
-  RedisSettings s{};
-  // With sentinels the address is theirs to give: REDIS_HOST and REDIS_PORT are not read.
-  s.sentinel = redis_read_sentinel_settings(profile);
-  const bool direct = !s.sentinel.in_use;
-
-  const char* host = direct ? std::getenv("REDIS_HOST") : "";
-  if (host == nullptr) host = profile.redis_host_default != nullptr ? profile.redis_host_default : "";
-  if (!copy_setting(s.host, sizeof s.host, host)) {
-    s.too_long = true;
-    s.too_long_variable = "REDIS_HOST";
-  }
-
-  s.port = direct ? setting_number("REDIS_PORT", profile.redis_port_default) : 0;
-  s.db = setting_number("REDIS_DB", profile.redis_db_default);
-
-  const char* password = std::getenv("REDIS_AUTH");
-  if (password == nullptr || password[0] == '\0') {
-    password = profile.redis_auth_default != nullptr ? profile.redis_auth_default : "";
-  }
-  if (!copy_setting(s.password, sizeof s.password, password)) {
-    std::memset(s.password, 0, sizeof s.password);
-    if (!s.too_long) {
-      s.too_long = true;
-      s.too_long_variable = "REDIS_AUTH";
-    }
-  }
-
-  const char* user = std::getenv("REDIS_USER");
-  if (user == nullptr || user[0] == '\0') {
-    user = profile.redis_user_default != nullptr ? profile.redis_user_default : "";
-  }
-  if (!copy_setting(s.user, sizeof s.user, user)) {
-    std::memset(s.user, 0, sizeof s.user);
-    if (!s.too_long) {
-      s.too_long = true;
-      s.too_long_variable = "REDIS_USER";
-    }
-  }
-  s.tls = redis_read_tls_settings(profile);
-  const char* tls = std::getenv("REDIS_TLS");
-  if (!switch_setting(tls, false)) {
-    s.bad_switch_variable = "REDIS_TLS";
-    escape_for_log(tls, s.bad_switch_value, sizeof s.bad_switch_value);
-  }
-  return s;
-}
-
-void redis_login_suffix(const RedisSettings& settings, char* out, std::size_t size) noexcept {
-  char user[kRedisUserSize * 4];
-  escape_for_log(settings.user, user, sizeof user);
-  std::snprintf(out, size, "%s%s%s", settings.tls.on ? " tls" : "", settings.user[0] != '\0' ? " user=" : "",
-                user);
-}
-
 namespace {
-
-// The settings redis_read_settings marked as unusable: one line, and true.
-bool refuse_settings(const RedisSettings& settings, const char* prefix) noexcept {
-  if (settings.too_long) {
-    const char* variable = settings.too_long_variable != nullptr ? settings.too_long_variable : "REDIS_AUTH";
-    const std::size_t limit = std::strcmp(variable, "REDIS_HOST") == 0   ? kRedisHostSize
-                              : std::strcmp(variable, "REDIS_USER") == 0 ? kRedisUserSize
-                                                                         : kRedisPasswordSize;
-    std::fprintf(stderr, "%s connect error: %s is longer than %zu bytes\n", prefix, variable, limit - 1);
-    return true;
-  }
-  if (settings.bad_switch_variable != nullptr) {
-    std::fprintf(stderr, "%s connect error: %s must be 0 or 1, not '%s'\n", prefix,
-                 settings.bad_switch_variable, settings.bad_switch_value);
-    return true;
-  }
-  return false;
-}
 
 // Whether a command's missing reply came from a server that closed or reset the
 // connection (as a TLS port does with a plain-text command), rather than from its time.
@@ -399,9 +316,6 @@ bool closed_by_server(const redisContext* c) noexcept {
 RedisContextPtr redis_open(const RedisSettings& settings, RedisVariant variant,
                            const RedisAnnouncer* announce) noexcept {
   const char* prefix = redis_variant_prefix(variant);
-  // Before any sentinel is asked: they would otherwise be asked without the password,
-  // as the default user, or in plain text.
-  if (refuse_settings(settings, prefix)) return RedisContextPtr{};
   if (settings.sentinel.in_use) return redis_open_via_sentinels(settings, variant, announce);
   const bool report_ok = variant == RedisVariant::lookup;
 

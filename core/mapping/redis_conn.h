@@ -1,4 +1,4 @@
-// Opening a mapping-service (Redis) connection: settings from the environment, connect
+// Opening a mapping-service (Redis) connection: from the settings read by main, connect
 // with a time-out, AUTH and SELECT where configured, with the operator diagnostics.
 // Every connection lives inside one operation; nothing is pooled or cached.
 #pragma once
@@ -9,46 +9,19 @@
 #include <cstddef>
 #include <memory>
 
-#include "text/build_profile.h"
+#include "mapping/mapping_settings.h"
 #include "mapping/redis_tls.h"
 #include "text/reply_limits.h"
 #include "text/sentinel_text.h"
 
 namespace prov {
 
-inline constexpr std::size_t kRedisHostSize = 256;
-inline constexpr std::size_t kRedisPasswordSize = 512;
-inline constexpr std::size_t kRedisUserSize = 128;
 // Bounds establishing the connection.
 inline constexpr timeval kRedisConnectTimeout = {3, 0};
 // Bounds every command, from its first byte sent to the last byte of its reply: a server
 // that accepts the connection and never answers, or trickles its answer, must not hang a
 // board or the station. A command that runs out of time is a command without a reply.
 inline constexpr timeval kRedisCommandTimeout = {10, 0};
-
-struct RedisSettings {
-  char host[kRedisHostSize];
-  int port;
-  int db;
-  char password[kRedisPasswordSize];  // empty: no AUTH
-  char user[kRedisUserSize];          // REDIS_USER: AUTH user password; empty: AUTH password
-  // REDIS_HOST or REDIS_AUTH did not fit: redis_open refuses, so a cut host or password is
-  // never used. too_long_variable names the variable ("REDIS_HOST", "REDIS_AUTH" or
-  // "REDIS_USER"), else null. A cut host is kept for the announcement line only; a cut
-  // password or user is cleared.
-  bool too_long;
-  const char* too_long_variable;
-  // An on/off variable (REDIS_TLS) set to anything but "0", "1" or empty: redis_open
-  // refuses too, so that a mistyped switch never turns TLS off. bad_switch_variable names
-  // it, else null; bad_switch_value holds its value as printable text (escaped, cut).
-  const char* bad_switch_variable;
-  char bad_switch_value[48];
-  // REDIS_SENTINELS and REDIS_MASTER_NAME. When in use, host and port are left empty and
-  // the master's address comes from the sentinels at each opening.
-  SentinelSettings sentinel;
-  // REDIS_TLS and its files: when on, every connection of the operation runs TLS.
-  RedisTlsSettings tls;
-};
 
 // station: the station tool's variant. Its diagnostics begin with the prefix given to
 // redis_set_station_prefix ("provctl: import: mapping service", say) and nothing is
@@ -100,15 +73,6 @@ RedisContextPtr redis_connect_secured(const char* host, int port, const RedisTls
 // non-blocking from now on. 0, or -1 with c's error set. The bound lives as long as c.
 int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval timeout) noexcept;
 
-// Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_AUTH, REDIS_USER and the
-// TLS settings (read now), falling back to the defaults of profile. An empty REDIS_USER
-// counts as unset; REDIS_TLS takes "0", "1" or empty (the build's default) only.
-RedisSettings redis_read_settings(const BuildProfile& profile) noexcept;
-
-// What a connect line adds about the login: " tls" when TLS is on, " user=NAME" when a
-// user is set (escaped as for the log), both in that order, or nothing, into out.
-void redis_login_suffix(const RedisSettings& settings, char* out, std::size_t size) noexcept;
-
 // Prints the line that names the server about to be connected to through the sentinels;
 // host is the sentinel's text escaped for the log (escape_for_log), via the "host:port"
 // of the sentinel that named it.
@@ -124,9 +88,8 @@ struct RedisAnnouncer {
 // "<prefix> TLS: <reason>\n" and fails like an unreachable server. A ready context, or null after the
 // variant's diagnostic
 // ("[redis] ..." or "[redis-audit] ...") on stderr, with everything obtained freed.
-// Settings marked too_long give "<prefix> connect error: <VAR> is longer than N bytes\n",
-// a bad switch "<prefix> connect error: <VAR> must be 0 or 1, not '<value>'\n", and no
-// connection, before any sentinel is asked. An AUTH without reply from a server that
+// Settings that cannot be used (settings.error) are the caller's to refuse before it
+// opens (refuse_unusable_settings, mapping_settings.h). An AUTH without reply from a server that
 // closed the connection adds " (a TLS port? set REDIS_TLS=1)" on the boards when TLS is off. The lookup
 // variant reports an accepted AUTH and SELECT; the audit variant prints nothing on success. With sentinels in
 // use the address comes from them (redis_open_via_sentinels, redis_sentinel.h), announced through announce

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "text/build_profile.h"
 #include "text/text_util.h"
 
 namespace prov {
@@ -108,16 +107,6 @@ int ask_from(const SentinelSettings& settings, const RedisSettings& login, std::
 }
 
 }  // namespace
-
-SentinelSettings redis_read_sentinel_settings(const BuildProfile& profile) noexcept {
-  const char* list = std::getenv("REDIS_SENTINELS");
-  if (list == nullptr) list = profile.redis_sentinels_default;
-  const char* name = std::getenv("REDIS_MASTER_NAME");
-  if (name == nullptr || name[0] == '\0') name = profile.redis_master_name_default;
-  SentinelSettings s{};
-  (void)parse_sentinel_settings(list, name, &s);
-  return s;
-}
 
 int redis_sentinel_master(const RedisSettings& settings, const char* prefix, RedisNodeAddr* out,
                           std::size_t* via) noexcept {

@@ -14,8 +14,6 @@
 
 #include <cstddef>
 
-#include "text/build_profile.h"
-
 namespace prov {
 
 inline constexpr std::size_t kRedisTlsPathSize = 256;
@@ -25,17 +23,12 @@ struct RedisTlsSettings {
   char ca[kRedisTlsPathSize];    // REDIS_TLS_CA: the CA that signed the servers' certificates
   char cert[kRedisTlsPathSize];  // REDIS_TLS_CERT: client certificate, when the server asks
   char key[kRedisTlsPathSize];   // REDIS_TLS_KEY: its private key, open to its owner only
-  // The TLS module's absolute path: the build's (profile.redis_tls_module); a build with
-  // the path seam takes PROV_TLS_MODULE instead when it is set.
+  // The TLS module's absolute path: the build's; a build with the path seam takes
+  // PROV_TLS_MODULE instead when it is set.
   char module[kRedisTlsPathSize];
   // A variable that did not fit ("REDIS_TLS_CA", ...), else null: TLS is then refused.
   const char* too_long_variable;
 };
-
-// REDIS_TLS, REDIS_TLS_CA, REDIS_TLS_CERT and REDIS_TLS_KEY, read now. An unset or empty
-// variable falls back to the build's default; REDIS_TLS turns TLS on only with the exact
-// value "1" and off with any other.
-RedisTlsSettings redis_read_tls_settings(const BuildProfile& profile) noexcept;
 
 // Loads the TLS module (once per process and path) and makes sure of the process's TLS
 // context for the settings' files, building it when there is none or a file has changed.

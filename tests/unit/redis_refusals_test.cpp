@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "text/build_profile.h"
+#include "board_mapping.h"
 #include "fake_mapping_service.h"
 #include "mapping/mac_lookup.h"
-#include "text/mac_text.h"
 #include "mapping/redis_conn.h"
 #include "test_support.h"
+#include "text/build_profile.h"
+#include "text/mac_text.h"
 #include "text/text_util.h"
 
 namespace {
@@ -23,7 +24,8 @@ using provtest::RedisServer;
 
 std::string lookup_err(const RedisEnv&) {
   char mac[prov::kMacBufSize] = {};
-  return provtest::capture_output([&] { (void)prov::redis_query_mac(prov::kProfileBasicA, "202501", mac); })
+  return provtest::capture_output(
+             [&] { (void)provtest::board_query_mac(prov::kProfileBasicA, "202501", mac); })
       .err;
 }
 
@@ -44,7 +46,8 @@ TEST(SwitchSettings, OnlyZeroOneOrEmptyAreTaken) {
     server.reset_stats();
     prov::RedisContextPtr ctx;
     const auto cap = provtest::capture_output([&] {
-      ctx = prov::redis_open(prov::redis_read_settings(prov::kProfileFull), prov::RedisVariant::audit);
+      ctx = prov::open_mapping_connection(provtest::env_settings(prov::kProfileFull),
+                                          prov::RedisVariant::audit);
     });
     if (!c.refused) {
       EXPECT_TRUE(ctx) << cap.err;

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "text/build_profile.h"
+#include "board_mapping.h"
 #include "fake_mapping_service.h"
 #include "mapping/mac_lookup.h"
-#include "text/mac_text.h"
 #include "mapping/redis_conn.h"
 #include "test_support.h"
+#include "text/build_profile.h"
+#include "text/mac_text.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST_P(HostileLookup, FailsLikeAServerThatDoesNotAnswer) {
   int rc = 0;
   const auto start = Clock::now();
   const auto cap =
-      provtest::capture_output([&] { rc = prov::redis_query_mac(prov::kProfileBasicA, "202501", mac); });
+      provtest::capture_output([&] { rc = provtest::board_query_mac(prov::kProfileBasicA, "202501", mac); });
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(rc, -1);
   EXPECT_STREQ(mac, "unchanged");
@@ -173,7 +174,7 @@ TEST(HostileLookupControl, AnOrdinaryValueStillGivesItsMac) {
   env.set("REDIS_PORT", std::to_string(server.port()));
   char mac[prov::kMacBufSize] = {};
   int rc = -1;
-  provtest::capture_output([&] { rc = prov::redis_query_mac(prov::kProfileBasicA, "202501", mac); });
+  provtest::capture_output([&] { rc = provtest::board_query_mac(prov::kProfileBasicA, "202501", mac); });
   EXPECT_EQ(rc, 0);
   EXPECT_STREQ(mac, "90:A9:F7:F0:32:E8");
 }
