@@ -41,7 +41,7 @@ class MappingClient {
   // scrubbed before it is freed. None after the lines.
   std::optional<SecretValue> query_mac_secret(const char* batch) noexcept;
 
-  // The audit record of batch and mac (redis_audit_log's steps, audit_log.h): directly on
+  // The audit record of batch and mac (its steps: audit_log.h): directly on
   // one connection, or through the sentinels (deliver_audit_record). 0 when both pushes
   // were accepted, then "[redis-audit] logged: <batch> | <mac>\n"; -1 otherwise. Callers
   // ignore the result: a failed audit changes nothing of the provisioning.

@@ -90,7 +90,7 @@ class MacLookup : public ::testing::Test {
   RedisServer server_;
 };
 
-// --- redis_query_mac ---------------------------------------------------------------------
+// --- MappingClient::query_mac ---------------------------------------------------------
 
 struct LookupCase {
   const char* name;
@@ -379,7 +379,7 @@ TEST(LookupStalledServer, SecretLookupHasNoReplyAfterTheCommandTimeout) {
   EXPECT_LT(waited, 30.0);
 }
 
-// --- redis_query_mac_secret -----------------------------------------------------------
+// --- MappingClient::query_mac_secret --------------------------------------------------
 
 struct SecretCase {
   const char* name;
