@@ -1,5 +1,6 @@
 #include "mapping/mapping_settings.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,68 +16,54 @@ const char* process_environment(const void*, const char* name) noexcept {
 }
 
 using D = MappingDefaults;
-using enum SettingSlot;
+using S = MappingSettings;
 using enum EmptyValue;
 using enum SettingKind;
+using enum SettingUse;
 
+// Variable, build default, capacity (bytes with the NUL), empty value, kind, use, field.
 const SettingRow kRows[] = {
     // The sentinels first: with them in use REDIS_HOST and REDIS_PORT are not read.
-    {"REDIS_SENTINELS", sentinels, &D::sentinels, itself, 0, text},
-    {"REDIS_MASTER_NAME", master_name, &D::master_name, unset, 0, text},
-    {"REDIS_HOST", host, &D::host, itself, kRedisHostSize, text},
-    {"REDIS_PORT", port, &D::port, itself, 0, number},
-    {"REDIS_DB", db, &D::db, itself, 0, number},
-    {"REDIS_AUTH", auth, &D::auth, unset, kRedisPasswordSize, text},
-    {"REDIS_USER", user, &D::user, unset, kRedisUserSize, text},
-    {"REDIS_TLS", tls, &D::tls, unset, 0, on_off},
-    {"REDIS_TLS_CA", tls_ca, &D::tls_ca, unset, kRedisTlsPathSize, text},
-    {"REDIS_TLS_CERT", tls_cert, &D::tls_cert, unset, kRedisTlsPathSize, text},
-    {"REDIS_TLS_KEY", tls_key, &D::tls_key, unset, kRedisTlsPathSize, text},
-    {"PROV_TLS_MODULE", tls_module, &D::tls_module, unset, kRedisTlsPathSize, text},
-    {"REDIS_POOL", pool, &D::pool, itself, kMappingKeySize, text},
-    {"REDIS_AUDIT_KEY", audit_key, &D::audit_key, itself, kMappingKeySize, text},
-    {"REDIS_MOCK_MAC", mock_mac, &D::mock_mac, itself, kMockMacSize, text},
+    {"REDIS_SENTINELS", &D::sentinels, 0, itself, text, sentinel_list, 0},
+    {"REDIS_MASTER_NAME", &D::master_name, 0, unset, text, sentinel_name, 0},
+    {"REDIS_HOST", &D::host, kRedisHostSize, itself, text, address, offsetof(S, host)},
+    {"REDIS_PORT", &D::port, 0, itself, number, address, offsetof(S, port)},
+    {"REDIS_DB", &D::db, 0, itself, number, value, offsetof(S, db)},
+    {"REDIS_AUTH", &D::auth, kRedisPasswordSize, unset, text, value, offsetof(S, password)},
+    {"REDIS_USER", &D::user, kRedisUserSize, unset, text, value, offsetof(S, user)},
+    {"REDIS_TLS", &D::tls, 0, unset, on_off, value, offsetof(S, tls.on)},
+    {"REDIS_TLS_CA", &D::tls_ca, kRedisTlsPathSize, unset, text, tls_path, offsetof(S, tls.ca)},
+    {"REDIS_TLS_CERT", &D::tls_cert, kRedisTlsPathSize, unset, text, tls_path, offsetof(S, tls.cert)},
+    {"REDIS_TLS_KEY", &D::tls_key, kRedisTlsPathSize, unset, text, tls_path, offsetof(S, tls.key)},
+    {"PROV_TLS_MODULE", &D::tls_module, kRedisTlsPathSize, unset, text, tls_module, offsetof(S, tls.module)},
+    {"REDIS_POOL", &D::pool, kMappingKeySize, itself, text, value, offsetof(S, pool)},
+    {"REDIS_AUDIT_KEY", &D::audit_key, kMappingKeySize, itself, text, value, offsetof(S, audit_key)},
+    {"REDIS_MOCK_MAC", &D::mock_mac, kMockMacSize, itself, text, value, offsetof(S, mock_mac)},
 };
+
+// Whether the row is read from the source at all (else it takes its default or, for an
+// address with sentinels in use, stays empty).
+bool looked_up(const SettingRow& row, const MappingSettings& s) noexcept {
+  if (row.use == address) return !s.sentinel.in_use;
+#ifndef PROV_PATH_SEAM
+  // The module a root program loads is the build's own: no variable names another.
+  if (row.use == tls_module) return false;
+#endif
+  return true;
+}
 
 // The text a row reads: the source's, or the default where the source leaves it unset
 // (or empty, for a row whose empty value counts as unset).
 const char* row_text(const SettingRow& row, const SettingSource& source, const MappingDefaults& defaults,
-                     bool looked_up) noexcept {
-  const char* text = looked_up ? source.get(source.arg, row.variable) : nullptr;
+                     bool from_source) noexcept {
+  const char* text = from_source ? source.get(source.arg, row.variable) : nullptr;
   if (text == nullptr || (row.empty == unset && text[0] == '\0')) text = defaults.*row.fallback;
   return text != nullptr ? text : "";
 }
 
-// A text row's field. A text that does not fit leaves it empty.
-char* text_field(SettingSlot slot, MappingSettings* s) noexcept {
-  switch (slot) {
-    case host:
-      return s->host;
-    case auth:
-      return s->password;
-    case user:
-      return s->user;
-    case tls_ca:
-      return s->tls.ca;
-    case tls_cert:
-      return s->tls.cert;
-    case tls_key:
-      return s->tls.key;
-    case tls_module:
-      return s->tls.module;
-    case pool:
-      return s->pool;
-    case audit_key:
-      return s->audit_key;
-    case mock_mac:
-      return s->mock_mac;
-    default:
-      return nullptr;
-  }
-}
-
-bool is_tls_path(SettingSlot slot) noexcept {
-  return slot == tls_ca || slot == tls_cert || slot == tls_key || slot == tls_module;
+template <typename T>
+T* field_of(const SettingRow& row, MappingSettings* s) noexcept {
+  return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(s) + row.field);
 }
 
 void note_error(MappingSettings* s, SettingFault fault, const char* variable, std::size_t limit) noexcept {
@@ -89,19 +76,19 @@ void note_error(MappingSettings* s, SettingFault fault, const char* variable, st
 // Copies text into the row's field. Too long: the field is cleared (a host is kept cut,
 // for the connect line), and the fault noted; a TLS path is the TLS step's to refuse.
 void store_text(const SettingRow& row, const char* text, MappingSettings* s) noexcept {
-  char* out = text_field(row.slot, s);
+  char* out = field_of<char>(row, s);
   const std::size_t len = std::strlen(text);
   if (len < row.capacity) {
     std::memcpy(out, text, len + 1);
     return;
   }
-  if (row.slot == host) {
+  if (row.use == address) {
     std::memcpy(out, text, row.capacity - 1);
     out[row.capacity - 1] = '\0';
   } else {
     std::memset(out, 0, row.capacity);
   }
-  if (is_tls_path(row.slot)) {
+  if (row.use == tls_path || row.use == tls_module) {
     if (s->tls.too_long_variable == nullptr) s->tls.too_long_variable = row.variable;
     return;
   }
@@ -148,42 +135,35 @@ MappingDefaults mapping_defaults(const BuildProfile& profile, const SiteDefaults
 int read_mapping_settings(const SettingSource& source, const MappingDefaults& defaults,
                           MappingSettings* out) noexcept {
   *out = MappingSettings{};
-  const char* sentinel_list = "";
+  const char* list = "";
   for (const SettingRow& row : kRows) {
-    bool looked_up = true;
-    if (row.slot == host || row.slot == port) looked_up = !out->sentinel.in_use;
-#ifndef PROV_PATH_SEAM
-    // The module a root program loads is the build's own: no variable names another.
-    if (row.slot == tls_module) looked_up = false;
-#endif
-    const char* text = row_text(row, source, defaults, looked_up);
-    switch (row.slot) {
-      case sentinels:
-        sentinel_list = text;
+    const bool from_source = looked_up(row, *out);
+    const char* given = row_text(row, source, defaults, from_source);
+    if (row.use == sentinel_list) {
+      list = given;
+      continue;
+    }
+    if (row.use == sentinel_name) {
+      (void)parse_sentinel_settings(list, given, &out->sentinel);
+      continue;
+    }
+    // An address the sentinels give stays empty: host "" and port 0.
+    if (row.use == address && !from_source) continue;
+    switch (row.kind) {
+      case text:
+        store_text(row, given, out);
         break;
-      case master_name:
-        (void)parse_sentinel_settings(sentinel_list, text, &out->sentinel);
+      case number:
+        *field_of<int>(row, out) = setting_number(given);
         break;
-      case port:
-        out->port = looked_up ? setting_number(text) : 0;
-        break;
-      case db:
-        out->db = setting_number(text);
-        break;
-      case tls:
-        out->tls.on = std::strcmp(text, "1") == 0;
-        if (!out->tls.on && std::strcmp(text, "0") != 0) {
+      case on_off:
+        *field_of<bool>(row, out) = std::strcmp(given, "1") == 0;
+        if (std::strcmp(given, "1") != 0 && std::strcmp(given, "0") != 0) {
           note_error(out, SettingFault::not_a_switch, row.variable, 0);
           if (out->error.variable == row.variable) {
-            escape_for_log(text, out->error.value, sizeof out->error.value);
+            escape_for_log(given, out->error.value, sizeof out->error.value);
           }
         }
-        break;
-      case host:
-        if (!looked_up) break;
-        [[fallthrough]];
-      default:
-        store_text(row, text, out);
         break;
     }
   }

@@ -94,32 +94,25 @@ MappingDefaults mapping_defaults(const BuildProfile& profile, const SiteDefaults
 // (an empty REDIS_SENTINELS: no sentinels; an empty REDIS_HOST: the empty host).
 enum class EmptyValue { unset, itself };
 enum class SettingKind { text, number, on_off };
-// Where a variable ends up in MappingSettings.
-enum class SettingSlot {
-  sentinels,
-  master_name,
-  host,
-  port,
-  db,
-  auth,
-  user,
-  tls,
-  tls_ca,
-  tls_cert,
-  tls_key,
-  tls_module,
-  pool,
-  audit_key,
-  mock_mac,
+// What a row's value does beyond being kept in its field.
+enum class SettingUse {
+  value,          // kept as it is
+  address,        // REDIS_HOST, REDIS_PORT: not read with sentinels in use; a host too
+                  // long is kept cut for the lookup's connect line (and refused)
+  sentinel_list,  // REDIS_SENTINELS: parsed with the master name into sentinel
+  sentinel_name,  // REDIS_MASTER_NAME
+  tls_path,       // too long: refused by the TLS step (tls.too_long_variable), not here
+  tls_module,     // a tls_path read only in a build with the path seam
 };
 
 struct SettingRow {
   const char* variable;
-  SettingSlot slot;
   const char* MappingDefaults::*fallback;
+  std::size_t capacity;  // text: bytes of its field with the NUL; 0: not kept as text
   EmptyValue empty;
-  std::size_t capacity;  // bytes with the NUL; 0: parsed, not kept as text
   SettingKind kind;
+  SettingUse use;
+  std::size_t field;  // offset of its field in MappingSettings (char[capacity], int, bool)
 };
 
 // The table, in the order the settings are read (and a failure reported: the first wins).
