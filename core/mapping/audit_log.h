@@ -26,17 +26,16 @@ inline constexpr int kAuditRetryPauseMs = 500;
 // as fallback), then LPUSH onto the audit key and onto audit key ":" batch (cut to 127
 // bytes). Through the sentinels the record is then delivered at least once onto a master
 // that a replica confirms (deliver_audit_record).
-
-// The record's steps over a service already open: TIME, the record, both pushes. 0 when
-// both pushes were accepted; the "[redis-audit] logged" line is the caller's, after it
-// closes the connection.
+//
+// push_audit_record: the record's steps over a service already open: TIME, the record,
+// both pushes. 0 when both pushes were accepted; the "[redis-audit] logged" line is the
+// caller's, after it closes the connection.
 int push_audit_record(MappingService& service, const char* key, const char* batch, const char* mac,
                       const char* note) noexcept;
 
 // What the delivery through the sentinels needs of the world: the opening, the sentinels'
-// answer, a clock. The board's is made of the sentinel client (redis_sentinel.h, made by
-// sentinel_audit_route); tests
-// give one of their own.
+// answer, a clock. The board's is made of the sentinel client (redis_sentinel.h; made by
+// sentinel_audit_route); tests give one of their own.
 class AuditRoute {
  public:
   AuditRoute() = default;

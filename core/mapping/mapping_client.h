@@ -21,6 +21,9 @@ namespace prov {
 RedisContextPtr open_mapping_connection(const MappingSettings& settings, RedisVariant variant,
                                         const RedisAnnouncer* announce = nullptr) noexcept;
 
+// Each program's main makes one over the settings it read and hands it to its flow; the
+// openings (protected, virtual) are what a test replaces to give the flow an in-process
+// service, the operations' steps and lines stay the client's own.
 class MappingClient {
  public:
   // settings must outlive the client.
@@ -41,10 +44,11 @@ class MappingClient {
   // scrubbed before it is freed. None after the lines.
   std::optional<SecretValue> query_mac_secret(const char* batch) noexcept;
 
-  // The audit record of batch and mac (its steps: audit_log.h): directly on
-  // one connection, or through the sentinels (deliver_audit_record). 0 when both pushes
-  // were accepted, then "[redis-audit] logged: <batch> | <mac>\n"; -1 otherwise. Callers
-  // ignore the result: a failed audit changes nothing of the provisioning.
+  // The audit record of batch and mac onto the audit key (its steps: audit_log.h):
+  // directly on one connection, or through the sentinels (deliver_audit_record). 0 when
+  // both pushes were accepted, then "[redis-audit] logged: <batch> | <mac>\n"; -1
+  // otherwise, and at once for an empty batch or mac. Callers ignore the result: a failed
+  // audit changes nothing of the provisioning.
   int audit_log(const char* batch, const char* mac, const char* note) noexcept;
 
  protected:
