@@ -4,6 +4,11 @@
 // operation reads the environment. The values come through a SettingSource: the boards
 // give the process environment, the station tool its options over the environment, the
 // tests a table of their own.
+//
+// A new variable is its row (mapping_settings.cpp), its field here and its default in
+// MappingDefaults (filled by mapping_defaults); one the site may set is also a member of
+// SiteDefaults, one line of profiles/site_defaults.cpp and its key in
+// cmake/SiteSettings.cmake; and its documents (README, the manual pages).
 #pragma once
 
 #include <cstddef>
