@@ -177,22 +177,39 @@ prov_c_literal(PROV_C_PACKAGE_KNOWN_HOSTS "${PROV_PACKAGE_KNOWN_HOSTS}")
 set(PROV_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 file(CONFIGURE OUTPUT "${PROV_GENERATED_DIR}/prov_site.h" CONTENT [=[
 // Generated at configure time from the site's deployment settings. Not for the repository.
+// profiles/site_defaults.cpp makes it the one SiteDefaults value; a build that defines
+// PROV_SITE_STATION (the station tool's) takes none of the boards' login and passwords.
 #pragma once
 #define PROV_SITE_REDIS_HOST @PROV_C_REDIS_HOST@
-#define PROV_SITE_REDIS_AUTH @PROV_C_REDIS_AUTH@
 #define PROV_SITE_REDIS_SENTINELS @PROV_C_REDIS_SENTINELS@
 #define PROV_SITE_REDIS_MASTER_NAME @PROV_C_REDIS_MASTER_NAME@
 #define PROV_SITE_REDIS_TLS @PROV_C_REDIS_TLS@
 #define PROV_SITE_REDIS_TLS_CA @PROV_C_REDIS_TLS_CA@
+#define PROV_SITE_PACKAGE_SERVER @PROV_C_PACKAGE_SERVER@
+#define PROV_SITE_PACKAGE_KNOWN_HOSTS @PROV_C_PACKAGE_KNOWN_HOSTS@
+#ifndef PROV_SITE_STATION
+#define PROV_SITE_REDIS_AUTH @PROV_C_REDIS_AUTH@
 #define PROV_SITE_REDIS_TLS_CERT @PROV_C_REDIS_TLS_CERT@
 #define PROV_SITE_REDIS_TLS_KEY @PROV_C_REDIS_TLS_KEY@
 #define PROV_SITE_REDIS_USER @PROV_C_REDIS_USER@
-#define PROV_SITE_PACKAGE_SERVER @PROV_C_PACKAGE_SERVER@
 #define PROV_SITE_PACKAGE_PASSWORD @PROV_C_PACKAGE_PASSWORD@
-#define PROV_SITE_PACKAGE_KNOWN_HOSTS @PROV_C_PACKAGE_KNOWN_HOSTS@
 #define PROV_SITE_TLS_MODULE_FULL "@PROV_TLS_MODULE_PATH_FULL@"
 #define PROV_SITE_TLS_MODULE_BASIC "@PROV_TLS_MODULE_PATH_BASIC@"
 #define PROV_SITE_TLS_MODULE_SECRET "@PROV_TLS_MODULE_PATH_SECRET@"
+#else
+// The station tool takes the mapping-service password only from REDIS_AUTH or
+// --password-file, runs as the station's user (REDIS_USER), has no business holding the
+// package server's password nor the boards' client key, and loads its own TLS module
+// whichever profile it works for.
+#define PROV_SITE_REDIS_AUTH ""
+#define PROV_SITE_REDIS_TLS_CERT ""
+#define PROV_SITE_REDIS_TLS_KEY ""
+#define PROV_SITE_REDIS_USER ""
+#define PROV_SITE_PACKAGE_PASSWORD ""
+#define PROV_SITE_TLS_MODULE_FULL "@PROV_TLS_MODULE_PATH_STATION@"
+#define PROV_SITE_TLS_MODULE_BASIC "@PROV_TLS_MODULE_PATH_STATION@"
+#define PROV_SITE_TLS_MODULE_SECRET "@PROV_TLS_MODULE_PATH_STATION@"
+#endif
 ]=] @ONLY)
 # The header may carry passwords: readable by its owner only.
 file(CHMOD "${PROV_GENERATED_DIR}/prov_site.h" PERMISSIONS OWNER_READ OWNER_WRITE)

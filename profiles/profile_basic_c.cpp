@@ -1,7 +1,6 @@
 // Build profile of macprov-basic, profile C.
-#include "text/build_profile.h"
-#include "prov_site.h"
 #include "templates.h"
+#include "text/build_profile.h"
 
 namespace prov {
 
@@ -21,23 +20,11 @@ extern const BuildProfile kProfileBasicC = {
     .serial_prefix = 'Q',
     .mapping_pool_default = "batch_sn_mapping_qib",
     .audit_key_default = "mac_batch_audit_qib",
-    .redis_host_default = PROV_SITE_REDIS_HOST,
-    .redis_port_default = 6379,
-    .redis_db_default = 0,
-    .redis_auth_default = PROV_SITE_REDIS_AUTH,
     .package_server = nullptr,
     .package_password = nullptr,
     .package_known_hosts = nullptr,
     .service_name = nullptr,
     .interfaces_template = templates::kStaticQib,
-    .redis_sentinels_default = PROV_SITE_REDIS_SENTINELS,
-    .redis_master_name_default = PROV_SITE_REDIS_MASTER_NAME,
-    .redis_tls_default = PROV_SITE_REDIS_TLS,
-    .redis_tls_ca_default = PROV_SITE_REDIS_TLS_CA,
-    .redis_tls_cert_default = PROV_SITE_REDIS_TLS_CERT,
-    .redis_tls_key_default = PROV_SITE_REDIS_TLS_KEY,
-    .redis_user_default = PROV_SITE_REDIS_USER,
-    .redis_tls_module = PROV_SITE_TLS_MODULE_BASIC,
 };
 
 }  // namespace prov

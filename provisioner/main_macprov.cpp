@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "board_lock.h"
-#include "platform/board_paths.h"
-#include "text/build_profile.h"
+#include "mapping/mapping_client.h"
+#include "mapping/mapping_settings.h"
 #include "package_sync.h"
-#include "text/program_args.h"
+#include "platform/board_paths.h"
 #include "reset_key.h"
 #include "scan_flow.h"
+#include "text/build_profile.h"
+#include "text/program_args.h"
 
 namespace {
 
@@ -67,6 +69,12 @@ int main(int argc, char** argv) {
   const bool monitor_started = prov::start_reset_key_monitor(profile, led) == 0;
 
   const Invocation inv = parse_arguments(argc, argv);
+  // The mapping-service settings, read once. One that cannot be used is refused by each
+  // opening, with its line, when an operation comes to it, as the flow has always shown it.
+  static prov::MappingSettings settings;
+  (void)prov::read_mapping_settings(prov::kProcessEnvironment,
+                                    prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);
+  prov::MappingClient mapping(settings);
   const prov::BoardPath default_path(profile.interfaces_path_default);
   const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
 
@@ -76,7 +84,8 @@ int main(int argc, char** argv) {
       if (!monitor_started) return 1;
       prov::idle_forever();
     case Mode::one_shot: {
-      const int status = prov::run_one_shot(profile, led, argv[0], inv.scan_text, path, &kPackageSync);
+      const int status =
+          prov::run_one_shot(profile, mapping, led, argv[0], inv.scan_text, path, &kPackageSync);
       // A recovery already running finishes before the process ends, and none starts
       // after: the lock is kept until exit.
       prov::board_files_lock().lock();
@@ -86,5 +95,5 @@ int main(int argc, char** argv) {
     case Mode::interactive:
       break;
   }
-  return prov::run_startup_check(profile, led, path, &kPackageSync);
+  return prov::run_startup_check(profile, mapping, led, path, &kPackageSync);
 }

@@ -5,10 +5,12 @@
 //   macprov-basic-X --help | --version
 #include <cstdio>
 
+#include "mapping/mapping_client.h"
+#include "mapping/mapping_settings.h"
 #include "platform/board_paths.h"
+#include "scan_flow.h"
 #include "text/build_profile.h"
 #include "text/program_args.h"
-#include "scan_flow.h"
 
 // The build compiles this file once per profile, naming its BuildProfile.
 #ifndef PROV_BASIC_PROFILE
@@ -56,8 +58,14 @@ int main(int argc, char** argv) {
   const Invocation inv = parse_arguments(argc, argv);
   const prov::BuildProfile& profile = prov::PROV_BASIC_PROFILE;
   prov::StatusLed led(profile);
+  // The mapping-service settings, read once. One that cannot be used is refused by each
+  // opening, with its line, when an operation comes to it, as the flow has always shown it.
+  static prov::MappingSettings settings;
+  (void)prov::read_mapping_settings(prov::kProcessEnvironment,
+                                    prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);
+  prov::MappingClient mapping(settings);
   const prov::BoardPath default_path(profile.interfaces_path_default);
   const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
-  if (inv.one_shot) return prov::run_one_shot(profile, led, argv[0], inv.scan_text, path, nullptr);
-  return prov::run_startup_check(profile, led, path, nullptr);
+  if (inv.one_shot) return prov::run_one_shot(profile, mapping, led, argv[0], inv.scan_text, path, nullptr);
+  return prov::run_startup_check(profile, mapping, led, path, nullptr);
 }

@@ -10,14 +10,13 @@
 #include <optional>
 #include <string_view>
 
-#include "mapping/audit_log.h"
 #include "board_lock.h"
-#include "text/build_profile.h"
+#include "mapping/mapping_client.h"
 #include "platform/interfaces_file.h"
-#include "mapping/mac_lookup.h"
 #include "platform/scanner_input.h"
 #include "platform/sleep.h"
 #include "platform/status_led.h"
+#include "text/build_profile.h"
 #include "text/text_util.h"
 
 namespace prov {
@@ -79,8 +78,8 @@ const AfterWriteRow kAfterWrite[] = {
 };
 
 // Runs the row of mode, r.outcome and the edition. Returns only where the row has no idle.
-void run_after_write(const BuildProfile& profile, StatusLed& led, Mode mode, const char* path,
-                     const ScanResolution& r, const FullEditionHooks* hooks) noexcept {
+void run_after_write(const BuildProfile& profile, MappingClient& mapping, StatusLed& led, Mode mode,
+                     const char* path, const ScanResolution& r, const FullEditionHooks* hooks) noexcept {
   const bool full = is_full_edition(profile);
   for (const AfterWriteRow& row : kAfterWrite) {
     if (row.mode != mode || row.outcome != r.outcome || row.full_edition != full) continue;
@@ -96,8 +95,7 @@ void run_after_write(const BuildProfile& profile, StatusLed& led, Mode mode, con
           std::printf("已更新MAC为: %s\n", r.mac.c_str());
           break;
         case audit:
-          redis_audit_log(profile, r.batch.c_str(), r.mac.c_str(),
-                          mode == Mode::interactive ? "auto-loop" : "legacy");
+          (void)mapping.audit_log(r.batch.c_str(), r.mac.c_str(), mode == Mode::interactive ? "auto-loop" : "legacy");
           break;
         case sync_all:
           ::sync();
@@ -127,15 +125,15 @@ void run_after_write(const BuildProfile& profile, StatusLed& led, Mode mode, con
 
 }  // namespace
 
-void resolve_scan(const BuildProfile& profile, const char* text, ScanResolution* out) noexcept {
+void resolve_scan(const BuildProfile& profile, MappingClient& mapping, const char* text,
+                  ScanResolution* out) noexcept {
   *out = ScanResolution{};
   const std::optional<BatchText> batch = find_batch(text, profile.serial_prefix);
   if (batch) {
     out->batch = *batch;
     std::printf("识别到批次号: %s，正在查询Redis...\n", out->batch.c_str());
-    char service_mac[kMacBufSize] = {};
-    if (redis_query_mac(profile, out->batch.c_str(), service_mac) == 0) {
-      out->mac = MacText::cut_from(service_mac);
+    if (const std::optional<MacText> mac = mapping.query_mac(out->batch.c_str())) {
+      out->mac = *mac;
       std::printf("Redis返回MAC: %s\n", out->mac.c_str());
       out->outcome = ScanOutcome::service_mac;
       return;
@@ -192,19 +190,20 @@ int write_interfaces_mac(const BuildProfile& profile, const char* path, const Ma
   return update_hwaddress_in_interfaces(path, mac.c_str(), profile.interfaces_template);
 }
 
-int run_one_shot(const BuildProfile& profile, StatusLed& led, const char* program_name, const char* scan_text,
-                 const char* path, const FullEditionHooks* hooks) noexcept {
+int run_one_shot(const BuildProfile& profile, MappingClient& mapping, StatusLed& led,
+                 const char* program_name, const char* scan_text, const char* path,
+                 const FullEditionHooks* hooks) noexcept {
   std::fprintf(stderr, "Example: %s 'batch=202501;MAC=90A9F7F032E8' ./interfaces\n", program_name);
   std::printf("扫码原始内容: %s\n", scan_text);
   ScanResolution r;
-  resolve_scan(profile, scan_text, &r);
+  resolve_scan(profile, mapping, scan_text, &r);
   switch (r.outcome) {
     case ScanOutcome::service_mac:
     case ScanOutcome::scan_mac:
       // One-shot mode refuses nothing, not even the default MAC: whoever runs it named
       // the board's label and gets exactly that write.
       if (write_interfaces_mac(profile, path, r.mac) != 0) return 3;
-      run_after_write(profile, led, Mode::one_shot, path, r, hooks);
+      run_after_write(profile, mapping, led, Mode::one_shot, path, r, hooks);
       return 0;
     case ScanOutcome::no_mac:
       break;
@@ -213,7 +212,7 @@ int run_one_shot(const BuildProfile& profile, StatusLed& led, const char* progra
   return 2;
 }
 
-int run_scan_loop(const BuildProfile& profile, StatusLed& led, const char* path,
+int run_scan_loop(const BuildProfile& profile, MappingClient& mapping, StatusLed& led, const char* path,
                   const FullEditionHooks* hooks) noexcept {
   for (;;) {
     char scan[kScanTextSize];
@@ -223,7 +222,7 @@ int run_scan_loop(const BuildProfile& profile, StatusLed& led, const char* path,
     if (read_scan_text(profile.scanner_device, scan) != 0) continue;
     std::printf("扫码原始内容: %s\n", scan);
     ScanResolution r;
-    resolve_scan(profile, scan, &r);
+    resolve_scan(profile, mapping, scan, &r);
     if (r.outcome == ScanOutcome::no_mac) {
       if (r.fallback_tried) std::fputs("未识别到有效MAC，重试...\n", stderr);
       continue;
@@ -239,12 +238,12 @@ int run_scan_loop(const BuildProfile& profile, StatusLed& led, const char* path,
       std::fputs("写入失败，重试...\n", stderr);
       continue;
     }
-    run_after_write(profile, led, Mode::interactive, path, r, hooks);
+    run_after_write(profile, mapping, led, Mode::interactive, path, r, hooks);
     return 0;
   }
 }
 
-int run_startup_check(const BuildProfile& profile, StatusLed& led, const char* path,
+int run_startup_check(const BuildProfile& profile, MappingClient& mapping, StatusLed& led, const char* path,
                       const FullEditionHooks* hooks) noexcept {
   const std::optional<CurrentMacText> found = get_hw_mac_from_interfaces(path);
   if (!found) {
@@ -267,7 +266,7 @@ int run_startup_check(const BuildProfile& profile, StatusLed& led, const char* p
   }
   std::printf("检测到默认MAC %s，开始等待扫码...\n", current.c_str());
   led.blink_slow();
-  return run_scan_loop(profile, led, path, hooks);
+  return run_scan_loop(profile, mapping, led, path, hooks);
 }
 
 void idle_forever() noexcept {

@@ -10,10 +10,11 @@
 
 #include <cstddef>
 
+#include "mapping/mapping_client.h"
+#include "platform/status_led.h"
 #include "text/batch_extract.h"
 #include "text/build_profile.h"
 #include "text/mac_text.h"
-#include "platform/status_led.h"
 
 namespace prov {
 
@@ -42,10 +43,11 @@ struct ScanResolution {
   MacText mac;      // the service MAC or the scan MAC, as obtained (else empty)
 };
 
-// Runs the scan resolution on text (never null) into out: find_batch, redis_query_mac,
-// the explicit-MAC test (has_explicit_mac) and the fallback to find_mac, with their
-// messages. Touches neither the LED nor the interfaces file.
-void resolve_scan(const BuildProfile& profile, const char* text, ScanResolution* out) noexcept;
+// Runs the scan resolution on text (never null) into out: find_batch, the lookup of
+// mapping (one operation), the explicit-MAC test (has_explicit_mac) and the fallback to
+// find_mac, with their messages. Touches neither the LED nor the interfaces file.
+void resolve_scan(const BuildProfile& profile, MappingClient& mapping, const char* text,
+                  ScanResolution* out) noexcept;
 
 // Reads path back after a write of a service MAC: a MAC other than the default sets the
 // LED steady (steady_off in macprov, steady_on in macprov-basic) with its message;
@@ -60,20 +62,22 @@ void run_package_check_step(const BuildProfile& profile, StatusLed& led,
 // rewrites the same file from its own thread).
 int write_interfaces_mac(const BuildProfile& profile, const char* path, const MacText& mac) noexcept;
 
-// One-shot provisioning of scan_text into path. program_name is argv[0] as invoked.
-// The process exit status: 0 written (or already there), 2 no MAC, 3 write failed.
-int run_one_shot(const BuildProfile& profile, StatusLed& led, const char* program_name, const char* scan_text,
-                 const char* path, const FullEditionHooks* hooks) noexcept;
+// One-shot provisioning of scan_text into path, the lookup and the audit record through
+// mapping. program_name is argv[0] as invoked. The process exit status: 0 written (or
+// already there), 2 no MAC, 3 write failed.
+int run_one_shot(const BuildProfile& profile, MappingClient& mapping, StatusLed& led,
+                 const char* program_name, const char* scan_text, const char* path,
+                 const FullEditionHooks* hooks) noexcept;
 
 // The interactive loop, entered with the slow blink running: one scan per pass until a
 // write succeeds. macprov-basic: returns 0 after the completion. macprov: never returns.
-int run_scan_loop(const BuildProfile& profile, StatusLed& led, const char* path,
+int run_scan_loop(const BuildProfile& profile, MappingClient& mapping, StatusLed& led, const char* path,
                   const FullEditionHooks* hooks) noexcept;
 
 // The start-up check of interactive mode on path. 1 when the file holds no readable MAC;
 // macprov-basic: 0 on a provisioned board, else run_scan_loop's result; macprov returns
 // only with 1 (a provisioned board runs the upgrade check and idles for ever).
-int run_startup_check(const BuildProfile& profile, StatusLed& led, const char* path,
+int run_startup_check(const BuildProfile& profile, MappingClient& mapping, StatusLed& led, const char* path,
                       const FullEditionHooks* hooks) noexcept;
 
 // Sleeps in 60-second steps for ever (macprov's idle after its work).

@@ -7,10 +7,12 @@
 // Always exits with status 0.
 #include <cstdio>
 
+#include "mapping/mapping_client.h"
+#include "mapping/mapping_settings.h"
 #include "platform/board_paths.h"
+#include "secret_flow.h"
 #include "text/build_profile.h"
 #include "text/program_args.h"
-#include "secret_flow.h"
 
 #ifndef PROV_VERSION
 #define PROV_VERSION "0"
@@ -40,7 +42,13 @@ int main(int argc, char** argv) {
   // board's fixed path goes through the path seam.
   const prov::BuildProfile& profile = prov::kProfileSecret;
   prov::StatusLed led(profile);
+  // The mapping-service settings, read once. One that cannot be used is refused by each
+  // opening, with its line, when an operation comes to it, as the flow has always shown it.
+  static prov::MappingSettings settings;
+  (void)prov::read_mapping_settings(prov::kProcessEnvironment,
+                                    prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);
+  prov::MappingClient mapping(settings);
   const prov::BoardPath default_path(profile.interfaces_path_default);
-  return prov::run_secret_provisioning(profile, led,
+  return prov::run_secret_provisioning(profile, mapping, led,
                                        given_path != nullptr ? given_path : default_path.c_str());
 }

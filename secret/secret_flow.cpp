@@ -1,6 +1,5 @@
 #include "secret_flow.h"
 
-#include <string.h>  // explicit_bzero
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,17 +7,17 @@
 #include <optional>
 #include <string_view>
 
-#include "mapping/audit_log.h"
-#include "text/batch_extract.h"
+#include "mapping/mapping_client.h"
 #include "platform/board_paths.h"
-#include "text/build_profile.h"
 #include "platform/interfaces_file.h"
-#include "mapping/mac_lookup.h"
 #include "text/mac_text.h"
 #include "text/secret_value.h"
 #include "platform/scanner_input.h"
 #include "platform/shell.h"
 #include "platform/status_led.h"
+#include "text/batch_extract.h"
+#include "text/build_profile.h"
+#include "text/mac_text.h"
 #include "text/text_util.h"
 
 namespace prov {
@@ -30,19 +29,6 @@ constexpr const char kSecretFile[] = "/root/appSecret";
 constexpr const char kHidden[] = "******";
 constexpr const char kAuditNote[] = "success";
 
-// Clears a buffer that held the secret on every way out of its scope. explicit_bzero,
-// because the compiler may drop a plain store to a buffer that is never read again.
-class WipeOnExit {
- public:
-  WipeOnExit(char* buf, std::size_t size) noexcept : buf_(buf), size_(size) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { explicit_bzero(buf_, size_); }
-
- private:
-  char* buf_;
-  std::size_t size_;
-};
 
 // What a successful attempt hands on to the finish.
 struct Provisioned {
@@ -90,7 +76,8 @@ bool write_interfaces(const BuildProfile& profile, const char* iface_path, const
 // One scan attempt. true when the serial, the secret and the interfaces file are written;
 // a failure has printed its message and the caller starts the next attempt. Files written
 // before a later step failed keep their new content: the next attempt overwrites them.
-bool scan_attempt(const BuildProfile& profile, const char* iface_path, Provisioned* out) noexcept {
+bool scan_attempt(const BuildProfile& profile, MappingClient& mapping, const char* iface_path,
+                  Provisioned* out) noexcept {
   char scan[kScanTextSize];
   // The operator must see every line so far before the program sits waiting for a scan.
   std::fflush(stdout);
@@ -105,15 +92,16 @@ bool scan_attempt(const BuildProfile& profile, const char* iface_path, Provision
   out->batch = *batch;
   std::printf("识别到批次号: %s\n", out->batch.c_str());
 
-  char secret[kSecretSize] = {};
-  const WipeOnExit wipe(secret, sizeof secret);
-  char mac[kMacBufSize] = {};
+  out->mac = MacText{};
   std::fflush(stdout);
-  if (redis_query_mac_secret(profile, out->batch.c_str(), mac, secret) != 0 || has_control_char(mac)) {
+  // The value wipes its secret when it goes, on every way out of the attempt.
+  const std::optional<SecretValue> found = mapping.query_mac_secret(out->batch.c_str());
+  if (found) out->mac = found->mac;
+  if (!found || has_control_char(out->mac.c_str())) {
     std::fputs("Redis查询失败，请重试...\n", stderr);
     return false;
   }
-  out->mac = MacText::cut_from(mac);
+  const char* secret = found->secret.data();
   std::printf("查询成功 - MAC: %s, Secret: %s\n", out->mac.c_str(), kHidden);
 
   const DeviceSerial serial = build_device_serial(out->mac.view());
@@ -157,7 +145,7 @@ void restart_service(const BuildProfile& profile) noexcept {
   std::fflush(stdout);
 }
 
-void finish(const BuildProfile& profile, StatusLed& led, const char* iface_path,
+void finish(const BuildProfile& profile, MappingClient& mapping, StatusLed& led, const char* iface_path,
             const Provisioned& done) noexcept {
   // A system-wide sync can take seconds on a busy board: show the writes before it.
   std::fflush(stdout);
@@ -167,7 +155,7 @@ void finish(const BuildProfile& profile, StatusLed& led, const char* iface_path,
   if (done.batch.size != 0 && done.mac.size != 0) {
     std::fflush(stdout);
     // Advisory: the board is provisioned whatever the audit gives.
-    (void)redis_audit_log(profile, done.batch.c_str(), done.mac.c_str(), kAuditNote);
+    (void)mapping.audit_log(done.batch.c_str(), done.mac.c_str(), kAuditNote);
   }
   led.stop_blink();
   led.steady_off();
@@ -177,7 +165,8 @@ void finish(const BuildProfile& profile, StatusLed& led, const char* iface_path,
 
 }  // namespace
 
-int run_secret_provisioning(const BuildProfile& profile, StatusLed& led, const char* iface_path) noexcept {
+int run_secret_provisioning(const BuildProfile& profile, MappingClient& mapping, StatusLed& led,
+                            const char* iface_path) noexcept {
   if (board_already_provisioned(profile, led, iface_path)) {
     std::fflush(stdout);
     return 0;
@@ -187,9 +176,9 @@ int run_secret_provisioning(const BuildProfile& profile, StatusLed& led, const c
   std::puts("等待扫码...");
 
   Provisioned done{};
-  while (!scan_attempt(profile, iface_path, &done)) {
+  while (!scan_attempt(profile, mapping, iface_path, &done)) {
   }
-  finish(profile, led, iface_path, done);
+  finish(profile, mapping, led, iface_path, done);
   return 0;
 }
 

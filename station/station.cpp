@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "mapping/mapping_client.h"
+#include "mapping/mapping_settings.h"
 #include "messages.h"
 #include "platform/file_io.h"
 
@@ -96,6 +98,45 @@ std::string read_password_file(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The variables as provctl's options give them, the environment for what they leave open:
+// the settings reader takes both through one source, as the boards take the environment.
+struct StationSource {
+  const GlobalOptions* options;
+  std::string port;
+  std::string db;
+  std::optional<std::string> password;  // --password-file's
+
+  static const char* get(const void* arg, const char* name) noexcept {
+    const auto* self = static_cast<const StationSource*>(arg);
+    const GlobalOptions& o = *self->options;
+    const struct {
+      const char* variable;
+      const std::optional<std::string>* option;
+    } given[] = {
+        {"REDIS_SENTINELS", &o.sentinels}, {"REDIS_MASTER_NAME", &o.master_name},
+        {"REDIS_HOST", &o.host},           {"REDIS_AUTH", &self->password},
+        {"REDIS_POOL", &o.pool},           {"REDIS_AUDIT_KEY", &o.audit_key},
+    };
+    for (const auto& g : given) {
+      if (std::strcmp(name, g.variable) == 0 && g.option->has_value()) return (*g.option)->c_str();
+    }
+    if (std::strcmp(name, "REDIS_PORT") == 0 && o.port) return self->port.c_str();
+    if (std::strcmp(name, "REDIS_DB") == 0 && o.db) return self->db.c_str();
+    return prov::kProcessEnvironment.get(prov::kProcessEnvironment.arg, name);
+  }
+
+  prov::MappingSettings read(const prov::BuildProfile& profile) const {
+    prov::MappingSettings out{};
+    (void)prov::read_mapping_settings(prov::SettingSource{&StationSource::get, this},
+                                      prov::mapping_defaults(profile, prov::kSiteDefaults), &out);
+    return out;
+  }
+};
+
+}  // namespace
+
 Station resolve_station(const GlobalOptions& o) {
   Station s;
   s.service_prefix = "provctl: " + o.command + ": " + kServiceName;
@@ -103,19 +144,12 @@ Station resolve_station(const GlobalOptions& o) {
   if (s.profile == nullptr) throw Failure("unknown profile " + o.profile);
   s.secret_form = s.profile->edition == prov::Edition::secret;
 
-  const char* pool_env = std::getenv("REDIS_POOL");
-  s.pool = o.pool ? *o.pool : pool_env != nullptr ? pool_env : s.profile->mapping_pool_default;
-  const char* audit_env = std::getenv("REDIS_AUDIT_KEY");
-  s.audit_key = o.audit_key ? *o.audit_key : audit_env != nullptr ? audit_env : s.profile->audit_key_default;
-
-  // The options stand for the variables: set, they are what the core's settings reader
-  // (and every later reading of them) sees.
-  if (o.sentinels) ::setenv("REDIS_SENTINELS", o.sentinels->c_str(), 1);
-  if (o.master_name) {
-    if (o.master_name->size() >= prov::kSentinelMasterNameSize) throw Failure("--master-name is too long");
-    ::setenv("REDIS_MASTER_NAME", o.master_name->c_str(), 1);
+  if (o.master_name && o.master_name->size() >= prov::kSentinelMasterNameSize) {
+    throw Failure("--master-name is too long");
   }
-  s.settings = prov::redis_read_settings(*s.profile);
+  StationSource source{&o, o.port ? std::to_string(*o.port) : "", o.db ? std::to_string(*o.db) : "", {}};
+  // A setting that cannot be used is refused when the command opens its connection.
+  s.settings = source.read(*s.profile);
   if (s.settings.sentinel.in_use) {
     if (o.sentinels && s.settings.sentinel.error != nullptr) {
       throw Failure(std::string("--sentinels: ") + s.settings.sentinel.error);
@@ -128,27 +162,16 @@ Station resolve_station(const GlobalOptions& o) {
           "--sentinels); give --sentinels '' to connect to one server");
     }
   }
-  if (o.host) {
-    if (o.host->size() >= sizeof s.settings.host) throw Failure("--host is too long");
-    std::snprintf(s.settings.host, sizeof s.settings.host, "%s", o.host->c_str());
-    if (s.settings.too_long && std::strcmp(s.settings.too_long_variable, "REDIS_HOST") == 0) {
-      s.settings.too_long = false;
-      s.settings.too_long_variable = nullptr;
-    }
-  }
-  if (o.port) s.settings.port = *o.port;
-  if (o.db) s.settings.db = *o.db;
+  if (o.host && o.host->size() >= prov::kRedisHostSize) throw Failure("--host is too long");
   if (o.password_file) {
-    const std::string pw = read_password_file(*o.password_file);
-    if (pw.size() >= sizeof s.settings.password)
+    source.password = read_password_file(*o.password_file);
+    if (source.password->size() >= prov::kRedisPasswordSize) {
       throw Failure("the password in the password file is too long");
-    std::memset(s.settings.password, 0, sizeof s.settings.password);
-    std::memcpy(s.settings.password, pw.data(), pw.size());
-    if (s.settings.too_long && std::strcmp(s.settings.too_long_variable, "REDIS_AUTH") == 0) {
-      s.settings.too_long = false;
-      s.settings.too_long_variable = nullptr;
     }
+    s.settings = source.read(*s.profile);
   }
+  s.pool = s.settings.pool;
+  s.audit_key = s.settings.audit_key;
   return s;
 }
 

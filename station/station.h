@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "mapping/mapping_settings.h"
 #include "mapping/redis_conn.h"
 #include "mapping/redis_open.h"
 #include "text/build_profile.h"
@@ -60,14 +61,14 @@ struct Station {
   const prov::BuildProfile* profile = nullptr;
   std::string pool;
   std::string audit_key;
-  bool secret_form = false;  // values are "<12 digits>:<secret>"
-  prov::RedisSettings settings{};
+  bool secret_form = false;          // values are "<12 digits>:<secret>"
+  prov::MappingSettings settings{};  // read once from the options over the environment
   // "provctl: <command>: mapping service": how the mapping service's lines begin.
   std::string service_prefix;
 };
 
-// Resolves the global options (the environment for what they leave open, the chosen
-// profile's defaults after that); throws Failure.
+// Resolves the global options into the settings (the environment for what they leave
+// open, the site's and the chosen profile's defaults after that); throws Failure.
 Station resolve_station(const GlobalOptions& options);
 
 // Thrown by Connection when the opening fails, after the opening's lines: main adds no

@@ -6,22 +6,17 @@
 #include <cstring>
 #include <limits>
 
-#include "mapping/env_setting.h"
+#include "mapping/mapping_client.h"
 #include "mapping/mapping_service.h"
 #include "mapping/redis_conn.h"
 #include "mapping/redis_open.h"
 #include "mapping/redis_sentinel.h"
-#include "text/build_profile.h"
 
 namespace prov {
 
 namespace {
 
 constexpr const char* kPrefix = "[redis-audit]";
-
-const char* audit_key(const BuildProfile& profile) noexcept {
-  return env_setting("REDIS_AUDIT_KEY", profile.audit_key_default);
-}
 
 // The server's clock in seconds, or 0 when TIME gave nothing usable (after its line).
 long long server_seconds(MappingService& service) noexcept {
@@ -252,23 +247,34 @@ int deliver_audit_record(AuditRoute& route, const char* key, const char* batch, 
   return d.ever_pushed() ? 0 : -1;
 }
 
-int redis_audit_log(const BuildProfile& profile, const char* batch, const char* mac,
-                    const char* note) noexcept {
+std::unique_ptr<AuditRoute> sentinel_audit_route(const MappingSettings& settings) noexcept {
+  return std::make_unique<SentinelAuditRoute>(settings);
+}
+
+std::unique_ptr<MappingService> MappingClient::open_audit() noexcept {
+  AuditLines lines(settings_);
+  RedisConnection c = redis_open(settings_, kBoardReplyLimits, &lines);
+  if (!c) {
+    lines.failure(c);
+    return nullptr;
+  }
+  return std::make_unique<HiredisMappingService>(c.take(), false);
+}
+
+std::unique_ptr<AuditRoute> MappingClient::open_audit_route() noexcept {
+  if (!settings_.sentinel.in_use || settings_.sentinel.error != nullptr) return nullptr;
+  return sentinel_audit_route(settings_);
+}
+
+int MappingClient::audit_log(const char* batch, const char* mac, const char* note) noexcept {
   if (batch == nullptr || batch[0] == '\0' || mac == nullptr || mac[0] == '\0') return -1;
-
-  const RedisSettings settings = redis_read_settings(profile);
-  const char* key = audit_key(profile);
-
-  if (settings.sentinel.in_use && settings.sentinel.error == nullptr) {
-    SentinelAuditRoute route(settings);
-    if (deliver_audit_record(route, key, batch, mac, note) != 0) return -1;
+  const char* key = settings_.audit_key;
+  if (std::unique_ptr<AuditRoute> route = open_audit_route()) {
+    if (deliver_audit_record(*route, key, batch, mac, note) != 0) return -1;
   } else {
-    AuditLines lines(settings);
-    RedisConnection c = redis_open(settings, kBoardReplyLimits, &lines);
-    if (!c) lines.failure(c);
-    HiredisMappingService service(c.take(), false);
-    if (!service.connected()) return -1;
-    if (push_audit_record(service, key, batch, mac, note) != 0) return -1;
+    const std::unique_ptr<MappingService> service = open_audit();
+    if (!service) return -1;
+    if (push_audit_record(*service, key, batch, mac, note) != 0) return -1;
   }
   std::fprintf(stderr, "[redis-audit] logged: %s | %s\n", batch, mac);
   return 0;

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <memory>
 
-#include "text/audit_text.h"
-#include "text/build_profile.h"
 #include "mapping/mapping_service.h"
+#include "mapping/mapping_settings.h"
+#include "text/audit_text.h"
 #include "text/sentinel_text.h"
 
 namespace prov {
@@ -22,24 +22,20 @@ inline constexpr int kAuditReplicaWaitMs = 500;
 inline constexpr int kAuditConfirmMs = 10000;
 inline constexpr int kAuditRetryPauseMs = 500;
 
-// Server time (TIME, board clock as fallback), then LPUSH onto the audit key and onto
-// audit key ":" batch (cut to 127 bytes). Through the sentinels the record is then
-// delivered at least once onto a master that a replica confirms (deliver_audit_record).
-// 0 when both pushes were accepted (on some master), -1 otherwise; "[redis-audit] logged:
-// <batch> | <mac>\n" after a 0. Callers ignore the result: a failed audit changes nothing
-// of the provisioning.
-int redis_audit_log(const BuildProfile& profile, const char* batch, const char* mac,
-                    const char* note) noexcept;
-
-// The record's steps over a service already open: TIME, the record, both pushes. 0 when
-// both pushes were accepted; the "[redis-audit] logged" line is the caller's, after it
-// closes the connection.
+// The record (MappingClient::audit_log, mapping_client.h): server time (TIME, board clock
+// as fallback), then LPUSH onto the audit key and onto audit key ":" batch (cut to 127
+// bytes). Through the sentinels the record is then delivered at least once onto a master
+// that a replica confirms (deliver_audit_record).
+//
+// push_audit_record: the record's steps over a service already open: TIME, the record,
+// both pushes. 0 when both pushes were accepted; the "[redis-audit] logged" line is the
+// caller's, after it closes the connection.
 int push_audit_record(MappingService& service, const char* key, const char* batch, const char* mac,
                       const char* note) noexcept;
 
 // What the delivery through the sentinels needs of the world: the opening, the sentinels'
-// answer, a clock. The board's is made of the sentinel client (redis_sentinel.h); tests
-// give one of their own.
+// answer, a clock. The board's is made of the sentinel client (redis_sentinel.h; made by
+// sentinel_audit_route); tests give one of their own.
 class AuditRoute {
  public:
   AuditRoute() = default;
@@ -76,5 +72,9 @@ AuditStep audit_next_step(bool connection_alive, const RedisNodeAddr& current,
 // accepted on some master (confirmed or not), -1 when no round got them accepted.
 int deliver_audit_record(AuditRoute& route, const char* key, const char* batch, const char* mac,
                          const char* note) noexcept;
+
+// The board's route through the sentinels of settings (which must outlive it): each
+// opening refuses settings that cannot be used, as every opening does.
+std::unique_ptr<AuditRoute> sentinel_audit_route(const MappingSettings& settings) noexcept;
 
 }  // namespace prov

@@ -7,21 +7,16 @@
 #include <optional>
 #include <utility>
 
-#include "mapping/env_setting.h"
+#include "mapping/mapping_client.h"
 #include "mapping/mapping_service.h"
 #include "mapping/redis_conn.h"
 #include "mapping/redis_open.h"
-#include "text/build_profile.h"
 #include "text/mac_text.h"
 #include "text/text_util.h"
 
 namespace prov {
 
 namespace {
-
-const char* lookup_pool(const BuildProfile& profile) noexcept {
-  return env_setting("REDIS_POOL", profile.mapping_pool_default);
-}
 
 // The login's part of a connect line: " tls", " user=NAME", both or nothing, so that a
 // plain connection as the default user keeps its line as it always was.
@@ -76,22 +71,19 @@ const char* usable_value(const redisReply* reply) noexcept {
 }
 
 // Prints the lines of one lookup command ("HGET pool batch" or "GET pool:batch", sep being
-// the byte between the two) and runs find_mac on a usable value. true: mac_out holds it.
-bool take_mac_from(const char* command, const char* pool, char sep, const char* batch,
-                   const redisReply* reply, char* mac_out) noexcept {
+// the byte between the two) and looks for a MAC in a usable value.
+std::optional<MacText> take_mac_from(const char* command, const char* pool, char sep, const char* batch,
+                                     const redisReply* reply) noexcept {
   if (reply == nullptr) {
     std::fprintf(stderr, "[redis] %s no-reply\n", command);
-    return false;
+    return std::nullopt;
   }
   std::fprintf(stderr, "[redis] %s %s%c%s -> type=%d len=%ld\n", command, pool, sep, batch, reply->type,
                reply_length(reply));
   const char* value = usable_value(reply);
-  if (value == nullptr) return false;
+  if (value == nullptr) return std::nullopt;
   std::fprintf(stderr, "[redis] %s value: %.*s\n", command, static_cast<int>(kValueShownBytes), value);
-  const std::optional<MacText> mac = find_mac(value);
-  if (!mac) return false;
-  mac->copy_to(mac_out);
-  return true;
+  return find_mac(value);
 }
 
 // Scrubs reply bytes that may carry the secret before they go back to the allocator.
@@ -110,58 +102,49 @@ struct WipedReply {
 
 }  // namespace
 
-int redis_query_mac(const BuildProfile& profile, const char* batch, char* mac_out) noexcept {
-  if (batch == nullptr || mac_out == nullptr) return -1;
-
-  const char* mock = std::getenv("REDIS_MOCK_MAC");
-  if (mock != nullptr && mock[0] != '\0') {
-    std::fprintf(stderr, "[redis] use REDIS_MOCK_MAC=%s\n", mock);
-    const std::optional<MacText> mac = find_mac(mock);
-    if (mac) {
-      mac->copy_to(mac_out);
-    } else {
-      std::snprintf(mac_out, kMacBufSize, "%.*s", static_cast<int>(kMacBufSize - 1), mock);
-    }
-    return 0;
-  }
-
-  const RedisSettings settings = redis_read_settings(profile);
-  const char* pool = lookup_pool(profile);
-  HiredisMappingService service(ConnectLine{&settings, pool, batch}.open(), false);
-  if (!service.connected()) return -1;
-  return query_mac(service, pool, batch, mac_out);
+std::unique_ptr<MappingService> MappingClient::open_lookup(const char* batch, bool wipe_reader) noexcept {
+  RedisContextPtr c = ConnectLine{&settings_, settings_.pool, batch}.open();
+  if (!c) return nullptr;
+  return std::make_unique<HiredisMappingService>(std::move(c), wipe_reader);
 }
 
-int query_mac(MappingService& service, const char* pool, const char* batch, char* mac_out) noexcept {
+std::optional<MacText> MappingClient::query_mac(const char* batch) noexcept {
+  if (batch == nullptr) return std::nullopt;
+  const char* mock = settings_.mock_mac;
+  if (mock[0] != '\0') {
+    std::fprintf(stderr, "[redis] use REDIS_MOCK_MAC=%s\n", mock);
+    if (std::optional<MacText> mac = find_mac(mock)) return mac;
+    return MacText::cut_from(mock);
+  }
+  const std::unique_ptr<MappingService> service = open_lookup(batch, false);
+  if (!service) return std::nullopt;
+  return prov::query_mac(*service, settings_.pool, batch);
+}
+
+std::optional<MacText> query_mac(MappingService& service, const char* pool, const char* batch) noexcept {
   {
     RedisReplyPtr reply = service.hget(pool, batch);
-    if (take_mac_from("HGET", pool, ' ', batch, reply.get(), mac_out)) return 0;
+    if (std::optional<MacText> mac = take_mac_from("HGET", pool, ' ', batch, reply.get())) return mac;
   }
   {
     RedisReplyPtr reply = service.get(pool, batch);
-    if (take_mac_from("GET", pool, ':', batch, reply.get(), mac_out)) return 0;
+    if (std::optional<MacText> mac = take_mac_from("GET", pool, ':', batch, reply.get())) return mac;
   }
   std::fprintf(stderr, "[redis] not found or value not parsable as MAC\n");
-  return -1;
+  return std::nullopt;
 }
 
-int redis_query_mac_secret(const BuildProfile& profile, const char* batch, char* mac_out,
-                           char* secret_out) noexcept {
-  if (mac_out != nullptr) std::memset(mac_out, 0, kMacBufSize);
-  if (secret_out != nullptr) std::memset(secret_out, 0, kSecretSize);
-  if (batch == nullptr || mac_out == nullptr || secret_out == nullptr) return -1;
-
-  const RedisSettings settings = redis_read_settings(profile);
-  const char* pool = lookup_pool(profile);
+std::optional<SecretValue> MappingClient::query_mac_secret(const char* batch) noexcept {
+  if (batch == nullptr) return std::nullopt;
   // The connection's read buffer still holds the raw reply (secret included) until it is
   // freed: the service scrubs it first.
-  HiredisMappingService service(ConnectLine{&settings, pool, batch}.open(), true);
-  if (!service.connected()) return -1;
-  return query_mac_secret(service, pool, batch, mac_out, secret_out);
+  const std::unique_ptr<MappingService> service = open_lookup(batch, true);
+  if (!service) return std::nullopt;
+  return prov::query_mac_secret(*service, settings_.pool, batch);
 }
 
-int query_mac_secret(MappingService& service, const char* pool, const char* batch, char* mac_out,
-                     char* secret_out) noexcept {
+std::optional<SecretValue> query_mac_secret(MappingService& service, const char* pool,
+                                            const char* batch) noexcept {
   const WipedReply hget(service.hget(pool, batch));
   const redisReply* reply = hget.reply.get();
   if (reply == nullptr) {
@@ -179,17 +162,15 @@ int query_mac_secret(MappingService& service, const char* pool, const char* batc
       std::fprintf(stderr, "[redis] HGET value: %s%s\n", shown,
                    text_len > kSecretValueMacBytes ? "******" : "");
 
-      const std::optional<SecretValue> parsed = parse_secret_value(std::string_view(value, text_len));
+      std::optional<SecretValue> parsed = parse_secret_value(std::string_view(value, text_len));
       if (parsed) {
-        parsed->mac.copy_to(mac_out);
-        std::memcpy(secret_out, parsed->secret.data(), parsed->secret_size + 1);
-        std::fprintf(stderr, "[redis] Parsed MAC: %s, Secret: %s\n", mac_out, "******");
-        return 0;
+        std::fprintf(stderr, "[redis] Parsed MAC: %s, Secret: %s\n", parsed->mac.c_str(), "******");
+        return parsed;
       }
     }
   }
   std::fprintf(stderr, "[redis] not found or value not parsable\n");
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace prov

@@ -17,33 +17,12 @@
 #include <memory>
 #include <new>
 
-#include "mapping/env_setting.h"
-#include "mapping/redis_sentinel.h"  // redis_read_sentinel_settings
 #include "platform/unique_fd.h"
-#include "text/build_profile.h"
 #include "text/text_util.h"
 
 namespace prov {
 
 namespace {
-
-// Copies text into a fixed field. A text that does not fit leaves false: the caller must
-// not use what was copied, since a cut host or password would reach the wrong peer.
-bool copy_setting(char* out, std::size_t size, const char* text) noexcept {
-  const std::size_t len = std::strlen(text);
-  const std::size_t n = len < size ? len : size - 1;
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-  return len < size;
-}
-
-// strtol's rules (leading blanks, one sign, stop at the first non-digit, no digits: 0),
-// narrowed to int without a range check, as the deployment documents it.
-int setting_number(const char* name, int fallback) noexcept {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  return static_cast<int>(std::strtol(text, nullptr, 10));
-}
 
 // A reply's error text as the operator sees it: "no-reply" for a missing reply or text.
 const char* reply_error_text(const redisReply* reply) noexcept {
@@ -314,76 +293,12 @@ RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
   return RedisReplyPtr(static_cast<redisReply*>(reply));
 }
 
-RedisSettings redis_read_settings(const BuildProfile& profile) noexcept {
-  RedisSettings s{};
-  // With sentinels the address is theirs to give: REDIS_HOST and REDIS_PORT are not read.
-  s.sentinel = redis_read_sentinel_settings(profile);
-  const bool direct = !s.sentinel.in_use;
-
-  const char* host = direct ? std::getenv("REDIS_HOST") : "";
-  if (host == nullptr) host = profile.redis_host_default != nullptr ? profile.redis_host_default : "";
-  if (!copy_setting(s.host, sizeof s.host, host)) {
-    s.too_long = true;
-    s.too_long_variable = "REDIS_HOST";
-  }
-
-  s.port = direct ? setting_number("REDIS_PORT", profile.redis_port_default) : 0;
-  s.db = setting_number("REDIS_DB", profile.redis_db_default);
-
-  const char* password = std::getenv("REDIS_AUTH");
-  if (password == nullptr || password[0] == '\0') {
-    password = profile.redis_auth_default != nullptr ? profile.redis_auth_default : "";
-  }
-  if (!copy_setting(s.password, sizeof s.password, password)) {
-    std::memset(s.password, 0, sizeof s.password);
-    if (!s.too_long) {
-      s.too_long = true;
-      s.too_long_variable = "REDIS_AUTH";
-    }
-  }
-
-  const char* user = std::getenv("REDIS_USER");
-  if (user == nullptr || user[0] == '\0') {
-    user = profile.redis_user_default != nullptr ? profile.redis_user_default : "";
-  }
-  if (!copy_setting(s.user, sizeof s.user, user)) {
-    std::memset(s.user, 0, sizeof s.user);
-    if (!s.too_long) {
-      s.too_long = true;
-      s.too_long_variable = "REDIS_USER";
-    }
-  }
-  s.tls = redis_read_tls_settings(profile);
-  const char* tls = std::getenv("REDIS_TLS");
-  if (!switch_setting(tls, false)) {
-    s.bad_switch_variable = "REDIS_TLS";
-    escape_for_log(tls, s.bad_switch_value, sizeof s.bad_switch_value);
-  }
-  return s;
-}
-
-void redis_login_suffix(const RedisSettings& settings, char* out, std::size_t size) noexcept {
-  char user[kRedisUserSize * 4];
-  escape_for_log(settings.user, user, sizeof user);
-  std::snprintf(out, size, "%s%s%s", settings.tls.on ? " tls" : "", settings.user[0] != '\0' ? " user=" : "",
-                user);
-}
-
 bool refuse_settings(const RedisSettings& settings, RedisConnection* out) noexcept {
-  if (settings.too_long) {
-    const char* variable = settings.too_long_variable != nullptr ? settings.too_long_variable : "REDIS_AUTH";
-    const std::size_t limit = std::strcmp(variable, "REDIS_HOST") == 0   ? kRedisHostSize
-                              : std::strcmp(variable, "REDIS_USER") == 0 ? kRedisUserSize
-                                                                         : kRedisPasswordSize;
-    out->fail(kRedisErrSettings, "connect error: %s is longer than %zu bytes", variable, limit - 1);
-    return true;
-  }
-  if (settings.bad_switch_variable != nullptr) {
-    out->fail(kRedisErrSettings, "connect error: %s must be 0 or 1, not '%s'", settings.bad_switch_variable,
-              settings.bad_switch_value);
-    return true;
-  }
-  return false;
+  if (settings.error.fault == SettingFault::none) return false;
+  char what[160];
+  describe_settings_error(settings.error, what, sizeof what);
+  out->fail(kRedisErrSettings, "connect error: %s", what);
+  return true;
 }
 
 namespace {

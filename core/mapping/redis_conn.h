@@ -1,4 +1,4 @@
-// The steps of a mapping-service (Redis) connection: settings from the environment, the
+// The steps of a mapping-service (Redis) connection over the settings main read: the
 // connect with a time-out, TLS, the bound on every reply, AUTH and SELECT. Each step keeps
 // what failed in the connection (RedisConnection) and prints nothing; the opening that
 // puts them together (direct or through the sentinels) is redis_open.h. Every connection
@@ -12,47 +12,20 @@
 #include <memory>
 #include <utility>
 
+#include "mapping/mapping_settings.h"
 #include "mapping/redis_error.h"
 #include "mapping/redis_tls.h"
-#include "text/build_profile.h"
 #include "text/reply_limits.h"
 #include "text/sentinel_text.h"
 
 namespace prov {
 
-inline constexpr std::size_t kRedisHostSize = 256;
-inline constexpr std::size_t kRedisPasswordSize = 512;
-inline constexpr std::size_t kRedisUserSize = 128;
 // Bounds establishing the connection.
 inline constexpr timeval kRedisConnectTimeout = {3, 0};
 // Bounds every command, from its first byte sent to the last byte of its reply: a server
 // that accepts the connection and never answers, or trickles its answer, must not hang a
 // board or the station. A command that runs out of time is a command without a reply.
 inline constexpr timeval kRedisCommandTimeout = {10, 0};
-
-struct RedisSettings {
-  char host[kRedisHostSize];
-  int port;
-  int db;
-  char password[kRedisPasswordSize];  // empty: no AUTH
-  char user[kRedisUserSize];          // REDIS_USER: AUTH user password; empty: AUTH password
-  // REDIS_HOST or REDIS_AUTH did not fit: redis_open refuses, so a cut host or password is
-  // never used. too_long_variable names the variable ("REDIS_HOST", "REDIS_AUTH" or
-  // "REDIS_USER"), else null. A cut host is kept for the announcement line only; a cut
-  // password or user is cleared.
-  bool too_long;
-  const char* too_long_variable;
-  // An on/off variable (REDIS_TLS) set to anything but "0", "1" or empty: redis_open
-  // refuses too, so that a mistyped switch never turns TLS off. bad_switch_variable names
-  // it, else null; bad_switch_value holds its value as printable text (escaped, cut).
-  const char* bad_switch_variable;
-  char bad_switch_value[48];
-  // REDIS_SENTINELS and REDIS_MASTER_NAME. When in use, host and port are left empty and
-  // the master's address comes from the sentinels at each opening.
-  SentinelSettings sentinel;
-  // REDIS_TLS and its files: when on, every connection of the operation runs TLS.
-  RedisTlsSettings tls;
-};
 
 struct RedisContextDeleter {
   void operator()(redisContext* c) const noexcept { redisFree(c); }
@@ -113,16 +86,7 @@ RedisConnection redis_connect_secured(const char* host, int port, const RedisTls
 // non-blocking from now on. 0, or -1 with c's error set. The bound lives as long as c.
 int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval timeout) noexcept;
 
-// Fills the settings from REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_AUTH, REDIS_USER and the
-// TLS settings (read now), falling back to the defaults of profile. An empty REDIS_USER
-// counts as unset; REDIS_TLS takes "0", "1" or empty (the build's default) only.
-RedisSettings redis_read_settings(const BuildProfile& profile) noexcept;
-
-// What a connect line adds about the login: " tls" when TLS is on, " user=NAME" when a
-// user is set (escaped as for the log), both in that order, or nothing, into out.
-void redis_login_suffix(const RedisSettings& settings, char* out, std::size_t size) noexcept;
-
-// The settings redis_read_settings marked as unusable: true with out failed
+// Settings the reading marked as unusable (settings.error): true with out failed
 // (kRedisErrSettings, "connect error: <VAR> is longer than N bytes" or "connect error:
 // <VAR> must be 0 or 1, not '<value>'"), before anything goes on the wire.
 bool refuse_settings(const RedisSettings& settings, RedisConnection* out) noexcept;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "text/build_profile.h"
 #include "text/text_util.h"
 
 namespace prov {
@@ -61,16 +60,6 @@ RedisConnection ask_one(const RedisNodeAddr& sentinel, const char* master_name, 
 }
 
 }  // namespace
-
-SentinelSettings redis_read_sentinel_settings(const BuildProfile& profile) noexcept {
-  const char* list = std::getenv("REDIS_SENTINELS");
-  if (list == nullptr) list = profile.redis_sentinels_default;
-  const char* name = std::getenv("REDIS_MASTER_NAME");
-  if (name == nullptr || name[0] == '\0') name = profile.redis_master_name_default;
-  SentinelSettings s{};
-  (void)parse_sentinel_settings(list, name, &s);
-  return s;
-}
 
 void RedisSentinelObserver::sentinel_skipped(const char* /*sentinel*/, const RedisError& /*why*/) noexcept {}
 

@@ -22,12 +22,6 @@ inline constexpr timeval kSentinelTimeout = {1, 0};
 inline constexpr int kSentinelRounds = 3;
 inline constexpr int kSentinelRoundPauseMs = 1500;
 
-// REDIS_SENTINELS and REDIS_MASTER_NAME, read now; an unset variable falls back to the
-// build's default (empty sentinel list: no sentinels; master name "mapping"). A set but
-// empty REDIS_SENTINELS means no sentinels even where the build names some, and an empty
-// REDIS_MASTER_NAME counts as unset.
-SentinelSettings redis_read_sentinel_settings(const BuildProfile& profile) noexcept;
-
 // Told of each sentinel passed over while asking, as it happens, so that the caller prints
 // its own line; the asking itself prints nothing.
 class RedisSentinelObserver {

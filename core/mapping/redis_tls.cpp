@@ -10,24 +10,10 @@
 #include <cstring>
 
 #include "mapping/tls_module.h"
-#include "text/build_profile.h"
 
 namespace prov {
 
 namespace {
-
-// An unset or empty variable takes the build's default. false when the text did not fit.
-bool read_path(const char* name, const char* fallback, char* out, std::size_t size) noexcept {
-  const char* text = name != nullptr ? std::getenv(name) : nullptr;
-  if (text == nullptr || text[0] == '\0') text = fallback != nullptr ? fallback : "";
-  const std::size_t len = std::strlen(text);
-  if (len >= size) {
-    out[0] = '\0';
-    return false;
-  }
-  std::memcpy(out, text, len + 1);
-  return true;
-}
 
 // The programs' ELF note of the library they may load at run time, in the form of the
 // FDO's "ELF dlopen metadata" (as systemd marks its optional libraries), so that packaging
@@ -123,32 +109,6 @@ TlsModuleFiles files_of(const RedisTlsSettings& tls) noexcept {
 
 }  // namespace
 
-RedisTlsSettings redis_read_tls_settings(const BuildProfile& profile) noexcept {
-  RedisTlsSettings s{};
-  const char* on = std::getenv("REDIS_TLS");
-  s.on = on != nullptr && on[0] != '\0' ? std::strcmp(on, "1") == 0 : profile.redis_tls_default;
-  if (!read_path("REDIS_TLS_CA", profile.redis_tls_ca_default, s.ca, sizeof s.ca)) {
-    s.too_long_variable = "REDIS_TLS_CA";
-  }
-  if (!read_path("REDIS_TLS_CERT", profile.redis_tls_cert_default, s.cert, sizeof s.cert) &&
-      s.too_long_variable == nullptr) {
-    s.too_long_variable = "REDIS_TLS_CERT";
-  }
-  if (!read_path("REDIS_TLS_KEY", profile.redis_tls_key_default, s.key, sizeof s.key) &&
-      s.too_long_variable == nullptr) {
-    s.too_long_variable = "REDIS_TLS_KEY";
-  }
-#ifdef PROV_PATH_SEAM
-  const char* module_variable = "PROV_TLS_MODULE";
-#else
-  const char* module_variable = nullptr;
-#endif
-  if (!read_path(module_variable, profile.redis_tls_module, s.module, sizeof s.module) &&
-      s.too_long_variable == nullptr) {
-    s.too_long_variable = "PROV_TLS_MODULE";
-  }
-  return s;
-}
 
 int redis_tls_prepare(const RedisTlsSettings& tls, RedisError* error) noexcept {
   if (tls.too_long_variable != nullptr) {

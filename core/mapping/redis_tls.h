@@ -15,7 +15,6 @@
 #include <cstddef>
 
 #include "mapping/redis_error.h"
-#include "text/build_profile.h"
 
 namespace prov {
 
@@ -36,11 +35,6 @@ struct RedisTlsSettings {
   // A variable that did not fit ("REDIS_TLS_CA", ...), else null: TLS is then refused.
   const char* too_long_variable;
 };
-
-// REDIS_TLS, REDIS_TLS_CA, REDIS_TLS_CERT and REDIS_TLS_KEY, read now. An unset or empty
-// variable falls back to the build's default; REDIS_TLS turns TLS on only with the exact
-// value "1" and off with any other.
-RedisTlsSettings redis_read_tls_settings(const BuildProfile& profile) noexcept;
 
 // Loads the TLS module (once per process and path) and makes sure of the process's TLS
 // context for the settings' files, building it when there is none or a file has changed.

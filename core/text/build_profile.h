@@ -22,36 +22,17 @@ struct BuildProfile {
   const char* iface_address;  // static mode only, else nullptr
   const char* iface_netmask;
   const char* iface_gateway;
-  char serial_prefix;                // capital letter of a 15-character serial
-  const char* mapping_pool_default;  // REDIS_POOL overrides it
-  const char* audit_key_default;     // REDIS_AUDIT_KEY overrides it
-  const char* redis_host_default;    // deployment setting
-  int redis_port_default;
-  int redis_db_default;
-  const char* redis_auth_default;   // deployment setting, empty by default
+  char serial_prefix;  // capital letter of a 15-character serial
+  // The profile's keys of the mapping service, the defaults of REDIS_POOL and
+  // REDIS_AUDIT_KEY; the site's settings of the service itself are not the profile's
+  // (SiteDefaults, mapping/mapping_settings.h).
+  const char* mapping_pool_default;
+  const char* audit_key_default;
   const char* package_server;       // full edition only, else nullptr
   const char* package_password;     // full edition only, else nullptr
   const char* package_known_hosts;  // full edition only, else nullptr
   const char* service_name;         // secret edition only, else nullptr
   const char* interfaces_template;  // the interfaces file with exactly one "%s" for the MAC
-
-  // Deployment settings: the sentinels ("host:port,..."; empty: none) and their name of
-  // the mapping-service master, used when REDIS_SENTINELS / REDIS_MASTER_NAME are unset.
-  const char* redis_sentinels_default;
-  const char* redis_master_name_default;
-
-  // Deployment settings of TLS and the mapping-service user, used when REDIS_TLS,
-  // REDIS_TLS_CA, REDIS_TLS_CERT, REDIS_TLS_KEY and REDIS_USER are unset (empty: none).
-  bool redis_tls_default;
-  const char* redis_tls_ca_default;
-  const char* redis_tls_cert_default;
-  const char* redis_tls_key_default;
-  const char* redis_user_default;
-
-  // The absolute path of the program's TLS module (libprov-tls.so), loaded only when TLS
-  // is on: where the program's package installs it, or the build tree's in a build with
-  // the path seam.
-  const char* redis_tls_module;
 };
 
 // The five profiles. A program links (and names) only its own; the tests and the station

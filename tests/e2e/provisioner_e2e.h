@@ -107,7 +107,7 @@ class Station {
   TempDir tools_;
 };
 
-// An audit record as redis_audit_log builds it.
+// An audit record as MappingClient::audit_log builds it.
 inline bool is_audit_record(const std::string& record, const std::string& batch, const std::string& mac,
                             const std::string& note) {
   const std::regex re("ts_cn=\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} batch=" + batch + " mac=" + mac +

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_mapping.h"
 #include "board_opening.h"
 #include "mapping/redis_conn.h"
 #include "platform/unique_fd.h"
@@ -464,7 +465,7 @@ TEST_F(TlsTest, TheBoardsAccountCannotChangeTheMappingNorEraseTheAudit) {
   ASSERT_EQ(admin().cmd({"LPUSH", kAudit, "earlier record"}), "1");
   auto env = board_env(server_->tls_port());
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-  const prov::RedisSettings settings = prov::redis_read_settings(prov::kProfileFull);
+  const prov::RedisSettings settings = provtest::env_settings(prov::kProfileFull);
   for (const auto& [k, v] : env) ::unsetenv(k.c_str());
   const prov::RedisContextPtr c = provtest::open_as(settings, provtest::BoardCaller::audit);
   ASSERT_TRUE(c);

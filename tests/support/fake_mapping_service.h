@@ -6,11 +6,13 @@
 #include <hiredis/hiredis.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mapping/mapping_client.h"
 #include "mapping/mapping_service.h"
 
 namespace provtest {
@@ -89,6 +91,60 @@ class FakeMappingService final : public prov::MappingService {
     }
     return reply_from_resp(cat(":", std::to_string(replicas), "\r\n"));
   }
+};
+
+// Hands the calls on to a service that lives elsewhere (the test's fake), so that each
+// opening can give the flow a connection of its own over the same data and log.
+class ServiceRef final : public prov::MappingService {
+ public:
+  explicit ServiceRef(prov::MappingService& to) : to_(to) {}
+  prov::RedisReplyPtr hget(const char* key, const char* field) noexcept override {
+    return to_.hget(key, field);
+  }
+  prov::RedisReplyPtr get(const char* pool, const char* batch) noexcept override {
+    return to_.get(pool, batch);
+  }
+  prov::RedisReplyPtr lpush(const char* key, const char* value) noexcept override {
+    return to_.lpush(key, value);
+  }
+  prov::RedisReplyPtr time() noexcept override { return to_.time(); }
+  prov::RedisReplyPtr wait(int n, int timeout_ms) noexcept override { return to_.wait(n, timeout_ms); }
+
+ private:
+  prov::MappingService& to_;
+};
+
+// A MappingClient whose every opening hands out the one in-process service: the flows run
+// against the fake as against a server, one opening per operation, as ever. unreachable:
+// every opening fails, as with a server that cannot be reached (after no line: the real
+// opening's lines are its own tests'); audit_unreachable: the audit's only.
+class FakeMappingClient final : public prov::MappingClient {
+ public:
+  FakeMappingClient(const prov::MappingSettings& settings, prov::MappingService& service)
+      : MappingClient(settings), service_(service) {}
+
+  bool unreachable = false;
+  bool audit_unreachable = false;     // the audit's openings only
+  std::vector<std::string> openings;  // "lookup BATCH", "lookup-secret BATCH", "audit"
+
+ protected:
+  std::unique_ptr<prov::MappingService> open_lookup(const char* batch, bool wipe_reader) noexcept override {
+    openings.push_back(cat(wipe_reader ? "lookup-secret " : "lookup ", batch));
+    return open();
+  }
+  std::unique_ptr<prov::MappingService> open_audit() noexcept override {
+    openings.emplace_back("audit");
+    if (audit_unreachable) return nullptr;
+    return open();
+  }
+  std::unique_ptr<prov::AuditRoute> open_audit_route() noexcept override { return nullptr; }
+
+ private:
+  std::unique_ptr<prov::MappingService> open() noexcept {
+    if (unreachable) return nullptr;
+    return std::make_unique<ServiceRef>(service_);
+  }
+  prov::MappingService& service_;
 };
 
 }  // namespace provtest

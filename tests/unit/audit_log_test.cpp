@@ -25,9 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "board_mapping.h"
 #include "fake_mapping_service.h"
-#include "test_support.h"
 #include "platform/unique_fd.h"
+#include "test_support.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ class AuditLog : public ::testing::Test {
   std::time_t server_time() { return std::strtoll(server_.cmd({"TIME"}).c_str(), nullptr, 10); }
   int audit(const char* batch, const char* mac, const char* note, provtest::CapturedOutput* printed) {
     int rc = 99;
-    *printed = capture_output([&] { rc = prov::redis_audit_log(prov::kProfileFull, batch, mac, note); });
+    *printed = capture_output([&] { rc = provtest::board_audit_log(prov::kProfileFull, batch, mac, note); });
     return rc;
   }
   RedisEnv env_;
@@ -261,8 +262,9 @@ TEST(AuditRoundTrips, OneTimeAndTwoPushesOverOneConnectionAfterAuthAndSelect) {
     env.set("REDIS_AUTH", c.password);
     env.set("REDIS_DB", c.db);
     c.server->reset_stats(c.password);
-    const auto printed = capture_output(
-        [] { EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "x"), 0); });
+    const auto printed = capture_output([] {
+      EXPECT_EQ(provtest::board_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "x"), 0);
+    });
     EXPECT_EQ(printed.err, "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
     auto calls = c.server->commandstats(c.password);
     const long connections = c.server->total_connections(c.password) - 2;  // less the two statistics calls
@@ -281,8 +283,9 @@ TEST(AuditStalledServer, NoReplyToTimeFallsBackAndThePushHasNoReply) {
   env.set("REDIS_HOST", "127.0.0.1");
   env.set("REDIS_PORT", std::to_string(silent.port()));
   const auto start = Clock::now();
-  const auto printed = capture_output(
-      [] { EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "x"), -1); });
+  const auto printed = capture_output([] {
+    EXPECT_EQ(provtest::board_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "x"), -1);
+  });
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(printed.err, "[redis-audit] TIME failed, fallback to local time\n[redis-audit] LPUSH " +
                              kAuditKey + " failed: no-reply\n");

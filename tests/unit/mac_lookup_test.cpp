@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "text/mac_text.h"
+#include "board_mapping.h"
 #include "test_support.h"
+#include "text/mac_text.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ Lookup query(const std::string& batch, const char* prefill = "untouched") {
   Lookup r;
   char mac[prov::kMacBufSize];
   std::snprintf(mac, sizeof mac, "%s", prefill);
-  r.printed = capture_output([&] { r.rc = prov::redis_query_mac(prov::kProfileFull, batch.c_str(), mac); });
+  r.printed =
+      capture_output([&] { r.rc = provtest::board_query_mac(prov::kProfileFull, batch.c_str(), mac); });
   r.mac = mac;
   return r;
 }
@@ -61,7 +63,7 @@ SecretLookup query_secret(const std::string& batch) {
   std::memset(mac, 'x', sizeof mac);
   std::memset(secret, 'x', sizeof secret);
   r.printed = capture_output(
-      [&] { r.rc = prov::redis_query_mac_secret(prov::kProfileFull, batch.c_str(), mac, secret); });
+      [&] { r.rc = provtest::board_query_mac_secret(prov::kProfileFull, batch.c_str(), mac, secret); });
   // Both outputs must come back terminated whatever the result.
   r.mac.assign(mac, strnlen(mac, sizeof mac));
   r.secret.assign(secret, strnlen(secret, sizeof secret));
@@ -88,7 +90,7 @@ class MacLookup : public ::testing::Test {
   RedisServer server_;
 };
 
-// --- redis_query_mac ---------------------------------------------------------------------
+// --- MappingClient::query_mac ---------------------------------------------------------
 
 struct LookupCase {
   const char* name;
@@ -198,14 +200,14 @@ TEST_F(MacLookup, EachStoredShapeGivesItsResultAndLines) {
   }
 }
 
-TEST_F(MacLookup, MissingBatchOrOutputFailsSilently) {
-  char mac[prov::kMacBufSize] = "untouched";
+TEST_F(MacLookup, MissingBatchFailsSilently) {
+  server_.reset_stats();
   const auto printed = capture_output([&] {
-    EXPECT_EQ(prov::redis_query_mac(prov::kProfileFull, nullptr, mac), -1);
-    EXPECT_EQ(prov::redis_query_mac(prov::kProfileFull, kBatch.c_str(), nullptr), -1);
+    EXPECT_FALSE(provtest::board_query_mac(prov::kProfileFull, nullptr));
+    EXPECT_FALSE(provtest::board_query_mac_secret(prov::kProfileFull, nullptr));
   });
   EXPECT_EQ(printed.err, "");
-  EXPECT_STREQ(mac, "untouched");
+  EXPECT_EQ(server_.total_connections(), 1) << "only the statistics call may have connected";
 }
 
 TEST_F(MacLookup, EmptyBatchIsAskedFor) {
@@ -294,7 +296,7 @@ TEST_F(LookupRoundTrips, HashHitSendsOneHgetOverOneConnection) {
   plain_.cmd({"HSET", kPool, kBatch, "112233445566"});
   const Counted c = count(plain_, "", [] {
     char mac[prov::kMacBufSize] = "";
-    EXPECT_EQ(prov::redis_query_mac(prov::kProfileFull, kBatch.c_str(), mac), 0);
+    EXPECT_EQ(provtest::board_query_mac(prov::kProfileFull, kBatch.c_str(), mac), 0);
   });
   EXPECT_EQ(c.calls, (std::map<std::string, long>{{"hget", 1}}));
   EXPECT_EQ(c.connections, 1);
@@ -308,21 +310,21 @@ TEST_F(LookupRoundTrips, ConfiguredAuthAndSelectComeFirstAndTheFallbackOnlyOnAMi
   locked_.cmd({"MOVE", kPool, "3"}, "pw");
   Counted c = count(locked_, "pw", [] {
     char mac[prov::kMacBufSize] = "";
-    EXPECT_EQ(prov::redis_query_mac(prov::kProfileFull, kBatch.c_str(), mac), 0);
+    EXPECT_EQ(provtest::board_query_mac(prov::kProfileFull, kBatch.c_str(), mac), 0);
   });
   EXPECT_EQ(c.calls, (std::map<std::string, long>{{"auth", 1}, {"select", 1}, {"hget", 1}}));
   EXPECT_EQ(c.connections, 1);
 
   c = count(locked_, "pw", [] {
     char mac[prov::kMacBufSize] = "";
-    EXPECT_EQ(prov::redis_query_mac(prov::kProfileFull, "unknown batch", mac), -1);
+    EXPECT_EQ(provtest::board_query_mac(prov::kProfileFull, "unknown batch", mac), -1);
   });
   EXPECT_EQ(c.calls, (std::map<std::string, long>{{"auth", 1}, {"select", 1}, {"hget", 1}, {"get", 1}}));
   EXPECT_EQ(c.connections, 1);
 
   const auto printed = capture_output([] {
     char mac[prov::kMacBufSize] = "";
-    prov::redis_query_mac(prov::kProfileFull, kBatch.c_str(), mac);
+    provtest::board_query_mac(prov::kProfileFull, kBatch.c_str(), mac);
   });
   EXPECT_EQ(printed.err, connect_line(locked_.port(), kPool, kBatch, 3) +
                              "[redis] AUTH ok\n[redis] SELECT 3 ok\n[redis] HGET " + kPool + " " + kBatch +
@@ -334,7 +336,7 @@ TEST_F(LookupRoundTrips, SecretLookupSendsOnlyOneHgetEvenOnAMiss) {
   const Counted c = count(plain_, "", [] {
     char mac[prov::kMacBufSize];
     char secret[prov::kSecretSize];
-    EXPECT_EQ(prov::redis_query_mac_secret(prov::kProfileFull, kBatch.c_str(), mac, secret), -1);
+    EXPECT_EQ(provtest::board_query_mac_secret(prov::kProfileFull, kBatch.c_str(), mac, secret), -1);
   });
   EXPECT_EQ(c.calls, (std::map<std::string, long>{{"hget", 1}}));
   EXPECT_EQ(c.connections, 1);
@@ -377,7 +379,7 @@ TEST(LookupStalledServer, SecretLookupHasNoReplyAfterTheCommandTimeout) {
   EXPECT_LT(waited, 30.0);
 }
 
-// --- redis_query_mac_secret -----------------------------------------------------------
+// --- MappingClient::query_mac_secret --------------------------------------------------
 
 struct SecretCase {
   const char* name;

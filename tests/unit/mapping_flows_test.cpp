@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "mapping/audit_log.h"
+#include "board_mapping.h"
 #include "fake_mapping_service.h"
+#include "mapping/audit_log.h"
 #include "mapping/mac_lookup.h"
 #include "test_support.h"
 
@@ -58,16 +60,14 @@ TEST_P(Lookup, AsksTheHashThenTheStringKey) {
   FakeMappingService service;
   if (c.hash_value) service.hashes[kPool]["B1"] = *c.hash_value;
   if (c.string_value) service.strings[std::string(kPool) + ":B1"] = *c.string_value;
-  char mac[prov::kMacBufSize] = "untouched";
-  int rc = 0;
-  const auto io = provtest::capture_output([&] { rc = prov::query_mac(service, kPool, "B1", mac); });
+  std::optional<prov::MacText> mac;
+  const auto io = provtest::capture_output([&] { mac = prov::query_mac(service, kPool, "B1"); });
   EXPECT_EQ(service.log, c.commands);
   if (c.mac) {
-    EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(mac, c.mac->c_str());
+    ASSERT_TRUE(mac);
+    EXPECT_STREQ(mac->c_str(), c.mac->c_str());
   } else {
-    EXPECT_EQ(rc, -1);
-    EXPECT_STREQ(mac, "untouched");
+    EXPECT_FALSE(mac);
     EXPECT_NE(io.err.find("[redis] not found or value not parsable as MAC\n"), std::string::npos) << io.err;
   }
 }
@@ -78,10 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Lookup, ::testing::ValuesIn(kLookups),
 TEST(LookupNoReply, EachCommandWithoutAReplyIsNamedAndTheLookupFails) {
   FakeMappingService service;
   service.silent = true;
-  char mac[prov::kMacBufSize] = {};
-  int rc = 0;
-  const auto io = provtest::capture_output([&] { rc = prov::query_mac(service, kPool, "B1", mac); });
-  EXPECT_EQ(rc, -1);
+  std::optional<prov::MacText> mac;
+  const auto io = provtest::capture_output([&] { mac = prov::query_mac(service, kPool, "B1"); });
+  EXPECT_FALSE(mac);
   EXPECT_EQ(io.err,
             "[redis] HGET no-reply\n[redis] GET no-reply\n[redis] not found or value not parsable as MAC\n");
 }
@@ -89,14 +88,11 @@ TEST(LookupNoReply, EachCommandWithoutAReplyIsNamedAndTheLookupFails) {
 TEST(SecretLookup, SplitsTheValueAndNeverPrintsTheSecret) {
   FakeMappingService service;
   service.hashes[kPool]["K1"] = "90a9f7f032e8:top-secret-value";
-  char mac[prov::kMacBufSize] = {};
-  char secret[prov::kSecretSize] = {};
-  int rc = 0;
-  const auto io =
-      provtest::capture_output([&] { rc = prov::query_mac_secret(service, kPool, "K1", mac, secret); });
-  EXPECT_EQ(rc, 0);
-  EXPECT_STREQ(mac, "90:A9:F7:F0:32:E8");
-  EXPECT_STREQ(secret, "top-secret-value");
+  std::optional<prov::SecretValue> found;
+  const auto io = provtest::capture_output([&] { found = prov::query_mac_secret(service, kPool, "K1"); });
+  ASSERT_TRUE(found);
+  EXPECT_STREQ(found->mac.c_str(), "90:A9:F7:F0:32:E8");
+  EXPECT_STREQ(found->secret.data(), "top-secret-value");
   EXPECT_EQ(service.log, (Log{"HGET batch_sn_mapping_qib K1"}));  // no fallback to the string key
   EXPECT_EQ(io.err.find("secret-value"), std::string::npos) << io.err;
   EXPECT_NE(io.err.find("[redis] HGET value: 90a9f7f032e8******\n"), std::string::npos) << io.err;
@@ -135,6 +131,89 @@ TEST(AuditRecord, NoUsableServerTimeFallsBackToTheBoardsClock) {
   ASSERT_EQ(service.lists["audit"].size(), 1u);
   EXPECT_EQ(service.lists["audit"][0].rfind("ts_cn=", 0), 0u);
   EXPECT_NE(service.lists["audit"][0].find(" batch=B1 mac=90:A9:F7:F0:32:E8"), std::string::npos);
+}
+
+// --- The same operations as the programs make them: a MappingClient over the settings --
+
+prov::MappingSettings settings_of(const prov::BuildProfile& profile,
+                                  const std::map<std::string, std::string>& values) {
+  const provtest::TableSource table{values};
+  prov::MappingSettings s{};
+  (void)prov::read_mapping_settings(table.source(), prov::mapping_defaults(profile, prov::kSiteDefaults), &s);
+  return s;
+}
+
+TEST(SecretprovLookup, OneScrubbedConnectionGivesTheMacAndTheSecretValue) {
+  const prov::MappingSettings settings = settings_of(prov::kProfileSecret, {});
+  FakeMappingService service;
+  service.hashes["batch_sn_mapping_kq"]["K20250101000001"] = "90a9f7f032e8:top-secret-value";
+  provtest::FakeMappingClient client(settings, service);
+  std::optional<prov::SecretValue> found;
+  const auto io = provtest::capture_output([&] { found = client.query_mac_secret("K20250101000001"); });
+  ASSERT_TRUE(found);
+  EXPECT_STREQ(found->mac.c_str(), "90:A9:F7:F0:32:E8");
+  EXPECT_EQ(std::string(found->secret.data(), found->secret_size), "top-secret-value");
+  EXPECT_EQ(client.openings, (Log{"lookup-secret K20250101000001"})) << "the read buffer must be scrubbed";
+  EXPECT_EQ(service.log, (Log{"HGET batch_sn_mapping_kq K20250101000001"}));
+  EXPECT_EQ(io.err.find("secret-value"), std::string::npos) << io.err;
+  EXPECT_EQ(io.out, "");
+}
+
+TEST(SecretprovLookup, NoValueOrNoConnectionGivesNone) {
+  const prov::MappingSettings settings = settings_of(prov::kProfileSecret, {});
+  for (const bool unreachable : {false, true}) {
+    FakeMappingService service;
+    service.hashes["batch_sn_mapping_kq"]["K1"] = "90a9f7f032e8";  // no secret part
+    provtest::FakeMappingClient client(settings, service);
+    client.unreachable = unreachable;
+    std::optional<prov::SecretValue> found;
+    provtest::capture_output([&] { found = client.query_mac_secret("K1"); });
+    EXPECT_FALSE(found) << unreachable;
+    EXPECT_EQ(client.openings, (Log{"lookup-secret K1"}));
+  }
+}
+
+TEST(ClientAudit, PushesOntoTheListTheProgramStartedWithAndSaysSo) {
+  const prov::MappingSettings settings =
+      settings_of(prov::kProfileSecret, {{"REDIS_AUDIT_KEY", "line7_audit"}});
+  FakeMappingService service;
+  provtest::FakeMappingClient client(settings, service);
+  int rc = -1;
+  const auto io =
+      provtest::capture_output([&] { rc = client.audit_log("K1", "90:A9:F7:F0:32:E8", "success"); });
+  EXPECT_EQ(rc, 0);
+  const std::string record = "ts_cn=2025-01-01 08:00:00 batch=K1 mac=90:A9:F7:F0:32:E8 note=success";
+  EXPECT_EQ(service.log, (Log{"TIME", "LPUSH line7_audit " + record, "LPUSH line7_audit:K1 " + record}));
+  EXPECT_EQ(io.err, "[redis-audit] logged: K1 | 90:A9:F7:F0:32:E8\n");
+}
+
+TEST(ClientAudit, NothingWithoutABatchOrAMacAndNoLineWhenAPushFails) {
+  const prov::MappingSettings settings = settings_of(prov::kProfileFull, {});
+  FakeMappingService service;
+  provtest::FakeMappingClient client(settings, service);
+  const auto quiet = provtest::capture_output([&] {
+    EXPECT_EQ(client.audit_log("", "90:A9:F7:F0:32:E8", "x"), -1);
+    EXPECT_EQ(client.audit_log("B1", "", "x"), -1);
+  });
+  EXPECT_EQ(client.openings, Log{});
+  EXPECT_EQ(quiet.err, "");
+  service.lpush_error = "NOPERM this user has no permissions";
+  const auto io =
+      provtest::capture_output([&] { EXPECT_EQ(client.audit_log("B1", "90:A9:F7:F0:32:E8", "x"), -1); });
+  EXPECT_EQ(io.err.find("logged"), std::string::npos) << io.err;
+}
+
+TEST(ClientLookup, TheMockMacIsTakenAsItStandsWhenItHoldsNoMac) {
+  const prov::MappingSettings settings =
+      settings_of(prov::kProfileFull, {{"REDIS_MOCK_MAC", std::string(40, 'z')}});
+  FakeMappingService service;
+  provtest::FakeMappingClient client(settings, service);
+  std::optional<prov::MacText> mac;
+  const auto io = provtest::capture_output([&] { mac = client.query_mac("B1"); });
+  ASSERT_TRUE(mac);
+  EXPECT_EQ(std::string(mac->c_str()), std::string(31, 'z')) << "cut to the MAC buffer";
+  EXPECT_EQ(client.openings, Log{});
+  EXPECT_EQ(io.err, provtest::cat("[redis] use REDIS_MOCK_MAC=", std::string(40, 'z'), "\n"));
 }
 
 }  // namespace

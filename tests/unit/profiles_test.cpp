@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "mapping/mapping_settings.h"
 #include "text/build_profile.h"
 
 namespace {
@@ -54,10 +55,13 @@ TEST_P(EveryProfile, CarriesItsBuildsValues) {
   EXPECT_EQ(p.serial_prefix, c.prefix);
   EXPECT_STREQ(p.mapping_pool_default, c.pool);
   EXPECT_STREQ(p.audit_key_default, c.audit);
-  EXPECT_EQ(p.redis_port_default, 6379);
-  EXPECT_EQ(p.redis_db_default, 0);
-  ASSERT_NE(p.redis_host_default, nullptr);
-  ASSERT_NE(p.redis_auth_default, nullptr);
+  const prov::MappingDefaults d = prov::mapping_defaults(p, prov::kSiteDefaults);
+  EXPECT_STREQ(d.port, "6379");
+  EXPECT_STREQ(d.db, "0");
+  ASSERT_NE(d.host, nullptr);
+  ASSERT_NE(d.auth, nullptr);
+  EXPECT_STREQ(d.pool, c.pool);
+  EXPECT_STREQ(d.audit_key, c.audit);
   EXPECT_EQ(p.package_server != nullptr, c.edition == prov::Edition::full);
   EXPECT_EQ(p.package_password != nullptr, c.edition == prov::Edition::full);
   EXPECT_EQ(p.package_known_hosts != nullptr, c.edition == prov::Edition::full);

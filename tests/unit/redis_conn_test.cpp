@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_mapping.h"
 #include "board_opening.h"
 #include "platform/shell.h"
 #include "platform/unique_fd.h"
@@ -60,16 +61,16 @@ TEST_P(ReadSettings, TakesEachVariableByItsRule) {
   RedisEnv env;
   for (const auto& [k, v] : c.env) env.set(k, v);
 
-  const prov::RedisSettings s = prov::redis_read_settings(prov::kProfileFull);
-  const prov::BuildProfile& profile = prov::kProfileFull;
-  EXPECT_EQ(std::string(s.host), c.host.value_or(profile.redis_host_default));
+  const prov::RedisSettings s = provtest::env_settings(prov::kProfileFull);
+  const prov::SiteDefaults& site = prov::kSiteDefaults;
+  EXPECT_EQ(std::string(s.host), c.host.value_or(site.redis_host));
   EXPECT_EQ(s.port, c.port);
   EXPECT_EQ(s.db, c.db);
-  EXPECT_EQ(std::string(s.password), c.password.value_or(profile.redis_auth_default));
-  EXPECT_EQ(s.too_long, c.too_long != nullptr);
+  EXPECT_EQ(std::string(s.password), c.password.value_or(site.redis_auth));
+  EXPECT_EQ(s.error.fault == prov::SettingFault::too_long, c.too_long != nullptr);
   if (c.too_long != nullptr) {
-    ASSERT_NE(s.too_long_variable, nullptr);
-    EXPECT_STREQ(s.too_long_variable, c.too_long);
+    ASSERT_NE(s.error.variable, nullptr);
+    EXPECT_STREQ(s.error.variable, c.too_long);
   }
 }
 
@@ -146,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadSettingsAtEachCall, SeesAChangeMadeBetweenTwoCalls) {
   RedisEnv env;
   env.set("REDIS_PORT", "7001");
-  EXPECT_EQ(prov::redis_read_settings(prov::kProfileFull).port, 7001);
+  EXPECT_EQ(provtest::env_settings(prov::kProfileFull).port, 7001);
   env.set("REDIS_PORT", "7002");
-  EXPECT_EQ(prov::redis_read_settings(prov::kProfileFull).port, 7002);
+  EXPECT_EQ(provtest::env_settings(prov::kProfileFull).port, 7002);
 }
 
 // --- Opening against a real server -------------------------------------------------
@@ -297,7 +298,7 @@ TEST_F(RedisOpen, OverlongSettingsAreRefusedBeforeAnyConnection) {
     plain_.reset_stats();
     const auto cap = capture_output([&] {
       EXPECT_FALSE(
-          provtest::open_as(prov::redis_read_settings(prov::kProfileFull), provtest::BoardCaller::lookup));
+          provtest::open_as(provtest::env_settings(prov::kProfileFull), provtest::BoardCaller::lookup));
     });
     EXPECT_EQ(cap.err, c.err);
     EXPECT_EQ(cap.err.find(marker), std::string::npos);
@@ -328,7 +329,7 @@ TEST(RedisOpenAsUser, SendsTheUserWithThePasswordAndOnlyThen) {
     env.set("REDIS_AUTH", c.password);
     prov::RedisContextPtr ctx;
     const auto cap = capture_output([&] {
-      ctx = provtest::open_as(prov::redis_read_settings(prov::kProfileFull), provtest::BoardCaller::lookup);
+      ctx = provtest::open_as(provtest::env_settings(prov::kProfileFull), provtest::BoardCaller::lookup);
     });
     if (c.whoami == nullptr) {
       EXPECT_FALSE(ctx) << c.name;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board_mapping.h"
 #include "fake_mapping_service.h"  // cat
 #include "test_support.h"
 
@@ -54,7 +55,7 @@ struct Opened {
 Opened open_with(const std::map<std::string, std::string>& env_vars) {
   RedisEnv env;
   for (const auto& [k, v] : env_vars) env.set(k, v);
-  const prov::RedisSettings settings = prov::redis_read_settings(prov::kProfileFull);
+  const prov::RedisSettings settings = provtest::env_settings(prov::kProfileFull);
   Recorder recorder;
   Opened o{};
   const auto cap = capture_output([&] {

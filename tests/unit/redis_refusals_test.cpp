@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board_mapping.h"
 #include "board_opening.h"
 #include "fake_mapping_service.h"
 #include "mapping/mac_lookup.h"
@@ -24,7 +25,8 @@ using provtest::RedisServer;
 
 std::string lookup_err(const RedisEnv&) {
   char mac[prov::kMacBufSize] = {};
-  return provtest::capture_output([&] { (void)prov::redis_query_mac(prov::kProfileBasicA, "202501", mac); })
+  return provtest::capture_output(
+             [&] { (void)provtest::board_query_mac(prov::kProfileBasicA, "202501", mac); })
       .err;
 }
 
@@ -45,7 +47,7 @@ TEST(SwitchSettings, OnlyZeroOneOrEmptyAreTaken) {
     server.reset_stats();
     prov::RedisContextPtr ctx;
     const auto cap = provtest::capture_output([&] {
-      ctx = provtest::open_as(prov::redis_read_settings(prov::kProfileFull), provtest::BoardCaller::audit);
+      ctx = provtest::open_as(provtest::env_settings(prov::kProfileFull), provtest::BoardCaller::audit);
     });
     if (!c.refused) {
       EXPECT_TRUE(ctx) << cap.err;

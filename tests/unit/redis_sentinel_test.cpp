@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "board_mapping.h"
 #include "mapping/audit_log.h"
 #include "mapping/mac_lookup.h"
 #include "test_support.h"
@@ -180,7 +181,8 @@ class ThroughSentinels : public ::testing::Test {
   int lookup(std::string* err) {
     char mac[prov::kMacBufSize] = {};
     int rc = -1;
-    *err = capture_output([&] { rc = prov::redis_query_mac(prov::kProfileFull, kBatch.c_str(), mac); }).err;
+    *err =
+        capture_output([&] { rc = provtest::board_query_mac(prov::kProfileFull, kBatch.c_str(), mac); }).err;
     if (rc == 0) {
       EXPECT_EQ(std::string(mac), kMac);
     }
@@ -292,8 +294,9 @@ TEST_F(ThroughSentinels, AnUnusableSettingMakesNoConnection) {
     std::string err;
     EXPECT_EQ(lookup(&err), -1) << c.list;
     EXPECT_EQ(err, std::string("[redis] connect error: REDIS_SENTINELS: ") + c.why + "\n") << c.list;
-    const auto printed = capture_output(
-        [] { EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "x"), -1); });
+    const auto printed = capture_output([] {
+      EXPECT_EQ(provtest::board_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "x"), -1);
+    });
     EXPECT_EQ(printed.err, std::string("[redis-audit] connect error: REDIS_SENTINELS: ") + c.why + "\n");
   }
 }
@@ -316,7 +319,7 @@ TEST_F(ThroughSentinels, TheSecretLookupGoesThroughThemToo) {
   char secret[prov::kSecretSize];
   int rc = -1;
   const auto printed = capture_output(
-      [&] { rc = prov::redis_query_mac_secret(prov::kProfileFull, kBatch.c_str(), mac, secret); });
+      [&] { rc = provtest::board_query_mac_secret(prov::kProfileFull, kBatch.c_str(), mac, secret); });
   ASSERT_EQ(rc, 0) << printed.err;
   EXPECT_STREQ(secret, "s3cr3t");
   EXPECT_EQ(printed.err.rfind(master_line(master_.port(), good.address()), 0), 0u) << printed.err;
@@ -391,7 +394,7 @@ TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) 
   const long connections = master_.total_connections();
   const auto start = Clock::now();
   auto printed = capture_output([] {
-    EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
+    EXPECT_EQ(provtest::board_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
   });
   const double waited = seconds_since(start);
   EXPECT_EQ(
@@ -409,7 +412,7 @@ TEST_F(ThroughSentinels, TheAuditWaitsForAReplicaAndSaysWhenNoneHoldsTheRecord) 
   ASSERT_TRUE(replica.available());
   ASSERT_TRUE(replica_acknowledges(master_.port()));
   printed = capture_output([] {
-    EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
+    EXPECT_EQ(provtest::board_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
   });
   EXPECT_EQ(printed.err, head + logged);
   EXPECT_EQ(replica.lrange(kAudit + ":" + kBatch).size(), 2u)
@@ -433,7 +436,7 @@ TEST_F(ThroughSentinels, TheAuditFollowsAFailOverWithTheSameRecordText) {
   });
   const auto start = Clock::now();
   const auto printed = capture_output([] {
-    EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
+    EXPECT_EQ(provtest::board_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
   });
   const double took = seconds_since(start);
   fail_over.join();
@@ -458,7 +461,7 @@ TEST_F(ThroughSentinels, WithoutSentinelsTheAuditSendsNoWait) {
   env_.set("REDIS_PORT", std::to_string(master_.port()));
   master_.reset_stats();
   const auto printed = capture_output([] {
-    EXPECT_EQ(prov::redis_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
+    EXPECT_EQ(provtest::board_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "legacy"), 0);
   });
   EXPECT_EQ(printed.err, "[redis-audit] logged: " + kBatch + " | " + kMac + "\n");
   EXPECT_EQ(master_.commandstats().count("wait"), 0u);
@@ -467,21 +470,21 @@ TEST_F(ThroughSentinels, WithoutSentinelsTheAuditSendsNoWait) {
 
 TEST(SentinelSettingsFromTheEnvironment, AreReadAtEachCallAndTheBuildDefaultsStandIn) {
   RedisEnv env;
-  prov::RedisSettings s = prov::redis_read_settings(prov::kProfileFull);
+  prov::RedisSettings s = provtest::env_settings(prov::kProfileFull);
   EXPECT_FALSE(s.sentinel.in_use) << "this build names no sentinels";
   env.set("REDIS_SENTINELS", "s1:26379,s2:26379");
   env.set("REDIS_HOST", "elsewhere");
   env.set("REDIS_PORT", "7000");
-  s = prov::redis_read_settings(prov::kProfileFull);
+  s = provtest::env_settings(prov::kProfileFull);
   ASSERT_TRUE(s.sentinel.in_use);
   EXPECT_EQ(s.sentinel.count, 2u);
   EXPECT_STREQ(s.sentinel.master_name, "mapping");
   EXPECT_STREQ(s.host, "") << "REDIS_HOST is not used through sentinels";
   EXPECT_EQ(s.port, 0);
   env.set("REDIS_MASTER_NAME", "line7");
-  EXPECT_STREQ(prov::redis_read_settings(prov::kProfileFull).sentinel.master_name, "line7");
+  EXPECT_STREQ(provtest::env_settings(prov::kProfileFull).sentinel.master_name, "line7");
   env.set("REDIS_MASTER_NAME", "");
-  EXPECT_STREQ(prov::redis_read_settings(prov::kProfileFull).sentinel.master_name, "mapping");
+  EXPECT_STREQ(provtest::env_settings(prov::kProfileFull).sentinel.master_name, "mapping");
 }
 
 TEST(RedisReplicas, ReportsTheReplicaOfARealMaster) {

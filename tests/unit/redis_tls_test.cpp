@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_mapping.h"
 #include "mapping/redis_conn.h"
 #include "test_support.h"
 #include "text/build_profile.h"
@@ -49,30 +50,22 @@ struct SettingsCase {
 
 TEST(RedisTlsSettings, FollowTheEnvironmentAndFallBackToTheBuild) {
   const std::string long_path = "/" + std::string(300, 'a');
-  const std::string def = prov::kProfileFull.redis_tls_ca_default;
+  const std::string def = prov::kSiteDefaults.redis_tls_ca;
   const std::vector<SettingsCase> cases = {
-      {"unset: the build's default", {}, prov::kProfileFull.redis_tls_default, def, nullptr},
+      {"unset: the build's default", {}, prov::kSiteDefaults.redis_tls, def, nullptr},
       {"1 turns it on", {{"REDIS_TLS", "1"}}, true, def, nullptr},
       {"0 turns it off", {{"REDIS_TLS", "0"}}, false, def, nullptr},
       {"only the exact 1", {{"REDIS_TLS", "true"}}, false, def, nullptr},
       {"1 with a blank is not 1", {{"REDIS_TLS", "1 "}}, false, def, nullptr},
-      {"empty: the build's default", {{"REDIS_TLS", ""}}, prov::kProfileFull.redis_tls_default, def, nullptr},
+      {"empty: the build's default", {{"REDIS_TLS", ""}}, prov::kSiteDefaults.redis_tls, def, nullptr},
       {"CA named", {{"REDIS_TLS", "1"}, {"REDIS_TLS_CA", "/site/ca.crt"}}, true, "/site/ca.crt", nullptr},
-      {"empty CA: the default", {{"REDIS_TLS_CA", ""}}, prov::kProfileFull.redis_tls_default, def, nullptr},
-      {"CA too long",
-       {{"REDIS_TLS_CA", long_path}},
-       prov::kProfileFull.redis_tls_default,
-       "",
-       "REDIS_TLS_CA"},
-      {"key too long",
-       {{"REDIS_TLS_KEY", long_path}},
-       prov::kProfileFull.redis_tls_default,
-       def,
-       "REDIS_TLS_KEY"},
+      {"empty CA: the default", {{"REDIS_TLS_CA", ""}}, prov::kSiteDefaults.redis_tls, def, nullptr},
+      {"CA too long", {{"REDIS_TLS_CA", long_path}}, prov::kSiteDefaults.redis_tls, "", "REDIS_TLS_CA"},
+      {"key too long", {{"REDIS_TLS_KEY", long_path}}, prov::kSiteDefaults.redis_tls, def, "REDIS_TLS_KEY"},
   };
   for (const auto& c : cases) {
     const EnvGuard env(c.env);
-    const prov::RedisTlsSettings s = prov::redis_read_tls_settings(prov::kProfileFull);
+    const prov::RedisTlsSettings s = provtest::env_settings(prov::kProfileFull).tls;
     EXPECT_EQ(s.on, c.on) << c.name;
     EXPECT_EQ(std::string(s.ca), c.ca) << c.name;
     if (c.too_long == nullptr) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board_mapping.h"
 #include "board_opening.h"
 #include "fake_mapping_service.h"
 #include "mapping/mac_lookup.h"
@@ -138,7 +139,7 @@ TEST_P(HostileLookup, FailsLikeAServerThatDoesNotAnswer) {
   int rc = 0;
   const auto start = Clock::now();
   const auto cap =
-      provtest::capture_output([&] { rc = prov::redis_query_mac(prov::kProfileBasicA, "202501", mac); });
+      provtest::capture_output([&] { rc = provtest::board_query_mac(prov::kProfileBasicA, "202501", mac); });
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(rc, -1);
   EXPECT_STREQ(mac, "unchanged");
@@ -174,7 +175,7 @@ TEST(HostileLookupControl, AnOrdinaryValueStillGivesItsMac) {
   env.set("REDIS_PORT", std::to_string(server.port()));
   char mac[prov::kMacBufSize] = {};
   int rc = -1;
-  provtest::capture_output([&] { rc = prov::redis_query_mac(prov::kProfileBasicA, "202501", mac); });
+  provtest::capture_output([&] { rc = provtest::board_query_mac(prov::kProfileBasicA, "202501", mac); });
   EXPECT_EQ(rc, 0);
   EXPECT_STREQ(mac, "90:A9:F7:F0:32:E8");
 }
