@@ -20,6 +20,10 @@ struct BatchCase {
   const char* batch;  // kNone: -1 expected
 };
 
+void PrintTo(const BatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string kFullWidthColon = "\xEF\xBC\x9A";
 const std::string kPiCi = "\xE6\x89\xB9\xE6\xAC\xA1";  // 批次
 
@@ -128,6 +132,10 @@ struct ProfileLetter {
   const prov::BuildProfile* profile;
   char letter;
 };
+
+void PrintTo(const ProfileLetter& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const ProfileLetter kLetters[] = {
     {"macprov", &prov::kProfileFull, 'Q'},      {"basic_a", &prov::kProfileBasicA, 'Q'},

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 constexpr const char* kNone = nullptr;  // "gives -1" in the tables below
@@ -18,6 +20,10 @@ struct ExtractCase {
   const char* text;
   const char* mac;  // kNone: -1 expected
 };
+
+void PrintTo(const ExtractCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const ExtractCase kExtractCases[] = {
     {"LowerColonFormIsUpperCased", "aa:bb:cc:dd:ee:ff", "AA:BB:CC:DD:EE:FF"},
@@ -109,6 +115,10 @@ struct PatternCase {
   int expected;
 };
 
+void PrintTo(const PatternCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.text);
+}
+
 const PatternCase kPatternCases[] = {
     {"aa:bb:cc:dd:ee:ff", 1},
     {"SN AA-BB-CC-DD-EE-FF ok", 1},
@@ -156,6 +166,10 @@ struct RawCase {
   const char* text;
   const char* raw;  // kNone: -1 expected
 };
+
+void PrintTo(const RawCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.text);
+}
 
 const RawCase kRawCases[] = {
     {"90a9 F7-F0:32E8", "90a9F7F032E8"},  // case kept, separators anywhere
