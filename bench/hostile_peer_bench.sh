@@ -62,11 +62,8 @@ start_server() {
 }
 
 board="$work/board"
-mkdir -p "$board/etc/network" "$board/sys/class/gpio/gpio113" "$board/dev/input"
-: >"$board/sys/class/gpio/export"
-: >"$board/sys/class/gpio/gpio113/direction"
-: >"$board/sys/class/gpio/gpio113/value"
-printf 'auto eth0\niface eth0 inet static\nhwaddress ether 90:A9:F7:30:00:00\n' >"$board/etc/network/interfaces"
+. scripts/lib/sim-board.sh
+lay_out_sim_board "$board"
 export PROV_BOARD_ROOT="$board"
 
 verdict() { # value, target: "meets" when value < target

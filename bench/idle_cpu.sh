@@ -86,14 +86,10 @@ measure() {
     'BEGIN { printf "%.3f %% of one core (schedstat: %.3f %%)", 100 * (c / hz) / (ns / 1e9), 100 * s / ns }'
 }
 
+. scripts/lib/sim-board.sh
 make_board() {
-  local board=$1
-  mkdir -p "$board/sys/class/gpio/gpio63" "$board/sys/class/gpio/gpio113" "$board/etc/network" "$board/tmp"
-  : >"$board/sys/class/gpio/export"
-  : >"$board/sys/class/gpio/gpio63/direction"
-  : >"$board/sys/class/gpio/gpio113/direction"
-  : >"$board/sys/class/gpio/gpio113/value"
-  printf '1' >"$board/sys/class/gpio/gpio63/value"
+  lay_out_sim_board "$1"
+  add_sim_reset_key "$1"
 }
 
 make_board "$work/idle"

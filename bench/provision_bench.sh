@@ -80,12 +80,9 @@ mac=90:A9:F7:F0:32:E8
 redis HSET batch_sn_mapping_qib "$batch" "$mac" >/dev/null
 
 board="$work/board"
-mkdir -p "$board/etc/network" "$board/sys/class/gpio/gpio113" "$board/dev/input"
-: >"$board/sys/class/gpio/export"
-: >"$board/sys/class/gpio/gpio113/direction"
-: >"$board/sys/class/gpio/gpio113/value"
-printf 'auto eth0\niface eth0 inet static\nhwaddress ether 90:A9:F7:30:00:00\n' >"$work/factory"
-cp "$work/factory" "$board/etc/network/interfaces"
+. scripts/lib/sim-board.sh
+lay_out_sim_board "$board"
+cp "$board/etc/network/interfaces" "$work/factory"
 export PROV_BOARD_ROOT="$board" REDIS_HOST=127.0.0.1 REDIS_PORT="$port"
 
 # The same work done by a shell script: look up, write the file, take the server's time,

@@ -81,12 +81,9 @@ start_throwaway_redis "$work" --tls-port "$tls_port" --tls-cert-file "$work/serv
 batch=Q20250101000001
 redis-cli -p "$port" HSET batch_sn_mapping_qib "$batch" 90:A9:F7:F0:32:E8 >/dev/null
 board="$work/board"
-mkdir -p "$board/etc/network" "$board/sys/class/gpio/gpio113" "$board/dev/input"
-: >"$board/sys/class/gpio/export"
-: >"$board/sys/class/gpio/gpio113/direction"
-: >"$board/sys/class/gpio/gpio113/value"
-printf 'auto eth0\niface eth0 inet static\nhwaddress ether 90:A9:F7:30:00:00\n' >"$work/factory"
-cp "$work/factory" "$board/etc/network/interfaces"
+. scripts/lib/sim-board.sh
+lay_out_sim_board "$board"
+cp "$board/etc/network/interfaces" "$work/factory"
 export PROV_BOARD_ROOT="$board" REDIS_HOST=127.0.0.1
 
 plain=(env REDIS_PORT="$port" "${emu[@]}" "$program" "$batch")

@@ -3,13 +3,9 @@
 # project's own sources, with the release build's compile commands.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/ci.sh
 
-for tool in clang-format clang-tidy; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "10-lint: $tool is not installed (scripts/setup.sh installs it)" >&2
-    exit 1
-  fi
-done
+ci_need_tools clang-format clang-tidy
 
 mapfile -t sources < <(git ls-files 'core/*.cpp' 'core/*.h' 'profiles/*.cpp' 'profiles/*.h' \
   'provisioner/*.cpp' 'provisioner/*.h' 'secret/*.cpp' 'secret/*.h' 'station/*.cpp' 'station/*.h' \
@@ -25,12 +21,10 @@ status=0
 # The units are checked nproc at once, a few to a run: clang-tidy itself is single-threaded.
 out=$(printf '%s\0' "${units[@]}" | xargs -0 -n 4 -P "$(nproc)" clang-tidy -p "$db" --quiet 2>&1) || status=$?
 if printf '%s\n' "$out" | grep -E '(warning|error):' ; then
-  echo "10-lint: clang-tidy findings above" >&2
-  exit 1
+  ci_fail "clang-tidy findings above"
 fi
 if [ "$status" -ne 0 ]; then
   printf '%s\n' "$out" | tail -n 20 >&2
-  echo "10-lint: clang-tidy failed with status $status" >&2
-  exit 1
+  ci_fail "clang-tidy failed with status $status"
 fi
-echo "10-lint: clang-format and clang-tidy clean (${#sources[@]} files formatted, ${#units[@]} units checked)"
+echo "$ci_step: clang-format and clang-tidy clean (${#sources[@]} files formatted, ${#units[@]} units checked)"

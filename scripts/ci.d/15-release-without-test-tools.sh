@@ -6,11 +6,9 @@
 # and passes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/ci.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "15-release-without-test-tools: skipped: hiding the test tools needs a mount namespace (root)"
-  exit 0
-fi
+ci_root_or_skip "hiding the test tools needs a mount namespace (root)"
 
 if [ "${1:-}" != "--inside" ]; then
   exec unshare --mount --propagation private -- bash "$0" --inside
@@ -29,21 +27,13 @@ done
 build=build/release-bare
 rm -rf "$build"
 trap 'rm -rf "$build"' EXIT
-args=()
-# The hiredis an earlier build fetched, rather than fetching it again.
-for root in build/*/_deps/hiredis-"$(dpkg --print-architecture)"/root; do
-  if [ -d "$root" ]; then
-    args+=("-DPROV_HIREDIS_ROOT=$PWD/$root")
-    break
-  fi
-done
-cmake --preset release -B "$build" "${args[@]}" >/dev/null
+ci_reuse_hiredis
+cmake --preset release -B "$build" "${ci_hiredis[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 for program in macprov macprov-basic-a macprov-basic-b macprov-basic-c secretprov; do
-  [ -x "$build/bin/$program" ] || { echo "15-release-without-test-tools: $program was not built" >&2; exit 1; }
+  [ -x "$build/bin/$program" ] || ci_fail "$program was not built"
 done
 if [ -e "$build/tests" ] || [ -e "$build/bench" ]; then
-  echo "15-release-without-test-tools: the release preset built tests or benchmarks" >&2
-  exit 1
+  ci_fail "the release preset built tests or benchmarks"
 fi
-echo "15-release-without-test-tools: release configured and built with $hidden test-tool folders hidden"
+echo "$ci_step: release configured and built with $hidden test-tool folders hidden"

@@ -12,25 +12,17 @@
 #   FUZZ_JOBS=4 scripts/ci.d/20-fuzz.sh         fewer at once (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/ci.sh
 
 build=build/fuzz
 budget=${FUZZ_BUDGET:-180}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
-args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-      -DPROV_BUILD_FUZZ=ON -DPROV_BUILD_TESTS=OFF -DPROV_BUILD_BENCH=OFF
-      -DPROV_SANITIZE=address -DPROV_PATH_SEAM=ON)
-# The fuzzers do not use hiredis, but configuring the tree needs one: reuse a copy that an
-# earlier preset build fetched rather than fetching it again.
-for root in build/*/_deps/hiredis-"$(dpkg --print-architecture)"/root; do
-  if [ -d "$root" ]; then
-    args+=("-DPROV_HIREDIS_ROOT=$PWD/$root")
-    break
-  fi
-done
-
-cmake -S . -B "$build" "${args[@]}" >/dev/null
-cmake --build "$build" --target prov_fuzz_all -j "$(nproc)"
+# The fuzz preset (clang, ASan+UBSan, the path seam, the fuzz targets only). The fuzzers do
+# not use hiredis, but configuring the tree needs one: the copy an earlier build fetched.
+ci_reuse_hiredis
+cmake --preset fuzz "${ci_hiredis[@]}" >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
 
 rm -rf "$build/artifacts"
 mkdir -p "$build/artifacts"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Debian packages: builds the five packages for amd64 (release preset) and arm64
-# (release-arm64 preset) from release builds, and checks all ten: control fields, file
-# lists, stated runtime against the programs' symbol versions, unit ExecStart paths in a
-# scratch root, and the basic profiles replacing one another under dpkg. Then a site build
-# as the factory guide makes one (a password and the site's CA in a site file, "~" in the
-# CA's path): owner-only outputs and the CA package's conffile
-# (scripts/check-site-packages.sh).
+# Debian packages: builds the six packages (the five board programs and provctl) for amd64
+# (release preset) and arm64 (release-arm64 preset) from release builds, and checks all
+# twelve: control fields, file lists, stated runtime against the programs' symbol
+# versions, unit ExecStart paths in a scratch root, and the basic profiles replacing one
+# another under dpkg. Then a site build as the factory guide makes one (a password and the
+# site's CA in a site file, "~" in the CA's path): owner-only outputs and the CA package's
+# conffile (scripts/check-site-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/ci.sh
 
 jobs=$(nproc)
 # The whole preset: cpack builds everything (its preinstall step) before it packages.
@@ -16,7 +17,7 @@ for preset in release release-arm64; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   rm -rf "build/$preset/packages"
-  (cd "build/$preset" && cpack -G DEB >/dev/null)
+  ci_package "build/$preset"
 done
 
 # The manual pages: roff without warnings (tables through tbl, UTF-8 text).
@@ -40,25 +41,22 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$s
 (
   umask 077
   printf 'PROV_REDIS_AUTH=%s\nPROV_REDIS_TLS=ON\nPROV_REDIS_USER=board\nPROV_REDIS_TLS_CA_SOURCE=~/mapping-ca/ca.crt\n' \
-    "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')" >"$site/site.conf"
+    "$(ci_random_password 18)" >"$site/site.conf"
 )
 rm -rf build/site-check
-HOME=$site/home cmake -S . -B build/site-check -DCMAKE_BUILD_TYPE=Release -DPROV_PATH_SEAM=OFF \
-  -DPROV_BUILD_TESTS=OFF -DPROV_BUILD_BENCH=OFF -DPROV_SITE_FILE="$site/site.conf" >/dev/null
+HOME=$site/home cmake --preset release -B build/site-check -DPROV_SITE_FILE="$site/site.conf" >/dev/null
 cmake --build build/site-check -j "$jobs" >/dev/null
-(cd build/site-check && cpack -G DEB >/dev/null)
+ci_package build/site-check
 bash scripts/check-site-packages.sh build/site-check
 rm -rf build/site-check
 
 # "~" in a board path cannot mean this machine's home: refused with the hint.
 printf 'PROV_REDIS_TLS_CA=~/mapping-ca/ca.crt\n' >"$site/board-path.conf"
-if out=$(cmake -S . -B "$site/refused" -DPROV_BUILD_TESTS=OFF -DPROV_BUILD_BENCH=OFF \
-  -DPROV_SITE_FILE="$site/board-path.conf" 2>&1); then
-  echo "60-packages: a '~' in PROV_REDIS_TLS_CA was accepted" >&2
-  exit 1
+if out=$(cmake --preset release -B "$site/refused" -DPROV_SITE_FILE="$site/board-path.conf" 2>&1); then
+  ci_fail "a '~' in PROV_REDIS_TLS_CA was accepted"
 fi
 # (CMake wraps its messages: compared with the blanks and line ends squeezed.)
 grep -q "PROV_REDIS_TLS_CA=~/mapping-ca/ca.crt: '~' is not expanded here; give an absolute path" \
   <<<"$(tr -s ' \n' '  ' <<<"$out")" ||
-  { echo "60-packages: no hint for '~' in PROV_REDIS_TLS_CA: $out" >&2; exit 1; }
+  ci_fail "no hint for '~' in PROV_REDIS_TLS_CA: $out"
 echo "site file: '~' expanded in the CA source, refused with its hint in a board path"

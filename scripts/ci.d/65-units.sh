@@ -7,13 +7,10 @@
 #   PROV_UNITS_PACKAGES=DIR    take the packages from DIR (default build/release/packages)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/ci.sh
 
 pkg_dir=${PROV_UNITS_PACKAGES:-build/release/packages}
-if ! ls "$pkg_dir"/*_amd64.deb >/dev/null 2>&1; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)"
-  (cd build/release && cpack -G DEB >/dev/null)
-fi
+ci_release_packages "$pkg_dir"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -24,7 +21,7 @@ done
 
 fail=0
 units=("$root"/usr/lib/systemd/system/*.service)
-[ ${#units[@]} -eq 4 ] || { echo "65-units: expected 4 units, found ${#units[@]}" >&2; fail=1; }
+[ ${#units[@]} -eq 4 ] || { echo "$ci_step: expected 4 units, found ${#units[@]}" >&2; fail=1; }
 for unit in "${units[@]}"; do
   name=$(basename "$unit")
   out=$(MANPATH="$root/usr/share/man" SYSTEMD_LOG_COLOR=0 \
@@ -34,7 +31,7 @@ for unit in "${units[@]}"; do
     echo "$out" >&2
     fail=1
   else
-    echo "65-units: $name verified"
+    echo "$ci_step: $name verified"
   fi
 done
 exit $fail

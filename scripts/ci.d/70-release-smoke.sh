@@ -8,18 +8,12 @@
 #   PROV_SMOKE_PACKAGES=DIR    take the amd64 packages from DIR (default build/release/packages)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/ci.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "70-release-smoke: skipped: private namespaces and mounts over /etc, /sys and /dev need root"
-  exit 0
-fi
+ci_root_or_skip "private namespaces and mounts over /etc, /sys and /dev need root"
 
 pkg_dir=${PROV_SMOKE_PACKAGES:-$(pwd)/build/release/packages}
-if ! ls "$pkg_dir"/*_amd64.deb >/dev/null 2>&1; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)"
-  (cd build/release && cpack -G DEB >/dev/null)
-fi
+ci_release_packages "$pkg_dir"
 
 # The smoke test mounts over /tmp, /root and /opt, where this checkout may well live: it
 # runs from a copy of its scripts and the packages in a directory it leaves alone.

@@ -6,23 +6,15 @@
 # answering as "station". Needs root for the namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/ci.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "78-guide: skipped: the namespaces and the overlays over / need root"
-  exit 0
-fi
-for tool in redis-server redis-sentinel redis-cli openssl curl runuser dpkg cmake; do
-  command -v "$tool" >/dev/null || { echo "78-guide: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
+ci_root_or_skip "the namespaces and the overlays over / need root"
+ci_need_tools redis-server redis-sentinel redis-cli openssl curl runuser dpkg cmake
 
 # The station PC's provctl package and the build machine's release folder (with the hiredis it
 # fetched: the namespaces have no way out) are the release preset's, as 60-packages.sh
 # leaves them; the guide's own build inside the namespaces changes an overlay of them.
-if ! ls build/release/packages/provctl_*.deb >/dev/null 2>&1; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" >/dev/null
-  (cd build/release && cpack -G DEB >/dev/null)
-fi
+ci_release_packages build/release/packages 'provctl_*.deb'
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/prov-guide.XXXXXX")
 trap 'rmdir "$work" 2>/dev/null || true' EXIT
@@ -30,4 +22,4 @@ start=$(date +%s)
 PROV_GUIDE_IN_NAMESPACE=1 PROV_GUIDE_WORK=$work \
   timeout --kill-after=10 900 unshare --mount --net --pid --fork --mount-proc -- \
   bash tests/guide/guide_test.sh "$PWD"
-echo "78-guide: $(($(date +%s) - start)) s"
+echo "$ci_step: $(($(date +%s) - start)) s"

@@ -14,11 +14,9 @@
 #   PROV_VBOARD_TIMEOUT=SECONDS  limit for all boots together (default 1500)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/ci.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "80-virtual-board: skipped: the image build and binfmt_misc need root"
-  exit 0
-fi
+ci_root_or_skip "the image build and binfmt_misc need root"
 
 step_start=$(date +%s)
 work=$(mktemp -d /var/tmp/prov-vboard.XXXXXX)
@@ -40,8 +38,7 @@ wait "$kernel_job" || true
 cat "$work/kernel.log" >&2
 read -r kernel_rc kernel_time <"$work/kernel.status" || { kernel_rc=1 kernel_time=0; }
 if [ "$kernel_rc" -ne 0 ]; then
-  echo "80-virtual-board: FAIL: the board's kernel did not build (status $kernel_rc)" >&2
-  exit 1
+  ci_fail "FAIL: the board's kernel did not build (status $kernel_rc)"
 fi
 image_state=built kernel_state=built
 if grep -q ' cached$' "$work/image.log"; then image_state=cached; fi
@@ -49,12 +46,11 @@ if grep -q ' cached$' "$work/kernel.log"; then kernel_state=cached; fi
 
 # --- the site's packages -------------------------------------------------------------
 site=$work/site.conf
-(umask 077 && printf 'PROV_PACKAGE_SERVER=127.0.0.1\nPROV_PACKAGE_PASSWORD=%s\n' \
-  "$(head -c 24 /dev/urandom | base64 | tr -d '/+=')" >"$site")
+ci_package_site_file "$site"
 t0=$(date +%s)
 cmake --preset release-arm64 -B "$build" -DPROV_SITE_FILE="$site" -DPROV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
-(cd "$build" && cpack -G DEB >/dev/null)
+ci_package "$build"
 packages_time=$(($(date +%s) - t0))
 
 # --- the test disk: the board's test, its fixtures and the packages --------------------

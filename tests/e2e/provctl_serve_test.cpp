@@ -279,6 +279,10 @@ struct RefusedStart {
   const char* message;
 };
 
+void PrintTo(const RefusedStart& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ProvctlServeStart : public ProvctlServe, public ::testing::WithParamInterface<RefusedStart> {};
 
 TEST_P(ProvctlServeStart, RefusesToStartOffLoopbackWithoutAUsableTokenFile) {
@@ -396,6 +400,10 @@ struct HostCase {
   int status;
 };
 
+void PrintTo(const HostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ProvctlServeHost : public ProvctlServe, public ::testing::WithParamInterface<HostCase> {};
 
 // A page in the station's browser whose name was rebound to 127.0.0.1 sends its own name.
@@ -442,6 +450,10 @@ struct HostileCase {
   int status;
   const char* message;
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ProvctlServeHostile : public ProvctlServe, public ::testing::WithParamInterface<HostileCase> {};
 

@@ -107,6 +107,10 @@ struct Refusal {
   std::vector<std::vector<std::string>> planted = {};
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ImportRefusal : public ProvctlTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(ImportRefusal, ReportsTheRowAndWritesNothing) {
@@ -349,6 +353,10 @@ struct ReplaceCase {
   std::string summary;
 };
 
+void PrintTo(const ReplaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ImportReplace : public ProvctlTest, public ::testing::WithParamInterface<ReplaceCase> {};
 
 TEST_P(ImportReplace, ReplacesOnlyWhatItMay) {
@@ -531,6 +539,10 @@ struct SentinelSettingCase {
   int exit_code;
   std::vector<std::string> err;  // lines that must be on stderr ("DEAD" likewise); none: stderr empty
 };
+
+void PrintTo(const SentinelSettingCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SentinelSetting : public ProvctlTest, public ::testing::WithParamInterface<SentinelSettingCase> {};
 
@@ -749,6 +761,10 @@ struct HeldCase {
   std::string value;  // stored under batch CTRL, a board reads MAC 90:A9:F7:F0:61:01 from it
   const char* shown;  // the value as check shows it
 };
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CheckHeldMac : public ProvctlTest, public ::testing::WithParamInterface<HeldCase> {};
 

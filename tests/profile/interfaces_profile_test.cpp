@@ -23,6 +23,10 @@ struct Expected {
   char letter;
 };
 
+void PrintTo(const Expected& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const Expected kExpected[] = {
     {"macprov", &prov::kProfileFull, "static-qib", 'Q'},
     {"basic_a", &prov::kProfileBasicA, "static-qib", 'Q'},

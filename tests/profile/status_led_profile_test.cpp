@@ -18,6 +18,10 @@ struct Expected {
   const char* on_level;
 };
 
+void PrintTo(const Expected& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // secretprov has no on level; steady_on there leaves the safe "0".
 const Expected kExpected[] = {
     {&prov::kProfileFull, "macprov", 113, 114, "1"},      {&prov::kProfileBasicA, "basic A", 113, 114, "0"},

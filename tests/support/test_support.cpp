@@ -604,6 +604,37 @@ std::string typed_events(const std::string& text) {
   return out;
 }
 
+std::string case_text(std::string_view text) {
+  constexpr std::size_t kShown = 32;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += static_cast<char>(byte);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  out += '"';
+  if (text.size() > kShown) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+std::string case_text(const char* text) {
+  return text == nullptr ? std::string("(null)") : case_text(std::string_view(text));
+}
+
 bool programs_run_emulated() {
 #ifdef PROV_TEST_EMULATOR
   return true;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -189,6 +190,12 @@ std::string input_event(uint16_t type, uint16_t code, int32_t value);
 // Key press and release records typing text on a US keyboard, shift held across each
 // capital's release, then Enter. Characters the scanner key map lacks are skipped.
 std::string typed_events(const std::string& text);
+
+// A case's text as a parameterised test's name shows it (PrintTo): quoted, printable ASCII
+// as it is, other bytes as \n, \r, \t or \xNN, cut after 32 bytes with its length; a null
+// pointer as (null).
+std::string case_text(std::string_view text);
+std::string case_text(const char* text);
 
 // Whether the tests run as root (namespace tests need it).
 bool is_root();

@@ -21,6 +21,10 @@ struct BatchCase {
   const char* batch;  // kNone: none expected
 };
 
+void PrintTo(const BatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string kFullWidthColon = "\xEF\xBC\x9A";
 const std::string kPiCi = "\xE6\x89\xB9\xE6\xAC\xA1";  // 批次
 
@@ -125,6 +129,10 @@ struct ProfileLetter {
   const prov::BuildProfile* profile;
   char letter;
 };
+
+void PrintTo(const ProfileLetter& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const ProfileLetter kLetters[] = {
     {"macprov", &prov::kProfileFull, 'Q'},      {"basic_a", &prov::kProfileBasicA, 'Q'},

@@ -94,6 +94,10 @@ struct ReaderCase {
   std::optional<std::string> value;  // none: the reader finds nothing
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string kLong64 = std::string(64, 'A');
 
 const ReaderCase kWholeFileCases[] = {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_support.h"
+
 namespace {
 
 constexpr const char* kNone = nullptr;  // "gives none" in the tables below
@@ -19,6 +21,10 @@ struct ExtractCase {
   const char* text;
   const char* mac;  // kNone: none expected
 };
+
+void PrintTo(const ExtractCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const ExtractCase kExtractCases[] = {
     {"LowerColonFormIsUpperCased", "aa:bb:cc:dd:ee:ff", "AA:BB:CC:DD:EE:FF"},
@@ -107,6 +113,10 @@ struct PatternCase {
   bool expected;
 };
 
+void PrintTo(const PatternCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.text);
+}
+
 const PatternCase kPatternCases[] = {
     {"aa:bb:cc:dd:ee:ff", true},
     {"SN AA-BB-CC-DD-EE-FF ok", true},
@@ -152,6 +162,10 @@ struct RawCase {
   const char* text;
   const char* raw;  // kNone: none expected
 };
+
+void PrintTo(const RawCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.text);
+}
 
 const RawCase kRawCases[] = {
     {"90a9 F7-F0:32E8", "90a9F7F032E8"},  // case kept, separators anywhere

@@ -30,6 +30,10 @@ struct LookupCase {
   Log commands;
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const LookupCase kLookups[] = {
     {"HashValueWins",
      "90:a9:f7:f0:32:e8",

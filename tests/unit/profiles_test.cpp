@@ -26,6 +26,10 @@ struct ProfileCase {
   int template_lines;
 };
 
+void PrintTo(const ProfileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const ProfileCase kCases[] = {
     {"macprov", &prov::kProfileFull, prov::Edition::full, 113, '1', prov::BlinkKind::slow, 63, 'Q',
      "batch_sn_mapping_qib", "mac_batch_audit_qib", "10.10.12.12", 11},

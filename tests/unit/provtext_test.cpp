@@ -21,6 +21,10 @@ struct MacCase {
   std::optional<std::string_view> mac;
 };
 
+void PrintTo(const MacCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const MacCase kMacCases[] = {
     {"ColonFormIsUpperCased", "mac 90:a9:f7:f0:32:e8 end", "90:A9:F7:F0:32:E8"},
     {"DashFormBecomesColonForm", "90-A9-F7-F0-32-E8", "90:A9:F7:F0:32:E8"},
@@ -66,6 +70,10 @@ struct SecretCase {
   std::optional<std::string_view> mac;
   std::string_view secret;
 };
+
+void PrintTo(const SecretCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const SecretCase kSecretCases[] = {
     {"DigitsColonSecret", "90a9f7f032e8:s3cr:et", "90:A9:F7:F0:32:E8", "s3cr:et"},

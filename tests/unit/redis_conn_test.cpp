@@ -54,6 +54,10 @@ struct SettingsCase {
   const char* too_long;                 // the variable refused, or nullptr
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ReadSettings : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(ReadSettings, TakesEachVariableByItsRule) {

@@ -127,6 +127,10 @@ struct LineCase {
   bool ended;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ScanLineDecoderCases : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ScanLineDecoderCases, Decodes) {
@@ -405,6 +409,10 @@ struct DeviceCase {
   std::string text;
 };
 
+void PrintTo(const DeviceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ScannerDevice : public ScannerInput, public ::testing::WithParamInterface<DeviceCase> {};
 
 TEST_P(ScannerDevice, ReadsOneLineOrFallsBackToTheTerminal) {
@@ -459,6 +467,10 @@ struct ForceCase {
   char source;
 };
 
+void PrintTo(const ForceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ScannerForceStdin : public ScannerInput, public ::testing::WithParamInterface<ForceCase> {};
 
 TEST_P(ScannerForceStdin, OnlyExactlyOneForcesTheTerminal) {
@@ -505,6 +517,10 @@ struct TerminalCase {
   std::string stdin_text;
   std::vector<Attempt> expected;  // rc, source and text of each attempt
 };
+
+void PrintTo(const TerminalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ScannerTerminal : public ScannerInput, public ::testing::WithParamInterface<TerminalCase> {};
 

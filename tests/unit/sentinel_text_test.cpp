@@ -19,6 +19,10 @@ struct ListCase {
   const char* master_expected;
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ParseSentinelSettings : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ParseSentinelSettings, GivesTheEntriesOrTheReason) {

@@ -39,6 +39,10 @@ struct ListenCase {
   bool loopback;
 };
 
+void PrintTo(const ListenCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.text);
+}
+
 class ListenAddressCases : public ::testing::TestWithParam<ListenCase> {};
 
 TEST_P(ListenAddressCases, ParsesAddressAndPortAndTellsLoopback) {
@@ -76,6 +80,10 @@ struct TokenCase {
   const char* text;
   const char* token;  // nullptr: refused
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.text);
+}
 
 class TokenFileText : public ::testing::TestWithParam<TokenCase> {};
 
@@ -157,6 +165,10 @@ struct HostCase {
   bool answered;
 };
 
+void PrintTo(const HostCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.host) << " on " << c.listen_host;
+}
+
 class LoopbackHost : public ::testing::TestWithParam<HostCase> {};
 
 // A page whose own name was rebound to 127.0.0.1 sends that name as the Host.
@@ -188,6 +200,10 @@ struct HeadCase {
   int status = 0;        // refused
   std::size_t size = 0;  // complete: the request's bytes
 };
+
+void PrintTo(const HeadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RequestHead : public ::testing::TestWithParam<HeadCase> {};
 
@@ -269,6 +285,10 @@ struct Utf8Case {
   bool valid;
 };
 
+void PrintTo(const Utf8Case& c, std::ostream* os) {
+  *os << provtest::case_text(c.text);
+}
+
 class Utf8Cases : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Cases, AcceptsOnlyWellFormedUtf8) {
@@ -294,6 +314,11 @@ struct QueryCase {
   std::size_t want_limit;
   std::uint64_t want_before;
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os) {
+  *os << "limit " << (c.limit ? provtest::case_text(*c.limit) : "unset") << ", before "
+      << (c.before ? provtest::case_text(*c.before) : "unset");
+}
 
 class RecordsQueryCases : public ::testing::TestWithParam<QueryCase> {};
 

@@ -15,6 +15,7 @@
 #include "text/build_profile.h"
 #include "csv_reader.h"
 #include "render.h"
+#include "test_support.h"
 #include "topology.h"
 #include "value_rules.h"
 
@@ -52,6 +53,10 @@ struct CsvCase {
   std::string text;
   std::vector<std::string> want;
 };
+
+void PrintTo(const CsvCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CsvReaderCases : public ::testing::TestWithParam<CsvCase> {};
 
@@ -110,6 +115,10 @@ struct BatchCase {
   std::string batch;  // when ok
 };
 
+void PrintTo(const BatchCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.raw) << " in profile " << c.prefix;
+}
+
 class BatchRule : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(BatchRule, AcceptsOnlyWhatALabelYields) {
@@ -147,6 +156,10 @@ struct MacCase {
   std::string colon;  // when ok
   std::string reason_part;
 };
+
+void PrintTo(const MacCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.field);
+}
 
 class ImportMacRule : public ::testing::TestWithParam<MacCase> {};
 
@@ -204,6 +217,10 @@ struct BoardCase {
   std::uint64_t held = 0;  // the MAC a board reads from the value; 0: none
 };
 
+void PrintTo(const BoardCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.value) << (c.secret ? " in a secret pool" : "");
+}
+
 class BoardValueRule : public ::testing::TestWithParam<BoardCase> {};
 
 TEST_P(BoardValueRule, SaysWhatABoardWouldReadRefuseOrMisread) {
@@ -257,6 +274,10 @@ struct ShownCase {
   bool secret;
   std::string shown;
 };
+
+void PrintTo(const ShownCase& c, std::ostream* os) {
+  *os << provtest::case_text(c.value) << (c.secret ? " in a secret pool" : "");
+}
 
 class ShownValue : public ::testing::TestWithParam<ShownCase> {};
 
@@ -317,6 +338,10 @@ struct RecordLimitCase {
   std::string record;
   bool parsed;
 };
+
+void PrintTo(const RecordLimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AuditRecordLimits : public ::testing::TestWithParam<RecordLimitCase> {};
 
@@ -574,6 +599,10 @@ struct TopologyCase {
   std::vector<provctl::SentinelView> sentinels;
   std::string csv;
 };
+
+void PrintTo(const TopologyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string rendered(const provctl::Report& report, provctl::Format format) {
   char* buf = nullptr;

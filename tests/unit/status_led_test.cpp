@@ -185,6 +185,10 @@ struct MissingFilesCase {
   bool value_file;
 };
 
+void PrintTo(const MissingFilesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StatusLedMissingFiles : public StatusLed, public ::testing::WithParamInterface<MissingFilesCase> {};
 
 TEST_P(StatusLedMissingFiles, EveryOperationReturnsAndCreatesNothing) {
