@@ -95,7 +95,8 @@ void run_after_write(const BuildProfile& profile, MappingClient& mapping, Status
           std::printf("已更新MAC为: %s\n", r.mac.c_str());
           break;
         case audit:
-          (void)mapping.audit_log(r.batch.c_str(), r.mac.c_str(), mode == Mode::interactive ? "auto-loop" : "legacy");
+          (void)mapping.audit_log(r.batch.c_str(), r.mac.c_str(),
+                                  mode == Mode::interactive ? "auto-loop" : "legacy");
           break;
         case sync_all:
           ::sync();

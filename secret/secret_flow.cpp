@@ -10,14 +10,13 @@
 #include "mapping/mapping_client.h"
 #include "platform/board_paths.h"
 #include "platform/interfaces_file.h"
-#include "text/mac_text.h"
-#include "text/secret_value.h"
 #include "platform/scanner_input.h"
 #include "platform/shell.h"
 #include "platform/status_led.h"
 #include "text/batch_extract.h"
 #include "text/build_profile.h"
 #include "text/mac_text.h"
+#include "text/secret_value.h"
 #include "text/text_util.h"
 
 namespace prov {
@@ -28,7 +27,6 @@ constexpr const char kSecretFile[] = "/root/appSecret";
 // Stands in every message where the secret would show.
 constexpr const char kHidden[] = "******";
 constexpr const char kAuditNote[] = "success";
-
 
 // What a successful attempt hands on to the finish.
 struct Provisioned {

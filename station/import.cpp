@@ -9,7 +9,6 @@
 #include <memory>
 #include <unordered_map>
 
-#include "text/batch_extract.h"
 #include "commands.h"
 #include "compact_table.h"
 #include "csv_reader.h"
@@ -17,6 +16,7 @@
 #include "mapping.h"
 #include "messages.h"
 #include "progress.h"
+#include "text/batch_extract.h"
 #include "value_rules.h"
 
 namespace provctl::import_cmd {

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "text/build_profile.h"
 #include "mapping.h"
 #include "render.h"
+#include "text/build_profile.h"
 #include "value_rules.h"
 
 namespace provctl {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "render.h"
-#include "text/sentinel_text.h"
 #include "station.h"
+#include "text/sentinel_text.h"
 
 namespace provctl {
 

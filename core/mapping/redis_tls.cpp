@@ -109,7 +109,6 @@ TlsModuleFiles files_of(const RedisTlsSettings& tls) noexcept {
 
 }  // namespace
 
-
 int redis_tls_prepare(const RedisTlsSettings& tls, RedisError* error) noexcept {
   if (tls.too_long_variable != nullptr) {
     set_reason(error, "%s is longer than %zu bytes", tls.too_long_variable, kRedisTlsPathSize - 1);

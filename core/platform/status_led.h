@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "text/build_profile.h"
 #include "platform/gpio_line.h"
+#include "text/build_profile.h"
 
 namespace prov {
 

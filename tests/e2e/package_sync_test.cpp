@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "text/build_profile.h"
 #include "package_server_ns.h"
 #include "provisioner_e2e.h"
 #include "test_support.h"
+#include "text/build_profile.h"
 
 namespace {
 

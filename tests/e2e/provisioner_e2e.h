@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "text/build_profile.h"
 #include "test_support.h"
+#include "text/build_profile.h"
 
 namespace provtest::e2e {
 

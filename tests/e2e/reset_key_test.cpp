@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "text/build_profile.h"
 #include "package_server_ns.h"
 #include "test_support.h"
+#include "text/build_profile.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
 #include "platform/unique_fd.h"
+#include "test_support.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "text/batch_extract.h"
 #include "fuzz_check.h"
+#include "text/batch_extract.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "text/batch_extract.h"
-#include "text/build_profile.h"
 #include "platform/interfaces_file.h"
 #include "test_support.h"
+#include "text/batch_extract.h"
+#include "text/build_profile.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "text/build_profile.h"
 #include "platform/status_led.h"
 #include "test_support.h"
+#include "text/build_profile.h"
 
 namespace {
 

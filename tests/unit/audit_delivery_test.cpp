@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mapping/audit_log.h"
 #include "fake_mapping_service.h"
+#include "mapping/audit_log.h"
 #include "test_support.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "audit_aggregate.h"
-#include "text/build_profile.h"
 #include "dashboard.h"
 #include "mapping_check.h"
+#include "text/build_profile.h"
 
 namespace {
 

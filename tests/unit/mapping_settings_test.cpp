@@ -2,7 +2,6 @@
 // default, its capacity, the first refusal, and provctl's options read as the variables
 // they stand for, without the process environment changing.
 #include "mapping/mapping_settings.h"
-#include "mapping/redis_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +10,12 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
 #include "board_mapping.h"
+#include "mapping/redis_conn.h"
 #include "station.h"
 #include "test_support.h"
 #include "text/build_profile.h"
@@ -123,6 +124,10 @@ struct RefusalCase {
   const char* variable;  // the first refused, or nullptr
   std::string text;      // describe_settings_error
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const RefusalCase kRefusals[] = {
     {"host",

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct ResolveCase {
   Log commands;
   std::string err_has;  // a line the resolution prints on stderr ("": none expected)
 };
+
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::string kLookupCommands[] = {"HGET batch_sn_mapping_qib Q20250101000001",
                                        "GET batch_sn_mapping_qib:Q20250101000001"};

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HostCase{"127.0.0.1", "127.0.0.1", true}, HostCase{"127.0.0.1:8080", "127.0.0.1", true},
                       HostCase{"localhost:8080", "127.0.0.1", true}, HostCase{"LocalHost", "::1", true},
                       HostCase{"[::1]:8080", "::1", true}, HostCase{"[::1]", "127.0.0.1", true},
-                      HostCase{"127.0.0.5:8080", "127.0.0.5", true}, HostCase{"[::1]:8080", "::1", true},
+                      HostCase{"127.0.0.5:8080", "127.0.0.5", true},
                       HostCase{"127.0.0.5:8080", "127.0.0.1", false}, HostCase{"", "127.0.0.1", false},
                       HostCase{"evil.example", "127.0.0.1", false},
                       HostCase{"evil.example:8080", "127.0.0.1", false},

@@ -12,10 +12,10 @@
 
 #include "audit_aggregate.h"
 #include "audit_record.h"
-#include "text/build_profile.h"
 #include "csv_reader.h"
 #include "render.h"
 #include "test_support.h"
+#include "text/build_profile.h"
 #include "topology.h"
 #include "value_rules.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "text/build_profile.h"
 #include "test_support.h"
+#include "text/build_profile.h"
 
 namespace {
 
