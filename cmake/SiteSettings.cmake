@@ -122,11 +122,6 @@ if(NOT PROV_REDIS_MASTER_NAME MATCHES "^[A-Za-z0-9._-]+$")
   message(FATAL_ERROR "PROV_REDIS_MASTER_NAME='${PROV_REDIS_MASTER_NAME}' must be letters, digits and . _ - only")
 endif()
 prov_check_path(PROV_PACKAGE_KNOWN_HOSTS "${PROV_PACKAGE_KNOWN_HOSTS}")
-if(PROV_REDIS_TLS)
-  set(PROV_C_REDIS_TLS "true")
-else()
-  set(PROV_C_REDIS_TLS "false")
-endif()
 foreach(_name PROV_REDIS_TLS_CA PROV_REDIS_TLS_CERT PROV_REDIS_TLS_KEY)
   if(NOT "${${_name}}" STREQUAL "")
     prov_check_path(${_name} "${${_name}}")
@@ -161,18 +156,45 @@ function(prov_c_literal out value)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
-prov_c_literal(PROV_C_REDIS_HOST "${PROV_REDIS_HOST}")
-prov_c_literal(PROV_C_REDIS_AUTH "${PROV_REDIS_AUTH}")
 string(REPLACE ";" "," _prov_sentinels "${_prov_sentinel_list}")
-prov_c_literal(PROV_C_REDIS_SENTINELS "${_prov_sentinels}")
-prov_c_literal(PROV_C_REDIS_MASTER_NAME "${PROV_REDIS_MASTER_NAME}")
-prov_c_literal(PROV_C_REDIS_TLS_CA "${PROV_REDIS_TLS_CA}")
-prov_c_literal(PROV_C_REDIS_TLS_CERT "${PROV_REDIS_TLS_CERT}")
-prov_c_literal(PROV_C_REDIS_TLS_KEY "${PROV_REDIS_TLS_KEY}")
 prov_c_literal(PROV_C_REDIS_USER "${PROV_REDIS_USER}")
 prov_c_literal(PROV_C_PACKAGE_SERVER "${PROV_PACKAGE_SERVER_EFFECTIVE}")
 prov_c_literal(PROV_C_PACKAGE_PASSWORD "${PROV_PACKAGE_PASSWORD}")
 prov_c_literal(PROV_C_PACKAGE_KNOWN_HOSTS "${PROV_PACKAGE_KNOWN_HOSTS}")
+
+# The site's defaults of the mapping-service settings, as the members of MappingDefaults
+# (core/mapping/mapping_settings.h) they fill, in the members' order, each with the
+# variable of this file that holds its value. "board": the boards' login, which the
+# station tool's build leaves out (it takes the password only from REDIS_AUTH or
+# --password-file and runs as the station's user). A setting a site may give is one line
+# here beside its cache variable above and its key in _prov_site_keys.
+if(PROV_REDIS_TLS)
+  set(_prov_tls_text "1")
+else()
+  set(_prov_tls_text "0")
+endif()
+set(_prov_mapping_site_defaults
+  "sentinels _prov_sentinels"
+  "master_name PROV_REDIS_MASTER_NAME"
+  "host PROV_REDIS_HOST"
+  "auth PROV_REDIS_AUTH board"
+  "user PROV_REDIS_USER board"
+  "tls _prov_tls_text"
+  "tls_ca PROV_REDIS_TLS_CA"
+  "tls_cert PROV_REDIS_TLS_CERT board"
+  "tls_key PROV_REDIS_TLS_KEY board")
+set(PROV_C_MAPPING_DEFAULTS "")
+set(PROV_C_MAPPING_DEFAULTS_STATION "")
+foreach(_entry IN LISTS _prov_mapping_site_defaults)
+  string(REPLACE " " ";" _parts "${_entry}")
+  list(GET _parts 0 _member)
+  list(GET _parts 1 _variable)
+  prov_c_literal(_literal "${${_variable}}")
+  string(APPEND PROV_C_MAPPING_DEFAULTS " .${_member} = ${_literal},")
+  if(NOT _entry MATCHES " board$")
+    string(APPEND PROV_C_MAPPING_DEFAULTS_STATION " .${_member} = ${_literal},")
+  endif()
+endforeach()
 
 set(PROV_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 file(CONFIGURE OUTPUT "${PROV_GENERATED_DIR}/prov_site.h" CONTENT [=[
@@ -180,31 +202,18 @@ file(CONFIGURE OUTPUT "${PROV_GENERATED_DIR}/prov_site.h" CONTENT [=[
 // profiles/site_defaults.cpp makes it the one SiteDefaults value; a build that defines
 // PROV_SITE_STATION (the station tool's) takes none of the boards' login and passwords.
 #pragma once
-#define PROV_SITE_REDIS_HOST @PROV_C_REDIS_HOST@
-#define PROV_SITE_REDIS_SENTINELS @PROV_C_REDIS_SENTINELS@
-#define PROV_SITE_REDIS_MASTER_NAME @PROV_C_REDIS_MASTER_NAME@
-#define PROV_SITE_REDIS_TLS @PROV_C_REDIS_TLS@
-#define PROV_SITE_REDIS_TLS_CA @PROV_C_REDIS_TLS_CA@
 #define PROV_SITE_PACKAGE_SERVER @PROV_C_PACKAGE_SERVER@
 #define PROV_SITE_PACKAGE_KNOWN_HOSTS @PROV_C_PACKAGE_KNOWN_HOSTS@
 #ifndef PROV_SITE_STATION
-#define PROV_SITE_REDIS_AUTH @PROV_C_REDIS_AUTH@
-#define PROV_SITE_REDIS_TLS_CERT @PROV_C_REDIS_TLS_CERT@
-#define PROV_SITE_REDIS_TLS_KEY @PROV_C_REDIS_TLS_KEY@
-#define PROV_SITE_REDIS_USER @PROV_C_REDIS_USER@
+#define PROV_SITE_MAPPING_DEFAULTS @PROV_C_MAPPING_DEFAULTS@
 #define PROV_SITE_PACKAGE_PASSWORD @PROV_C_PACKAGE_PASSWORD@
 #define PROV_SITE_TLS_MODULE_FULL "@PROV_TLS_MODULE_PATH_FULL@"
 #define PROV_SITE_TLS_MODULE_BASIC "@PROV_TLS_MODULE_PATH_BASIC@"
 #define PROV_SITE_TLS_MODULE_SECRET "@PROV_TLS_MODULE_PATH_SECRET@"
 #else
-// The station tool takes the mapping-service password only from REDIS_AUTH or
-// --password-file, runs as the station's user (REDIS_USER), has no business holding the
-// package server's password nor the boards' client key, and loads its own TLS module
-// whichever profile it works for.
-#define PROV_SITE_REDIS_AUTH ""
-#define PROV_SITE_REDIS_TLS_CERT ""
-#define PROV_SITE_REDIS_TLS_KEY ""
-#define PROV_SITE_REDIS_USER ""
+// The station tool has no business holding the package server's password nor the boards'
+// login, and loads its own TLS module whichever profile it works for.
+#define PROV_SITE_MAPPING_DEFAULTS @PROV_C_MAPPING_DEFAULTS_STATION@
 #define PROV_SITE_PACKAGE_PASSWORD ""
 #define PROV_SITE_TLS_MODULE_FULL "@PROV_TLS_MODULE_PATH_STATION@"
 #define PROV_SITE_TLS_MODULE_BASIC "@PROV_TLS_MODULE_PATH_STATION@"

@@ -110,26 +110,16 @@ std::span<const SettingRow> mapping_setting_rows() noexcept {
 }
 
 MappingDefaults mapping_defaults(const BuildProfile& profile, const SiteDefaults& site) noexcept {
-  const char* module = profile.edition == Edition::full    ? site.tls_module_full
-                       : profile.edition == Edition::basic ? site.tls_module_basic
-                                                           : site.tls_module_secret;
-  return MappingDefaults{
-      .sentinels = site.redis_sentinels,
-      .master_name = site.redis_master_name,
-      .host = site.redis_host,
-      .port = "6379",
-      .db = "0",
-      .auth = site.redis_auth,
-      .user = site.redis_user,
-      .tls = site.redis_tls ? "1" : "0",
-      .tls_ca = site.redis_tls_ca,
-      .tls_cert = site.redis_tls_cert,
-      .tls_key = site.redis_tls_key,
-      .tls_module = module,
-      .pool = profile.mapping_pool_default,
-      .audit_key = profile.audit_key_default,
-      .mock_mac = "",
-  };
+  MappingDefaults d = site.mapping;
+  d.port = "6379";
+  d.db = "0";
+  d.tls_module = profile.edition == Edition::full    ? site.tls_module_full
+                 : profile.edition == Edition::basic ? site.tls_module_basic
+                                                     : site.tls_module_secret;
+  d.pool = profile.mapping_pool_default;
+  d.audit_key = profile.audit_key_default;
+  d.mock_mac = "";
+  return d;
 }
 
 int read_mapping_settings(const SettingSource& source, const MappingDefaults& defaults,

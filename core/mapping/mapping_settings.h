@@ -5,17 +5,16 @@
 // give the process environment, the station tool its options over the environment, the
 // tests a table of their own.
 //
-// A new variable is its row (mapping_settings.cpp), its field here and its default in
-// MappingDefaults (filled by mapping_defaults); one the site may set is also a member of
-// SiteDefaults, one line of profiles/site_defaults.cpp and its key in
-// cmake/SiteSettings.cmake; and its documents (README, the manual pages).
+// A new variable is its row (mapping_settings.cpp), its field in MappingSettings and its
+// member in MappingDefaults here; a default of its own is one line of mapping_defaults,
+// one the site may set one line of cmake/SiteSettings.cmake (which generates the site's
+// MappingDefaults); and its documents (README, the manual pages).
 #pragma once
 
 #include <cstddef>
 #include <span>
 
 #include "mapping/redis_tls.h"
-#include "mapping/site_defaults.h"
 #include "text/build_profile.h"
 #include "text/sentinel_text.h"
 
@@ -72,24 +71,38 @@ struct MappingSettings {
 // The name the connection code has always used for the settings it opens with.
 using RedisSettings = MappingSettings;
 
-// Every variable's build default as text, as if the variable held it.
+// Every variable's build default as text, as if the variable held it (null: empty).
 struct MappingDefaults {
-  const char* sentinels;
-  const char* master_name;
-  const char* host;
-  const char* port;
-  const char* db;
-  const char* auth;
-  const char* user;
-  const char* tls;  // "1" or "0"
-  const char* tls_ca;
-  const char* tls_cert;
-  const char* tls_key;
-  const char* tls_module;
-  const char* pool;
-  const char* audit_key;
-  const char* mock_mac;
+  const char* sentinels = nullptr;
+  const char* master_name = nullptr;
+  const char* host = nullptr;
+  const char* port = nullptr;
+  const char* db = nullptr;
+  const char* auth = nullptr;
+  const char* user = nullptr;
+  const char* tls = nullptr;  // "1" or "0"
+  const char* tls_ca = nullptr;
+  const char* tls_cert = nullptr;
+  const char* tls_key = nullptr;
+  const char* tls_module = nullptr;
+  const char* pool = nullptr;
+  const char* audit_key = nullptr;
+  const char* mock_mac = nullptr;
 };
+
+// The site's deployment defaults, generated at configure time from its settings
+// (cmake/SiteSettings.cmake; one definition: kSiteDefaults, profiles/site_defaults.cpp).
+// The station tool's build holds none of the boards' login (password, user, client key
+// and certificate): those members are null there.
+struct SiteDefaults {
+  MappingDefaults mapping;  // the values the site gives; null where it gives none
+  // The absolute path of each program's TLS module (libprov-tls.so): where its package
+  // installs it, or the build tree's in a build with the path seam.
+  const char* tls_module_full;
+  const char* tls_module_basic;
+  const char* tls_module_secret;
+};
+extern const SiteDefaults kSiteDefaults;
 
 // The defaults of a program built for profile at the site: the site's values, the
 // profile's pool and audit list, its edition's TLS module.

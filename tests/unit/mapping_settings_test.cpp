@@ -279,7 +279,7 @@ TEST_F(StationSettings, TheMasterNameOptionIsReadAsItsVariable) {
   EXPECT_STREQ(provctl::resolve_station(o).settings.sentinel.master_name, "line7");
   o.master_name = "";
   EXPECT_STREQ(provctl::resolve_station(o).settings.sentinel.master_name,
-               prov::kSiteDefaults.redis_master_name);
+               prov::kSiteDefaults.mapping.master_name);
   EXPECT_EQ(std::getenv("REDIS_MASTER_NAME"), nullptr);
 }
 

@@ -67,10 +67,10 @@ TEST_P(ReadSettings, TakesEachVariableByItsRule) {
 
   const prov::RedisSettings s = provtest::env_settings(prov::kProfileFull);
   const prov::SiteDefaults& site = prov::kSiteDefaults;
-  EXPECT_EQ(std::string(s.host), c.host.value_or(site.redis_host));
+  EXPECT_EQ(std::string(s.host), c.host.value_or(site.mapping.host));
   EXPECT_EQ(s.port, c.port);
   EXPECT_EQ(s.db, c.db);
-  EXPECT_EQ(std::string(s.password), c.password.value_or(site.redis_auth));
+  EXPECT_EQ(std::string(s.password), c.password.value_or(site.mapping.auth));
   EXPECT_EQ(s.error.fault == prov::SettingFault::too_long, c.too_long != nullptr);
   if (c.too_long != nullptr) {
     ASSERT_NE(s.error.variable, nullptr);

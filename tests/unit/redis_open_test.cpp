@@ -118,11 +118,14 @@ TEST(RedisOpenSteps, EachFailureIsKeptInTheConnectionAndNothingIsPrinted) {
        prov::kRedisErrConnect,
        cat("connect error: ", std::strerror(ECONNREFUSED)),
        {}},
+#ifdef PROV_PATH_SEAM
+      // The build tree's TLS module: a build without the path seam loads the installed one.
       {"TLS without its CA",
        with(with(at(plain.port()), "REDIS_TLS", "1"), "REDIS_TLS_CA", "/nonexistent/ca"),
        prov::kRedisErrTls,
        "TLS: cannot read CA /nonexistent/ca: No such file or directory",
        {}},
+#endif
       {"AUTH refused",
        with(at(refuses_auth.port()), "REDIS_AUTH", "pw"),
        prov::kRedisErrAuth,

@@ -50,18 +50,19 @@ struct SettingsCase {
 
 TEST(RedisTlsSettings, FollowTheEnvironmentAndFallBackToTheBuild) {
   const std::string long_path = "/" + std::string(300, 'a');
-  const std::string def = prov::kSiteDefaults.redis_tls_ca;
+  const std::string def = prov::kSiteDefaults.mapping.tls_ca;
+  const bool site_tls = std::strcmp(prov::kSiteDefaults.mapping.tls, "1") == 0;
   const std::vector<SettingsCase> cases = {
-      {"unset: the build's default", {}, prov::kSiteDefaults.redis_tls, def, nullptr},
+      {"unset: the build's default", {}, site_tls, def, nullptr},
       {"1 turns it on", {{"REDIS_TLS", "1"}}, true, def, nullptr},
       {"0 turns it off", {{"REDIS_TLS", "0"}}, false, def, nullptr},
       {"only the exact 1", {{"REDIS_TLS", "true"}}, false, def, nullptr},
       {"1 with a blank is not 1", {{"REDIS_TLS", "1 "}}, false, def, nullptr},
-      {"empty: the build's default", {{"REDIS_TLS", ""}}, prov::kSiteDefaults.redis_tls, def, nullptr},
+      {"empty: the build's default", {{"REDIS_TLS", ""}}, site_tls, def, nullptr},
       {"CA named", {{"REDIS_TLS", "1"}, {"REDIS_TLS_CA", "/site/ca.crt"}}, true, "/site/ca.crt", nullptr},
-      {"empty CA: the default", {{"REDIS_TLS_CA", ""}}, prov::kSiteDefaults.redis_tls, def, nullptr},
-      {"CA too long", {{"REDIS_TLS_CA", long_path}}, prov::kSiteDefaults.redis_tls, "", "REDIS_TLS_CA"},
-      {"key too long", {{"REDIS_TLS_KEY", long_path}}, prov::kSiteDefaults.redis_tls, def, "REDIS_TLS_KEY"},
+      {"empty CA: the default", {{"REDIS_TLS_CA", ""}}, site_tls, def, nullptr},
+      {"CA too long", {{"REDIS_TLS_CA", long_path}}, site_tls, "", "REDIS_TLS_CA"},
+      {"key too long", {{"REDIS_TLS_KEY", long_path}}, site_tls, def, "REDIS_TLS_KEY"},
   };
   for (const auto& c : cases) {
     const EnvGuard env(c.env);
