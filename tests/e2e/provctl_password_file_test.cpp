@@ -31,19 +31,6 @@ void PrintTo(const PasswordFileCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string with_path(const char* text, const std::string& path) {
-  std::string out;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      out += path;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
 std::string test_name(const char* words) {
   std::string name;
   for (const char* p = words; *p != '\0'; ++p) {
@@ -72,7 +59,7 @@ TEST_P(ProvctlPasswordFile, IsTakenWarnedAboutOrRefusedWithOneMessage) {
   o.args = {"--password-file", path, "check"};
   const auto r = provtest::run_program(provtest::program_path("provctl"), o);
   EXPECT_EQ(r.exit_code, 2) << r.err;
-  const std::string want = with_path(c.err, path);
+  const std::string want = provtest::with_path(c.err, path);
   if (!c.taken) {
     EXPECT_EQ(r.err, want);
   } else {

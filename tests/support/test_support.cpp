@@ -604,6 +604,19 @@ std::string typed_events(const std::string& text) {
   return out;
 }
 
+std::string with_path(const char* text, const std::string& path) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      out += path;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
 std::string case_text(std::string_view text) {
   constexpr std::size_t kShown = 32;
   std::string out = "\"";

@@ -197,6 +197,9 @@ std::string typed_events(const std::string& text);
 std::string case_text(std::string_view text);
 std::string case_text(const char* text);
 
+// text with each "%s" replaced by path (a message that names the file it is about).
+std::string with_path(const char* text, const std::string& path);
+
 // Whether the tests run as root (namespace tests need it).
 bool is_root();
 

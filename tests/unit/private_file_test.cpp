@@ -187,19 +187,6 @@ void PrintTo(const TokenCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string with_path(const char* message, const std::string& path) {
-  std::string out;
-  for (const char* p = message; *p != '\0'; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      out += path;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
 constexpr std::size_t kMaxToken = provctl::serve::kMaxTokenBytes;
 
 class ReadTokenFile : public ::testing::TestWithParam<TokenCase> {};
@@ -216,7 +203,7 @@ TEST_P(ReadTokenFile, IsReadOrRefusedWithItsMessage) {
     const std::string token = provctl::serve::read_token_file(path);
     ADD_FAILURE() << "read a token: " << token;
   } catch (const provctl::Failure& f) {
-    EXPECT_EQ(std::string(f.what()), with_path(c.message, path));
+    EXPECT_EQ(std::string(f.what()), provtest::with_path(c.message, path));
   }
 }
 
