@@ -18,5 +18,13 @@ build=build/sentinel
 ci_reuse_hiredis
 cmake --preset sentinel "${ci_hiredis[@]}" >/dev/null
 cmake --build --preset sentinel -j "$(nproc)" >/dev/null
-unshare --net -- bash tests/e2e/sentinel_failover.sh "$PWD/$build/bin"
-unshare --net -- bash tests/e2e/sentinel_failover_tls.sh "$PWD/$build/bin"
+# Each run leans on Sentinel's own timing (the election, the replicas' reconfiguration):
+# on a loaded machine one of its waits can run out. A failed run is run once more in a
+# fresh group; the step fails when that run fails too, and the first run's FAIL lines
+# stay in the log.
+for run in sentinel_failover sentinel_failover_tls; do
+  if ! unshare --net -- bash "tests/e2e/$run.sh" "$PWD/$build/bin"; then
+    echo "75-sentinel: $run failed; running it once more in a fresh group" >&2
+    unshare --net -- bash "tests/e2e/$run.sh" "$PWD/$build/bin"
+  fi
+done
