@@ -54,6 +54,8 @@ int run_main(int argc, char** argv) {
   check_cmd::Options check_options;
   report_cmd::Options report_options;
   watch_cmd::Options watch_options;
+  blocks_cmd::Options blocks_options;
+  assign_cmd::Options assign_options;
 #ifdef PROV_STATION_SERVE
   serve_cmd::Options serve_options;
 #endif
@@ -66,6 +68,10 @@ int run_main(int argc, char** argv) {
        [&] { return report_cmd::run(report_options); }},
       {watch_cmd::add(app, watch_options), &watch_options.global,
        [&] { return watch_cmd::run(watch_options); }},
+      {blocks_cmd::add(app, blocks_options), &blocks_options.global,
+       [&] { return blocks_cmd::run(blocks_options); }},
+      {assign_cmd::add(app, assign_options), &assign_options.global,
+       [&] { return assign_cmd::run(assign_options); }},
 #ifdef PROV_STATION_SERVE
       {serve_cmd::add(app, serve_options), &serve_options.global,
        [&] { return serve_cmd::run(serve_options); }},
