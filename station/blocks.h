@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,8 +62,8 @@ BlocksSummary blocks_summary(const Connection& conn);
 nlohmann::ordered_json blocks_summary_view(const BlocksSummary& summary);
 
 // check's section of the blocks whose mark is below an address in use (rows block, mark,
-// highest_in_use), with every pool read; empty rows when no block is registered.
-Section lost_marks_section(const Connection& conn, const Station& st);
+// highest_in_use), with every pool read; none when no block is registered.
+std::optional<Section> lost_marks_section(const Connection& conn, const Station& st);
 
 // "the block R has handed out N addresses but X is in use in it" for the first lost mark,
 // or empty: assign refuses to run while a block's mark is lost.
