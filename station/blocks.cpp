@@ -89,17 +89,6 @@ std::vector<Mac> read_held_in_blocks(const Connection& conn, const Station& st, 
   return held;
 }
 
-BlocksSummary summarize_blocks(const std::vector<BlockState>& blocks) {
-  BlocksSummary s;
-  for (const BlockState& b : blocks) {
-    s.blocks.push_back({block_name(b.block), b.block.size(), b.mark, b.left()});
-    s.size += b.block.size();
-    s.left += b.left();
-  }
-  s.low = s.size > 0 && static_cast<double>(s.left) < kBlocksLowShare * static_cast<double>(s.size);
-  return s;
-}
-
 BlocksSummary blocks_summary(const Connection& conn) {
   return summarize_blocks(read_blocks(conn, false));
 }

@@ -41,22 +41,7 @@ using PoolVisitor = std::function<void(std::size_t pool_index, const MappingEntr
 std::vector<Mac> read_held_in_blocks(const Connection& conn, const Station& st, const std::vector<BlockState>& blocks,
                                      bool watch, const PoolVisitor& visit = {});
 
-// The blocks with their use, for provctl blocks and the dashboard.
-struct BlockUse {
-  std::string range;
-  std::uint64_t size = 0;
-  std::uint64_t handed_out = 0;
-  std::uint64_t left = 0;
-};
-struct BlocksSummary {
-  std::vector<BlockUse> blocks;
-  std::uint64_t size = 0;
-  std::uint64_t left = 0;
-  // Less than kBlocksLowShare of all the blocks' addresses left (false without blocks).
-  bool low = false;
-};
-inline constexpr double kBlocksLowShare = 0.10;
-BlocksSummary summarize_blocks(const std::vector<BlockState>& blocks);  // pure
+// The blocks with their use as the mapping service holds them (for the dashboard).
 BlocksSummary blocks_summary(const Connection& conn);
 // The summary as the dashboard's JSON shows it: {"size","left","low","blocks":[...]}.
 nlohmann::ordered_json blocks_summary_view(const BlocksSummary& summary);

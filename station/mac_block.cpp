@@ -159,6 +159,17 @@ Allocation allocate_addresses(const std::vector<BlockState>& blocks, const std::
   return a;
 }
 
+BlocksSummary summarize_blocks(const std::vector<BlockState>& blocks) {
+  BlocksSummary s;
+  for (const BlockState& b : blocks) {
+    s.blocks.push_back({block_name(b.block), b.block.size(), b.mark, b.left()});
+    s.size += b.block.size();
+    s.left += b.left();
+  }
+  s.low = s.size > 0 && static_cast<double>(s.left) < kBlocksLowShare * static_cast<double>(s.size);
+  return s;
+}
+
 std::string used_percent(std::uint64_t used, std::uint64_t size) {
   char out[32];
   const double share = size == 0 ? 0.0 : 100.0 * static_cast<double>(used) / static_cast<double>(size);

@@ -90,6 +90,22 @@ struct Allocation {
 Allocation allocate_addresses(const std::vector<BlockState>& blocks, const std::vector<Mac>& held,
                               std::uint64_t count);
 
+// The blocks with their use, for provctl blocks and the dashboard.
+struct BlockUse {
+  std::string range;
+  std::uint64_t size = 0;
+  std::uint64_t handed_out = 0;
+  std::uint64_t left = 0;
+};
+struct BlocksSummary {
+  std::vector<BlockUse> blocks;
+  std::uint64_t size = 0;
+  std::uint64_t left = 0;
+  // Less than kBlocksLowShare of all the blocks' addresses left (false without blocks).
+  bool low = false;
+};
+inline constexpr double kBlocksLowShare = 0.10;
+BlocksSummary summarize_blocks(const std::vector<BlockState>& blocks);
 // The share of a block used, in percent with one decimal ("12.5").
 std::string used_percent(std::uint64_t used, std::uint64_t size);
 
