@@ -276,6 +276,18 @@ void write_labels(const Options& o, const Batches& batches, const Plan& plan) {
   }
 }
 
+// EXEC of an empty transaction: false when a watched key changed since it was read.
+bool read_was_steady(const Connection& conn) {
+  conn.append({"MULTI"});
+  conn.append({"EXEC"});
+  const prov::RedisReplyPtr multi = conn.reply();
+  const prov::RedisReplyPtr exec = conn.reply();
+  if (multi->type == REDIS_REPLY_ERROR) throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
+  if (exec->type == REDIS_REPLY_NIL) return false;
+  if (exec->type != REDIS_REPLY_ARRAY) throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
+  return true;
+}
+
 void backoff(int attempt) {
   static std::minstd_rand rng(static_cast<unsigned>(getpid()) ^
                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -309,16 +321,19 @@ int run(const Options& o) {
   const Connection conn(st);
   Plan plan;
   for (int attempt = 0;; ++attempt) {
-    if (const std::string refused = plan_file(conn, st, batches, plan); !refused.empty()) {
-      conn.command({"UNWATCH"});
-      std::fprintf(stderr, "provctl: assign: %s\n", refused.c_str());
-      return kExitFindings;
-    }
-    if (o.dry_run || plan.needed == 0) {
-      conn.command({"UNWATCH"});
+    const std::string refused = plan_file(conn, st, batches, plan);
+    // What is not written is decided only on a read that no other station's write cut
+    // through (the blocks read before a pool another assign has since written to would
+    // look like a lost mark): an empty transaction under the same WATCH tells.
+    const bool writes = refused.empty() && !o.dry_run && plan.needed > 0;
+    if (!writes && read_was_steady(conn)) {
+      if (!refused.empty()) {
+        std::fprintf(stderr, "provctl: assign: %s\n", refused.c_str());
+        return kExitFindings;
+      }
       break;
     }
-    if (write_plan(conn, st, batches, plan)) break;
+    if (writes && write_plan(conn, st, batches, plan)) break;
     if (attempt + 1 == kMaxAttempts) {
       throw Failure("the mapping kept changing during the assign; nothing written (" + std::to_string(kMaxAttempts) +
                     " attempts)");

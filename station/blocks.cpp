@@ -116,9 +116,12 @@ std::string lost_mark_message(const std::vector<BlockState>& blocks, const std::
 
 std::optional<Section> lost_marks_section(const Connection& conn, const Station& st) {
   Section s{"lost_marks", {"block", "mark", "highest_in_use"}, {false, true, false}, {}};
+  const std::vector<BlockState> before = read_blocks(conn, false);
+  if (before.empty()) return std::nullopt;
+  const std::vector<Mac> held = read_held_in_blocks(conn, st, before, false);
+  // The marks read after the pools: assign raises a mark with the mapping in one
+  // transaction, so a mark read later covers every address it handed out before.
   const std::vector<BlockState> blocks = read_blocks(conn, false);
-  if (blocks.empty()) return std::nullopt;
-  const std::vector<Mac> held = read_held_in_blocks(conn, st, blocks, false);
   for (const LostMark& l : find_lost_marks(blocks, held)) {
     s.rows.push_back({block_name(blocks[l.block].block), std::to_string(blocks[l.block].mark), mac_to_colon(l.highest)});
   }
