@@ -48,6 +48,7 @@ std::string lower(std::string s) {
 struct Batches {
   std::vector<std::string> names;
   std::unordered_map<std::string_view, std::uint32_t> index;
+  bool refused = false;  // lines refused: reported, nothing to do
 };
 
 Batches read_batches(const Options& o, const Station& st) {
@@ -107,7 +108,7 @@ Batches read_batches(const Options& o, const Station& st) {
     std::sort(refusals.begin(), refusals.end(), [](const Refusal& x, const Refusal& y) { return x.line < y.line; });
     for (const auto& line : refusal_lines(refusals)) std::fprintf(stderr, "provctl: assign: %s\n", line.c_str());
     std::fprintf(stderr, "provctl: assign: %zu lines refused; nothing written\n", refusals.size());
-    throw Failure("");
+    b.refused = true;
   }
   return b;
 }
@@ -299,14 +300,13 @@ void backoff(int attempt) {
 
 CLI::App* add(CLI::App& app, Options& o) {
   CLI::App* cmd = app.add_subcommand(
-      "assign", "Give every batch of a list (one a line, or a CSV with a batch column) that has no MAC the next free "
-                "MAC of the site's blocks; print batch,mac,state");
+      "assign", "Give each batch of a list that has no MAC the next free MAC of the site's blocks");
   cmd->add_option("FILE", o.file, "the batch list, or - for standard input")->required();
   cmd->add_option("--output", o.output, "write the labels' file (batch,mac,state) here, not to standard output");
   cmd->add_flag("--dry-run", o.dry_run, "Print what would be assigned, write nothing");
   cmd->add_option("--format", o.format, "csv or json")->check(CLI::IsMember({"csv", "json"}));
   cmd->footer(
-      "Exit status: 0 done; 1 lines refused, the blocks too small, a block's mark lost, or written without a "
+      "Exit status: 0 done; 1 lines of the list refused, the blocks too small, a block's mark lost, or written without a "
       "replica; 2 usage error or mapping service unreachable.\n");
   return cmd;
 }
@@ -318,6 +318,7 @@ int run(const Options& o) {
         "the secret profile's values carry a secret the station does not make: load them with provctl import");
   }
   const Batches batches = read_batches(o, st);
+  if (batches.refused) return kExitFindings;
   const Connection conn(st);
   Plan plan;
   for (int attempt = 0;; ++attempt) {

@@ -44,9 +44,9 @@ int run_main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "MACs from the site's own blocks, a day at a time:\n"
-      "  provctl blocks add 90:A9:F7:F0:00:00/36                        once: register the site's block\n"
+      "  provctl blocks add 90:A9:F7:F0:00:00/36                      once: register the site's block\n"
       "  provctl --profile a assign --output labels.csv batches.txt   a MAC for each new batch of the list\n"
-      "  (print labels.csv: batch,mac,state)                            the label printer's file\n"
+      "  (print labels.csv: batch,mac,state)                          the label printer's file\n"
       "  provctl --profile a check --all-pools                        no MAC twice, no mark lost\n\n"
       "Exit status, the same in every command: 0 done, nothing found; 1 rows refused (import, assign), a block "
       "refused (blocks) or findings reported (check, report, watch), as a linter does, so that a script can tell; 2 "

@@ -279,7 +279,7 @@ TEST_F(ProvctlAssign, RefusesTheSecretProfileAndABadListWithOneLineEach) {
             "provctl: assign: the secret profile's values carry a secret the station does not make: load them with "
             "provctl import\n");
   const RunResult bad = assign(batch(1) + "\nA 7\n" + batch(1) + "\n");
-  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err,
             "provctl: assign: line 2: batch A 7: not a batch number a label can carry (A-Z a-z 0-9 _ - only)\n"
             "provctl: assign: line 3: batch " + batch(1) + ": batch also on line 1\n"
