@@ -341,6 +341,17 @@ int run(const Options& o) {
     }
     backoff(attempt);
   }
+  // Labels only for what a replica holds: a fail-over must not take back a MAC that is
+  // already printed on a board's label.
+  if (!o.dry_run && plan.needed > 0 && st.settings.sentinel.in_use) {
+    const prov::RedisReplyPtr r = conn.command({"WAIT", kReplicaWaitReplicas, kReplicaWaitMs});
+    if (r->type != REDIS_REPLY_INTEGER || r->integer < 1) {
+      std::fprintf(stderr,
+                   "provctl: assign: written on the master, not yet on a replica; no labels printed: run the same "
+                   "assign again once the group is healthy (every batch it gave a MAC keeps it)\n");
+      return kExitFindings;
+    }
+  }
   write_labels(o, batches, plan);
   const std::uint64_t kept = batches.names.size() - plan.needed;
   std::FILE* summary = o.output ? stdout : stderr;
@@ -348,15 +359,6 @@ int run(const Options& o) {
                static_cast<unsigned long long>(plan.needed), static_cast<unsigned long long>(kept),
                static_cast<unsigned long long>(plan.allocation.left - plan.needed),
                o.dry_run ? " (dry run: nothing written)" : "");
-  if (!o.dry_run && plan.needed > 0 && st.settings.sentinel.in_use) {
-    const prov::RedisReplyPtr r = conn.command({"WAIT", kReplicaWaitReplicas, kReplicaWaitMs});
-    if (r->type != REDIS_REPLY_INTEGER || r->integer < 1) {
-      std::fprintf(stderr,
-                   "provctl: assign: written on the master, not yet on a replica; run the same assign again once the "
-                   "group is healthy (every batch it gave a MAC keeps it)\n");
-      return kExitFindings;
-    }
-  }
   return kExitOk;
 }
 
