@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "dashboard.h"
 
 namespace provctl {
 
@@ -103,6 +104,14 @@ nlohmann::ordered_json blocks_summary_view(const BlocksSummary& summary) {
     j["blocks"].push_back({{"range", b.range}, {"size", b.size}, {"handed_out", b.handed_out}, {"left", b.left}});
   }
   return j;
+}
+
+Finding blocks_low_finding(const BlocksSummary& summary) {
+  Finding f;
+  f.kind = serve::kFindingBlocksLow;
+  f.detail = "the MAC blocks have " + std::to_string(summary.left) + " of " + std::to_string(summary.size) +
+             " addresses left (less than 10 %): register the site's next block (provctl blocks add)";
+  return f;
 }
 
 std::string lost_mark_message(const std::vector<BlockState>& blocks, const std::vector<Mac>& held) {

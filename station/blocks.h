@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit_aggregate.h"
 #include "mac_block.h"
 #include "mapping.h"
 #include "render.h"
@@ -45,6 +46,9 @@ std::vector<Mac> read_held_in_blocks(const Connection& conn, const Station& st, 
 BlocksSummary blocks_summary(const Connection& conn);
 // The summary as the dashboard's JSON shows it: {"size","left","low","blocks":[...]}.
 nlohmann::ordered_json blocks_summary_view(const BlocksSummary& summary);
+
+// The dashboard's finding when the blocks together have less than kBlocksLowShare left.
+Finding blocks_low_finding(const BlocksSummary& summary);
 
 // check's section of the blocks whose mark is below an address in use (rows block, mark,
 // highest_in_use), with every pool read; none when no block is registered.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "blocks.h"
 #include "mapping.h"
 #include "mapping_check.h"
 
@@ -150,6 +151,7 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
   m["problems"] = mapping.problems;
   m["shared_macs"] = mapping.shared_macs;
   m["check_note"] = mapping.check_note;
+  m["blocks"] = blocks_summary_view(mapping.blocks);
   j["mapping"] = std::move(m);
 
   nlohmann::ordered_json s;
@@ -322,6 +324,8 @@ void Dashboard::refresh_mapping(const Connection& conn) {
     m.problems = check.problems().rows.size();
     m.shared_macs = check.shared_macs();
     check_findings = mapping_check_findings(check.problems(), check.duplicates());
+    m.blocks = blocks_summary(conn);
+    if (m.blocks.low) check_findings.push_back(blocks_low_finding(m.blocks));
   }
   if (station_.secret_form)
     m.check_note = "not checked here: the dashboard never reads a secret (provctl check does)";

@@ -18,6 +18,7 @@
 
 #include "audit_aggregate.h"
 #include "audit_list.h"
+#include "mac_block.h"
 #include "render.h"
 #include "serve_request.h"
 #include "station.h"
@@ -40,6 +41,8 @@ struct MappingSummary {
   std::uint64_t problems = 0;
   std::uint64_t shared_macs = 0;
   std::string check_note;
+  // The site's MAC blocks (not read in the secret form, whose station assigns nothing).
+  BlocksSummary blocks;
 };
 
 struct ServiceState {
@@ -63,6 +66,7 @@ class DayBatches {
 
 inline constexpr const char* kFindingMappingValue = "mapping-value";
 inline constexpr const char* kFindingMappingSharedMac = "mapping-shared-mac";
+inline constexpr const char* kFindingBlocksLow = "mac-blocks-low";
 
 // A Unix time on the records' clock: China Standard Time as seconds since 2000-01-01.
 std::uint32_t record_clock(std::time_t unix_time);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "serve_e2e.h"
 #include "test_support.h"
 
 namespace {
@@ -285,6 +286,36 @@ TEST_F(ProvctlAssign, RefusesTheSecretProfileAndABadListWithOneLineEach) {
             "provctl: assign: line 3: batch " + batch(1) + ": batch also on line 1\n"
             "provctl: assign: 2 lines refused; nothing written\n");
   EXPECT_EQ(redis_.cmd({"EXISTS", kPoolQ}), "0");
+}
+
+// The dashboard's summary carries each block's addresses left, and a finding once the
+// blocks together have less than 10 % left.
+TEST_F(ProvctlAssign, TheDashboardShowsTheBlocksAndAFindingWhenFewAreLeft) {
+  if (!serve_e2e::provctl_has_serve()) GTEST_SKIP() << "provctl serve is not in this build";
+  add_block("90:A9:F7:F0:00:00-90:A9:F7:F0:00:13");  // 20 addresses
+  add_block("90:A9:F7:F1:00:00-90:A9:F7:F1:00:09");  // 10 addresses
+  ASSERT_EQ(assign(batch_list(1, 27)).exit_code, 0);
+  serve_e2e::Served s(redis_.port(), {"--listen", "127.0.0.1:0"}, {"--profile", "a"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.loaded());
+  const auto j = serve_e2e::http_get(s.port(), "/api/summary").json();
+  const auto& blocks = j["mapping"]["blocks"];
+  EXPECT_EQ(blocks["size"], 30);
+  EXPECT_EQ(blocks["left"], 3);
+  EXPECT_EQ(blocks["low"], false);  // 10 % left is not less than 10 %
+  ASSERT_EQ(blocks["blocks"].size(), 2U);
+  EXPECT_EQ(blocks["blocks"][1]["range"], "90:A9:F7:F1:00:00-90:A9:F7:F1:00:09");
+  EXPECT_EQ(blocks["blocks"][1]["left"], 3);
+  EXPECT_EQ(serve_e2e::http_get(s.port(), "/api/findings").body.find("mac-blocks-low"), std::string::npos);
+
+  ASSERT_EQ(assign(batch_list(28, 1)).exit_code, 0);
+  serve_e2e::Served again(redis_.port(), {"--listen", "127.0.0.1:0"}, {"--profile", "a"});
+  ASSERT_TRUE(again.started()) << again.process().err_so_far();
+  ASSERT_TRUE(again.loaded());
+  EXPECT_EQ(serve_e2e::http_get(again.port(), "/api/summary").json()["mapping"]["blocks"]["low"], true);
+  const std::string findings = serve_e2e::http_get(again.port(), "/api/findings").body;
+  EXPECT_NE(findings.find("the MAC blocks have 2 of 30 addresses left (less than 10 %)"), std::string::npos)
+      << findings;
 }
 
 // 20 stations at once, 50 new batches each, half of them for profile a and half for
