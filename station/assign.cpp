@@ -6,16 +6,17 @@
 // all, and an import or another assign meanwhile fails the transaction, which is then
 // read and planned again. A script would do the same in one step but would have to read
 // every pool inside the server, holding the boards' lookups back for that long.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "blocks.h"
@@ -105,8 +106,10 @@ Batches read_batches(const Options& o, const Station& st) {
     }
   }
   if (!refusals.empty()) {
-    std::sort(refusals.begin(), refusals.end(), [](const Refusal& x, const Refusal& y) { return x.line < y.line; });
-    for (const auto& line : refusal_lines(refusals)) std::fprintf(stderr, "provctl: assign: %s\n", line.c_str());
+    std::sort(refusals.begin(), refusals.end(),
+              [](const Refusal& x, const Refusal& y) { return x.line < y.line; });
+    for (const auto& line : refusal_lines(refusals))
+      std::fprintf(stderr, "provctl: assign: %s\n", line.c_str());
     std::fprintf(stderr, "provctl: assign: %zu lines refused; nothing written\n", refusals.size());
     b.refused = true;
   }
@@ -135,8 +138,8 @@ std::string plan_file(const Connection& conn, const Station& st, const Batches& 
   plan.blocks = read_blocks(conn, true);
   const std::size_t n = batches.names.size();
   Current cur{std::vector<Mac>(n), std::vector<Mac>(n), std::vector<std::uint8_t>(n)};
-  const std::vector<Mac> held =
-      read_held_in_blocks(conn, st, plan.blocks, true, [&](std::size_t pool, const MappingEntry& e, const BoardValue& v) {
+  const std::vector<Mac> held = read_held_in_blocks(
+      conn, st, plan.blocks, true, [&](std::size_t pool, const MappingEntry& e, const BoardValue& v) {
         if (pool != 0) return;
         const auto it = batches.index.find(e.batch);
         if (it == batches.index.end()) return;
@@ -149,7 +152,7 @@ std::string plan_file(const Connection& conn, const Station& st, const Batches& 
           cur.key_mac[i] = v.mac;
         }
       });
-  if (const std::string lost = lost_mark_message(plan.blocks, held); !lost.empty()) return lost;
+  if (std::string lost = lost_mark_message(plan.blocks, held); !lost.empty()) return lost;
   plan.macs.assign(n, 0);
   plan.assigned.assign(n, false);
   std::vector<std::uint32_t> fresh;
@@ -160,7 +163,8 @@ std::string plan_file(const Connection& conn, const Station& st, const Batches& 
     } else if ((cur.flags[i] & Current::kKeyMac) != 0) {
       plan.macs[i] = cur.key_mac[i];
     } else if ((cur.flags[i] & Current::kHashOther) != 0) {
-      return "batch " + batches.names[i] + ": already mapped to a value the boards cannot read (provctl check shows "
+      return "batch " + batches.names[i] +
+             ": already mapped to a value the boards cannot read (provctl check shows "
              "it; import --replace gives it a MAC); nothing written";
     } else {
       fresh.push_back(i);
@@ -220,7 +224,8 @@ bool write_plan(const Connection& conn, const Station& st, const Batches& batche
   flush();
   conn.append({"EXEC"});
   const prov::RedisReplyPtr multi = conn.reply();
-  if (multi->type == REDIS_REPLY_ERROR) throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
+  if (multi->type == REDIS_REPLY_ERROR)
+    throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
   std::string queue_error;
   for (std::size_t i = 0; i < queued; ++i) {
     const prov::RedisReplyPtr r = conn.reply();
@@ -229,7 +234,8 @@ bool write_plan(const Connection& conn, const Station& st, const Batches& batche
   const prov::RedisReplyPtr exec = conn.reply();
   if (!queue_error.empty()) throw Failure("mapping service refused the write: " + queue_error);
   if (exec->type == REDIS_REPLY_NIL) return false;
-  if (exec->type != REDIS_REPLY_ARRAY) throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
+  if (exec->type != REDIS_REPLY_ARRAY)
+    throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
   for (std::size_t i = 0; i < exec->elements; ++i) {
     if (exec->element[i]->type == REDIS_REPLY_ERROR) {
       throw Failure("mapping service: write failed: " + reply_error(exec->element[i], nullptr));
@@ -283,17 +289,21 @@ bool read_was_steady(const Connection& conn) {
   conn.append({"EXEC"});
   const prov::RedisReplyPtr multi = conn.reply();
   const prov::RedisReplyPtr exec = conn.reply();
-  if (multi->type == REDIS_REPLY_ERROR) throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
+  if (multi->type == REDIS_REPLY_ERROR)
+    throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
   if (exec->type == REDIS_REPLY_NIL) return false;
-  if (exec->type != REDIS_REPLY_ARRAY) throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
+  if (exec->type != REDIS_REPLY_ARRAY)
+    throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
   return true;
 }
 
 void backoff(int attempt) {
-  static std::minstd_rand rng(static_cast<unsigned>(getpid()) ^
-                              static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::minstd_rand rng(
+      static_cast<unsigned>(getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const int ceiling_ms = std::min(attempt + 1, 20);
-  std::this_thread::sleep_for(std::chrono::microseconds(rng() % (1000U * static_cast<unsigned>(ceiling_ms))));
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(rng() % (std::uint64_t{1000} * static_cast<std::uint64_t>(ceiling_ms))));
 }
 
 }  // namespace
@@ -302,11 +312,13 @@ CLI::App* add(CLI::App& app, Options& o) {
   CLI::App* cmd = app.add_subcommand(
       "assign", "Give each batch of a list that has no MAC the next free MAC of the site's blocks");
   cmd->add_option("FILE", o.file, "the batch list, or - for standard input")->required();
-  cmd->add_option("--output", o.output, "write the labels' file (batch,mac,state) here, not to standard output");
+  cmd->add_option("--output", o.output,
+                  "write the labels' file (batch,mac,state) here, not to standard output");
   cmd->add_flag("--dry-run", o.dry_run, "Print what would be assigned, write nothing");
   cmd->add_option("--format", o.format, "csv or json")->check(CLI::IsMember({"csv", "json"}));
   cmd->footer(
-      "Exit status: 0 done; 1 lines of the list refused, the blocks too small, a block's mark lost, or written without a "
+      "Exit status: 0 done; 1 lines of the list refused, the blocks too small, a block's mark lost, or "
+      "written without a "
       "replica; 2 usage error or mapping service unreachable.\n");
   return cmd;
 }
@@ -315,7 +327,8 @@ int run(const Options& o) {
   const Station st = resolve_station(o.global);
   if (st.secret_form) {
     throw Failure(
-        "the secret profile's values carry a secret the station does not make: load them with provctl import");
+        "the secret profile's values carry a secret the station does not make: load them with provctl "
+        "import");
   }
   const Batches batches = read_batches(o, st);
   if (batches.refused) return kExitFindings;
@@ -336,8 +349,8 @@ int run(const Options& o) {
     }
     if (writes && write_plan(conn, st, batches, plan)) break;
     if (attempt + 1 == kMaxAttempts) {
-      throw Failure("the mapping kept changing during the assign; nothing written (" + std::to_string(kMaxAttempts) +
-                    " attempts)");
+      throw Failure("the mapping kept changing during the assign; nothing written (" +
+                    std::to_string(kMaxAttempts) + " attempts)");
     }
     backoff(attempt);
   }
@@ -346,17 +359,19 @@ int run(const Options& o) {
   if (!o.dry_run && plan.needed > 0 && st.settings.sentinel.in_use) {
     const prov::RedisReplyPtr r = conn.command({"WAIT", kReplicaWaitReplicas, kReplicaWaitMs});
     if (r->type != REDIS_REPLY_INTEGER || r->integer < 1) {
-      std::fprintf(stderr,
-                   "provctl: assign: written on the master, not yet on a replica; no labels printed: run the same "
-                   "assign again once the group is healthy (every batch it gave a MAC keeps it)\n");
+      std::fprintf(
+          stderr,
+          "provctl: assign: written on the master, not yet on a replica; no labels printed: run the same "
+          "assign again once the group is healthy (every batch it gave a MAC keeps it)\n");
       return kExitFindings;
     }
   }
   write_labels(o, batches, plan);
   const std::uint64_t kept = batches.names.size() - plan.needed;
   std::FILE* summary = o.output ? stdout : stderr;
-  std::fprintf(summary, "%sassigned %llu, kept %llu, %llu left in the blocks%s\n", o.output ? "" : "provctl: assign: ",
-               static_cast<unsigned long long>(plan.needed), static_cast<unsigned long long>(kept),
+  std::fprintf(summary, "%sassigned %llu, kept %llu, %llu left in the blocks%s\n",
+               o.output ? "" : "provctl: assign: ", static_cast<unsigned long long>(plan.needed),
+               static_cast<unsigned long long>(kept),
                static_cast<unsigned long long>(plan.allocation.left - plan.needed),
                o.dry_run ? " (dry run: nothing written)" : "");
   return kExitOk;

@@ -27,7 +27,8 @@ std::string_view reply_text(const redisReply* r) {
 std::vector<BlockState> read_blocks(const Connection& conn, bool watch) {
   if (watch) conn.command({"WATCH", kBlocksKey});
   const prov::RedisReplyPtr r = conn.command({"HGETALL", kBlocksKey});
-  if (r->type != REDIS_REPLY_ARRAY) throw Failure(std::string("mapping service: unexpected HGETALL reply for ") + kBlocksKey);
+  if (r->type != REDIS_REPLY_ARRAY)
+    throw Failure(std::string("mapping service: unexpected HGETALL reply for ") + kBlocksKey);
   std::vector<BlockState> blocks;
   for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
     const std::string_view name = reply_text(r->element[i]);
@@ -65,8 +66,9 @@ std::vector<std::pair<std::string, const prov::BuildProfile*>> known_pools(const
   return pools;
 }
 
-std::vector<Mac> read_held_in_blocks(const Connection& conn, const Station& st, const std::vector<BlockState>& blocks,
-                                     bool watch, const PoolVisitor& visit) {
+std::vector<Mac> read_held_in_blocks(const Connection& conn, const Station& st,
+                                     const std::vector<BlockState>& blocks, bool watch,
+                                     const PoolVisitor& visit) {
   std::vector<Mac> held;
   const auto pools = known_pools(st);
   for (std::size_t i = 0; i < pools.size(); ++i) {
@@ -101,7 +103,8 @@ nlohmann::ordered_json blocks_summary_view(const BlocksSummary& summary) {
   j["low"] = summary.low;
   j["blocks"] = nlohmann::ordered_json::array();
   for (const BlockUse& b : summary.blocks) {
-    j["blocks"].push_back({{"range", b.range}, {"size", b.size}, {"handed_out", b.handed_out}, {"left", b.left}});
+    j["blocks"].push_back(
+        {{"range", b.range}, {"size", b.size}, {"handed_out", b.handed_out}, {"left", b.left}});
   }
   return j;
 }
@@ -118,9 +121,10 @@ std::string lost_mark_message(const std::vector<BlockState>& blocks, const std::
   const std::vector<LostMark> lost = find_lost_marks(blocks, held);
   if (lost.empty()) return {};
   const BlockState& b = blocks[lost[0].block];
-  return "the block " + block_name(b.block) + " has handed out " + std::to_string(b.mark) + " addresses, but " +
-         mac_to_colon(lost[0].highest) +
-         " in it is in use: its mark was lost (an old copy of the mapping service restored?); nothing written";
+  return "the block " + block_name(b.block) + " has handed out " + std::to_string(b.mark) +
+         " addresses, but " + mac_to_colon(lost[0].highest) +
+         " in it is in use: its mark was lost (an old copy of the mapping service restored?); nothing "
+         "written";
 }
 
 std::optional<Section> lost_marks_section(const Connection& conn, const Station& st) {
@@ -132,7 +136,8 @@ std::optional<Section> lost_marks_section(const Connection& conn, const Station&
   // transaction, so a mark read later covers every address it handed out before.
   const std::vector<BlockState> blocks = read_blocks(conn, false);
   for (const LostMark& l : find_lost_marks(blocks, held)) {
-    s.rows.push_back({block_name(blocks[l.block].block), std::to_string(blocks[l.block].mark), mac_to_colon(l.highest)});
+    s.rows.push_back(
+        {block_name(blocks[l.block].block), std::to_string(blocks[l.block].mark), mac_to_colon(l.highest)});
   }
   return s;
 }
@@ -146,7 +151,8 @@ namespace {
 // EXEC of what was queued after MULTI; false when a watched key changed meanwhile.
 bool exec_queued(const Connection& conn, std::size_t queued) {
   const prov::RedisReplyPtr multi = conn.reply();
-  if (multi->type == REDIS_REPLY_ERROR) throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
+  if (multi->type == REDIS_REPLY_ERROR)
+    throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
   std::string queue_error;
   for (std::size_t i = 0; i < queued; ++i) {
     const prov::RedisReplyPtr r = conn.reply();
@@ -155,7 +161,8 @@ bool exec_queued(const Connection& conn, std::size_t queued) {
   const prov::RedisReplyPtr exec = conn.reply();
   if (!queue_error.empty()) throw Failure("mapping service refused the write: " + queue_error);
   if (exec->type == REDIS_REPLY_NIL) return false;
-  if (exec->type != REDIS_REPLY_ARRAY) throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
+  if (exec->type != REDIS_REPLY_ARRAY)
+    throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
   return true;
 }
 
@@ -169,6 +176,7 @@ int add_block(const Options& o, const Station& st, const Connection& conn) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const std::vector<BlockState> blocks = read_blocks(conn, true);
     std::vector<MacBlock> registered;
+    registered.reserve(blocks.size());
     for (const BlockState& b : blocks) registered.push_back(b.block);
     if (const std::string why = block_refusal(p.block, registered, reserved_macs()); !why.empty()) {
       conn.command({"UNWATCH"});
@@ -202,15 +210,16 @@ int remove_block(const Options& o, const Connection& conn) {
   const std::string name = block_name(p.block);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const std::vector<BlockState> blocks = read_blocks(conn, true);
-    const auto it = std::find_if(blocks.begin(), blocks.end(), [&](const BlockState& b) { return b.block == p.block; });
+    const auto it =
+        std::find_if(blocks.begin(), blocks.end(), [&](const BlockState& b) { return b.block == p.block; });
     if (it == blocks.end()) {
       conn.command({"UNWATCH"});
       throw Failure("no block " + name + " is registered");
     }
     if (it->mark > 0) {
       conn.command({"UNWATCH"});
-      std::fprintf(stderr, "provctl: blocks: refused to remove %s: it has handed out %llu addresses\n", name.c_str(),
-                   static_cast<unsigned long long>(it->mark));
+      std::fprintf(stderr, "provctl: blocks: refused to remove %s: it has handed out %llu addresses\n",
+                   name.c_str(), static_cast<unsigned long long>(it->mark));
       return kExitFindings;
     }
     conn.append({"MULTI"});
@@ -230,10 +239,11 @@ int list_blocks(const Options& o, const Connection& conn) {
                     {"size", std::to_string(s.size)},
                     {"left", std::to_string(s.left)},
                     {"used_percent", used_percent(s.size - s.left, s.size)}};
-  Section section{"blocks", {"range", "size", "handed_out", "left", "used_percent"}, {false, true, true, true, true}, {}};
+  Section section{
+      "blocks", {"range", "size", "handed_out", "left", "used_percent"}, {false, true, true, true, true}, {}};
   for (const BlockUse& b : s.blocks) {
-    section.rows.push_back({b.range, std::to_string(b.size), std::to_string(b.handed_out), std::to_string(b.left),
-                            used_percent(b.handed_out, b.size)});
+    section.rows.push_back({b.range, std::to_string(b.size), std::to_string(b.handed_out),
+                            std::to_string(b.left), used_percent(b.handed_out, b.size)});
   }
   report.sections.push_back(std::move(section));
   render(report, parse_format(o.format), stdout);
@@ -243,16 +253,19 @@ int list_blocks(const Options& o, const Connection& conn) {
 }  // namespace
 
 CLI::App* add(CLI::App& app, Options& o) {
-  CLI::App* cmd = app.add_subcommand("blocks", "List the site's MAC address blocks (add, remove: register, drop one)");
+  CLI::App* cmd =
+      app.add_subcommand("blocks", "List the site's MAC address blocks (add, remove: register, drop one)");
   cmd->add_option("--format", o.format, "table, csv or json")->check(CLI::IsMember({"table", "csv", "json"}));
   cmd->require_subcommand(0, 1);
   CLI::App* add_cmd = cmd->add_subcommand(
-      "add", "Register a block the site owns: FIRST-LAST (90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF) or PREFIX/BITS "
-             "(90:A9:F7:F0:00:00/36)");
+      "add",
+      "Register a block the site owns: FIRST-LAST (90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF) or PREFIX/BITS "
+      "(90:A9:F7:F0:00:00/36)");
   add_cmd->add_option("RANGE", o.range, "FIRST-LAST or PREFIX/BITS")->required();
   add_cmd->callback([&o] { o.action = "add"; });
   CLI::App* remove_cmd = cmd->add_subcommand("remove", "Drop a block that has handed nothing out");
-  remove_cmd->add_option("RANGE", o.range, "the block as it was added, or as provctl blocks shows it")->required();
+  remove_cmd->add_option("RANGE", o.range, "the block as it was added, or as provctl blocks shows it")
+      ->required();
   remove_cmd->callback([&o] { o.action = "remove"; });
   return cmd;
 }

@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "audit_aggregate.h"
 #include "mac_block.h"
@@ -39,8 +38,9 @@ std::vector<std::pair<std::string, const prov::BuildProfile*>> known_pools(const
 // watch is set. visit gets the pool's index in known_pools(st). Returns the MACs of
 // blocks that any batch holds, sorted, each once.
 using PoolVisitor = std::function<void(std::size_t pool_index, const MappingEntry& e, const BoardValue& v)>;
-std::vector<Mac> read_held_in_blocks(const Connection& conn, const Station& st, const std::vector<BlockState>& blocks,
-                                     bool watch, const PoolVisitor& visit = {});
+std::vector<Mac> read_held_in_blocks(const Connection& conn, const Station& st,
+                                     const std::vector<BlockState>& blocks, bool watch,
+                                     const PoolVisitor& visit = {});
 
 // The blocks with their use as the mapping service holds them (for the dashboard).
 BlocksSummary blocks_summary(const Connection& conn);

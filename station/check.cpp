@@ -110,7 +110,8 @@ int run(const Options& o) {
   const bool marks_lost = lost && !lost->rows.empty();
   if (marks_lost) {
     for (const auto& row : lost->rows) {
-      std::fprintf(stderr, "provctl: check: the block %s has handed out %s addresses, but %s in it is in use\n",
+      std::fprintf(stderr,
+                   "provctl: check: the block %s has handed out %s addresses, but %s in it is in use\n",
                    row[0].c_str(), row[1].c_str(), row[2].c_str());
     }
   }
@@ -120,7 +121,8 @@ int run(const Options& o) {
     for (Section& s : topology_sections(read_topology(conn, st))) report.sections.push_back(std::move(s));
   }
   render(report, parse_format(o.format), stdout);
-  return report.sections[0].rows.empty() && shared == 0 && !boards_write && !marks_lost ? kExitOk : kExitFindings;
+  return report.sections[0].rows.empty() && shared == 0 && !boards_write && !marks_lost ? kExitOk
+                                                                                        : kExitFindings;
 }
 
 }  // namespace provctl::check_cmd

@@ -245,10 +245,11 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
       continue;
     }
     // A MAC typed by hand inside a block could meet the one assign hands out next.
-    if (const BlockState* b = block_holding(holders.blocks, rows.mac(i)); b != nullptr && current != rows.mac(i)) {
+    if (const BlockState* b = block_holding(holders.blocks, rows.mac(i));
+        b != nullptr && current != rows.mac(i)) {
       plan.refusals.push_back({rows.line(i), std::string(rows.batch(i)),
-                               "MAC " + mac_to_colon(rows.mac(i)) + " is inside the block " + block_name(b->block) +
-                                   ", whose addresses provctl assign hands out",
+                               "MAC " + mac_to_colon(rows.mac(i)) + " is inside the block " +
+                                   block_name(b->block) + ", whose addresses provctl assign hands out",
                                "MAC inside an address block"});
       continue;
     }

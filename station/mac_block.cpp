@@ -44,14 +44,14 @@ BlockParse parse_block_range(std::string_view text) {
     const auto [end, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
     if (ec != std::errc() || end != bits_text.data() + bits_text.size() || bits < kBlockMinPrefixBits ||
         bits > kBlockMaxPrefixBits) {
-      r.reason = "the prefix length after the '/' must be a number from 1 to 48, not '" + printable(bits_text) +
-                 "'";
+      r.reason =
+          "the prefix length after the '/' must be a number from 1 to 48, not '" + printable(bits_text) + "'";
       return r;
     }
     const Mac host_bits = bits == kMacBits ? 0 : (Mac{1} << (kMacBits - bits)) - 1;
     if ((*prefix & host_bits) != 0) {
-      r.reason = "bits set after the /" + std::to_string(bits) + " prefix (" + mac_to_colon(*prefix) +
-                 "/" + std::to_string(bits) + " would begin at " + mac_to_colon(*prefix & ~host_bits & kAllOnes) +
+      r.reason = "bits set after the /" + std::to_string(bits) + " prefix (" + mac_to_colon(*prefix) + "/" +
+                 std::to_string(bits) + " would begin at " + mac_to_colon(*prefix & ~host_bits & kAllOnes) +
                  ")";
       return r;
     }
@@ -73,8 +73,10 @@ BlockParse parse_block_range(std::string_view text) {
     r.ok = true;
     return r;
   }
-  r.reason = "expected FIRST-LAST (90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF) or PREFIX/BITS (90:A9:F7:F0:00:00/36), not '" +
-             printable(text) + "'";
+  r.reason =
+      "expected FIRST-LAST (90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF) or PREFIX/BITS (90:A9:F7:F0:00:00/36), not "
+      "'" +
+      printable(text) + "'";
   return r;
 }
 

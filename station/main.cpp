@@ -48,8 +48,10 @@ int run_main(int argc, char** argv) {
       "  provctl --profile a assign --output labels.csv batches.txt   a MAC for each new batch of the list\n"
       "  (print labels.csv: batch,mac,state)                          the label printer's file\n"
       "  provctl --profile a check --all-pools                        no MAC twice, no mark lost\n\n"
-      "Exit status, the same in every command: 0 done, nothing found; 1 rows refused (import, assign), a block "
-      "refused (blocks) or findings reported (check, report, watch), as a linter does, so that a script can tell; 2 "
+      "Exit status, the same in every command: 0 done, nothing found; 1 rows refused (import, assign), a "
+      "block "
+      "refused (blocks) or findings reported (check, report, watch), as a linter does, so that a script can "
+      "tell; 2 "
       "usage error, unreadable file or mapping service unreachable.\n");
   app.fallthrough();
   GlobalOptions global;

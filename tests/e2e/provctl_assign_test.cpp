@@ -54,8 +54,8 @@ std::string labels(int first, int n, int offset, const char* state, char letter 
   for (int i = 0; i < n; ++i) {
     char line[96];
     const int a = offset + i;
-    std::snprintf(line, sizeof line, "%s,90:A9:F7:F0:%02X:%02X,%s\n", batch(first + i, letter).c_str(), a >> 8,
-                  a & 0xFF, state);
+    std::snprintf(line, sizeof line, "%s,90:A9:F7:F0:%02X:%02X,%s\n", batch(first + i, letter).c_str(),
+                  a >> 8, a & 0xFF, state);
     out += line;
   }
   return out;
@@ -82,7 +82,8 @@ class ProvctlAssign : public ::testing::Test {
     return o;
   }
 
-  RunResult provctl(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt) {
+  RunResult provctl(const std::vector<std::string>& args,
+                    std::optional<std::string> stdin_text = std::nullopt) {
     RunOptions o = options(args);
     o.stdin_text = std::move(stdin_text);
     RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
@@ -96,7 +97,8 @@ class ProvctlAssign : public ::testing::Test {
     return path;
   }
 
-  RunResult assign(const std::string& list, const std::string& profile = "a", std::vector<std::string> more = {}) {
+  RunResult assign(const std::string& list, const std::string& profile = "a",
+                   std::vector<std::string> more = {}) {
     std::vector<std::string> args{"--profile", profile, "assign"};
     args.insert(args.end(), more.begin(), more.end());
     args.push_back(file_of(list));
@@ -173,7 +175,8 @@ TEST_F(ProvctlAssign, ReadsACsvWithABatchColumnFromStandardInputAndWritesTheLabe
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "assigned 2, kept 0, 4094 left in the blocks\n");
   const std::string json = provtest::read_file(out).value_or("");
-  EXPECT_NE(json.find("\"batch\": \"" + batch(2) + "\",\n    \"mac\": \"90:A9:F7:F0:00:01\",\n    \"state\": \"assigned\""),
+  EXPECT_NE(json.find("\"batch\": \"" + batch(2) +
+                      "\",\n    \"mac\": \"90:A9:F7:F0:00:01\",\n    \"state\": \"assigned\""),
             std::string::npos)
       << json;
 }
@@ -184,8 +187,8 @@ TEST_F(ProvctlAssign, ABatchImportedByHandKeepsItsMac) {
   ASSERT_EQ(provctl({"--profile", "a", "import", csv}).exit_code, 0);
   const RunResult r = assign(batch_list(1, 3));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "batch,mac,state\n" + labels(1, 1, 0, "assigned") + batch(2) + ",90:A9:F7:E0:00:07,kept\n" +
-                       labels(3, 1, 1, "assigned"));
+  EXPECT_EQ(r.out, "batch,mac,state\n" + labels(1, 1, 0, "assigned") + batch(2) +
+                       ",90:A9:F7:E0:00:07,kept\n" + labels(3, 1, 1, "assigned"));
   EXPECT_EQ(mark(), "2");
 }
 
@@ -211,7 +214,8 @@ TEST_F(ProvctlAssign, AddressesInUseInAnyPoolAreNeverHandedOut) {
   const RunResult added = provctl({"blocks", "add", kBlock});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   EXPECT_EQ(added.out,
-            "added 90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF: 4096 addresses, 2 already in use (the first handed out will "
+            "added 90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF: 4096 addresses, 2 already in use (the first handed "
+            "out will "
             "be 90:A9:F7:F0:00:04)\n");
   const RunResult r = assign(batch_list(1, 2));
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -239,15 +243,17 @@ TEST_F(ProvctlAssign, ALostMarkIsReportedByCheckAndStopsAssign) {
   redis_.cmd({"HSET", kBlocks, kBlock, "1"});  // an old copy of the marks
   const RunResult r = assign(batch_list(4, 1));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "provctl: assign: the block 90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF has handed out 1 addresses, but "
-            "90:A9:F7:F0:00:02 in it is in use: its mark was lost (an old copy of the mapping service restored?); "
-            "nothing written\n");
+  EXPECT_EQ(
+      r.err,
+      "provctl: assign: the block 90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF has handed out 1 addresses, but "
+      "90:A9:F7:F0:00:02 in it is in use: its mark was lost (an old copy of the mapping service restored?); "
+      "nothing written\n");
   EXPECT_EQ(redis_.cmd({"HEXISTS", kPoolQ, batch(4)}), "0");
 
   const RunResult check = provctl({"--profile", "b", "check", "--format", "csv"});
   EXPECT_EQ(check.exit_code, 1);
-  EXPECT_NE(check.out.find("lost_marks,90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF,1,90:A9:F7:F0:00:02"), std::string::npos)
+  EXPECT_NE(check.out.find("lost_marks,90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF,1,90:A9:F7:F0:00:02"),
+            std::string::npos)
       << check.out;
 }
 
@@ -266,7 +272,8 @@ TEST_F(ProvctlAssign, BlocksRefusesWhatCannotBeABlockAndRemovesOnlyAnUnusedOne) 
   ASSERT_EQ(assign(batch_list(1, 1)).exit_code, 0);
   const RunResult used = provctl({"blocks", "remove", kBlock});
   EXPECT_EQ(used.exit_code, 1);
-  EXPECT_EQ(used.err, std::string("provctl: blocks: refused to remove ") + kBlock + ": it has handed out 1 addresses\n");
+  EXPECT_EQ(used.err, std::string("provctl: blocks: refused to remove ") + kBlock +
+                          ": it has handed out 1 addresses\n");
   const RunResult unused = provctl({"blocks", "remove", "90:A9:F7:F1:00:00/36"});
   EXPECT_EQ(unused.exit_code, 0) << unused.err;
   EXPECT_EQ(redis_.cmd({"HLEN", kBlocks}), "1");
@@ -276,15 +283,19 @@ TEST_F(ProvctlAssign, RefusesTheSecretProfileAndABadListWithOneLineEach) {
   add_block();
   const RunResult secret = assign(batch_list(1, 1), "secret");
   EXPECT_EQ(secret.exit_code, 2);
-  EXPECT_EQ(secret.err,
-            "provctl: assign: the secret profile's values carry a secret the station does not make: load them with "
-            "provctl import\n");
+  EXPECT_EQ(
+      secret.err,
+      "provctl: assign: the secret profile's values carry a secret the station does not make: load them with "
+      "provctl import\n");
   const RunResult bad = assign(batch(1) + "\nA 7\n" + batch(1) + "\n");
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(bad.err,
-            "provctl: assign: line 2: batch A 7: not a batch number a label can carry (A-Z a-z 0-9 _ - only)\n"
-            "provctl: assign: line 3: batch " + batch(1) + ": batch also on line 1\n"
-            "provctl: assign: 2 lines refused; nothing written\n");
+  EXPECT_EQ(
+      bad.err,
+      "provctl: assign: line 2: batch A 7: not a batch number a label can carry (A-Z a-z 0-9 _ - only)\n"
+      "provctl: assign: line 3: batch " +
+          batch(1) +
+          ": batch also on line 1\n"
+          "provctl: assign: 2 lines refused; nothing written\n");
   EXPECT_EQ(redis_.cmd({"EXISTS", kPoolQ}), "0");
 }
 
@@ -350,7 +361,8 @@ TEST_F(ProvctlAssign, TwentyStationsAtOnceNeverHandOutAnAddressTwice) {
   EXPECT_EQ(rows, kStations * kPerStation);
   EXPECT_EQ(macs.size(), static_cast<std::size_t>(kStations * kPerStation));
   EXPECT_EQ(mark(), std::to_string(kStations * kPerStation));
-  EXPECT_EQ(std::stol(redis_.cmd({"HLEN", kPoolQ})) + std::stol(redis_.cmd({"HLEN", kPoolX})), kStations * kPerStation);
+  EXPECT_EQ(std::stol(redis_.cmd({"HLEN", kPoolQ})) + std::stol(redis_.cmd({"HLEN", kPoolX})),
+            kStations * kPerStation);
   // The highest address handed out is the last below the mark.
   EXPECT_EQ(*macs.rbegin(), "90:A9:F7:F0:03:E7");
 }

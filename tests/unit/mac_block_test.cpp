@@ -1,13 +1,14 @@
 // The rules of the site's MAC blocks, pure: the range texts and their refusals, the
 // refusals beside registered blocks and the factory defaults, the next free addresses
 // from the marks past addresses in use, and a lost mark.
+#include "mac_block.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "blocks.h"
-#include "mac_block.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "the prefix length after the '/' must be a number from 1 to 48, not '49'"},
         RangeCase{"PrefixLengthNoNumber", "90:A9:F7:F0:00:00/3x", nullptr,
                   "the prefix length after the '/' must be a number from 1 to 48, not '3x'"},
-        RangeCase{"PrefixNoMac", "90:A9:F7:F0:00/36", nullptr, "not a MAC address before the '/': '90:A9:F7:F0:00'"},
+        RangeCase{"PrefixNoMac", "90:A9:F7:F0:00/36", nullptr,
+                  "not a MAC address before the '/': '90:A9:F7:F0:00'"},
         RangeCase{"OneAddressAlone", "90:A9:F7:F0:00:00", nullptr,
                   "expected FIRST-LAST (90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF) or PREFIX/BITS "
                   "(90:A9:F7:F0:00:00/36), not '90:A9:F7:F0:00:00'"},
@@ -97,7 +99,8 @@ class BlockBesideOthers : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(BlockBesideOthers, IsRegisteredOrRefusedWithItsReason) {
   const RefusalCase& c = GetParam();
   const std::vector<MacBlock> registered{block_of("90:A9:F7:F0:00:00/36")};
-  const std::vector<provctl::ReservedMac> reserved{{0x90A9F7300000ULL, "the factory default MAC of profile a"}};
+  const std::vector<provctl::ReservedMac> reserved{
+      {0x90A9F7300000ULL, "the factory default MAC of profile a"}};
   EXPECT_EQ(provctl::block_refusal(block_of(c.text), registered, reserved), c.reason);
 }
 
@@ -106,8 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"RightAfterTheOther", "90:A9:F7:F0:10:00/36", ""},
         RefusalCase{"RightBeforeTheOther", "90:A9:F7:EF:F0:00-90:A9:F7:EF:FF:FF", ""},
-        RefusalCase{"SameBlock", "90:A9:F7:F0:00:00/36", "it overlaps the block 90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF"},
-        RefusalCase{"HoldsTheOther", "90:A9:F7:F0:00:00/28", "it overlaps the block 90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF"},
+        RefusalCase{"SameBlock", "90:A9:F7:F0:00:00/36",
+                    "it overlaps the block 90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF"},
+        RefusalCase{"HoldsTheOther", "90:A9:F7:F0:00:00/28",
+                    "it overlaps the block 90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF"},
         RefusalCase{"SharesTheLastAddress", "90:A9:F7:F0:0F:FF-90:A9:F7:F0:10:0F",
                     "it overlaps the block 90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF"},
         RefusalCase{"MulticastFirstOctet", "01:00:5E:00:00:00/24",
