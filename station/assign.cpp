@@ -223,25 +223,7 @@ bool write_plan(const Connection& conn, const Station& st, const Batches& batche
   }
   flush();
   conn.append({"EXEC"});
-  const prov::RedisReplyPtr multi = conn.reply();
-  if (multi->type == REDIS_REPLY_ERROR)
-    throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
-  std::string queue_error;
-  for (std::size_t i = 0; i < queued; ++i) {
-    const prov::RedisReplyPtr r = conn.reply();
-    if (r->type == REDIS_REPLY_ERROR && queue_error.empty()) queue_error = reply_error(r.get(), nullptr);
-  }
-  const prov::RedisReplyPtr exec = conn.reply();
-  if (!queue_error.empty()) throw Failure("mapping service refused the write: " + queue_error);
-  if (exec->type == REDIS_REPLY_NIL) return false;
-  if (exec->type != REDIS_REPLY_ARRAY)
-    throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
-  for (std::size_t i = 0; i < exec->elements; ++i) {
-    if (exec->element[i]->type == REDIS_REPLY_ERROR) {
-      throw Failure("mapping service: write failed: " + reply_error(exec->element[i], nullptr));
-    }
-  }
-  return true;
+  return exec_queued(conn, queued);
 }
 
 // The labels' file: batch,mac,state for every batch of the file, in its order.
@@ -287,14 +269,7 @@ void write_labels(const Options& o, const Batches& batches, const Plan& plan) {
 bool read_was_steady(const Connection& conn) {
   conn.append({"MULTI"});
   conn.append({"EXEC"});
-  const prov::RedisReplyPtr multi = conn.reply();
-  const prov::RedisReplyPtr exec = conn.reply();
-  if (multi->type == REDIS_REPLY_ERROR)
-    throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
-  if (exec->type == REDIS_REPLY_NIL) return false;
-  if (exec->type != REDIS_REPLY_ARRAY)
-    throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
-  return true;
+  return exec_queued(conn, 0);
 }
 
 void backoff(int attempt) {

@@ -24,6 +24,28 @@ std::string_view reply_text(const redisReply* r) {
 
 }  // namespace
 
+bool exec_queued(const Connection& conn, std::size_t queued) {
+  const prov::RedisReplyPtr multi = conn.reply();
+  if (multi->type == REDIS_REPLY_ERROR)
+    throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
+  std::string queue_error;
+  for (std::size_t i = 0; i < queued; ++i) {
+    const prov::RedisReplyPtr r = conn.reply();
+    if (r->type == REDIS_REPLY_ERROR && queue_error.empty()) queue_error = reply_error(r.get(), nullptr);
+  }
+  const prov::RedisReplyPtr exec = conn.reply();
+  if (!queue_error.empty()) throw Failure("mapping service refused the write: " + queue_error);
+  if (exec->type == REDIS_REPLY_NIL) return false;
+  if (exec->type != REDIS_REPLY_ARRAY)
+    throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
+  for (std::size_t i = 0; i < exec->elements; ++i) {
+    if (exec->element[i]->type == REDIS_REPLY_ERROR) {
+      throw Failure("mapping service: write failed: " + reply_error(exec->element[i], nullptr));
+    }
+  }
+  return true;
+}
+
 std::vector<BlockState> read_blocks(const Connection& conn, bool watch) {
   if (watch) conn.command({"WATCH", kBlocksKey});
   const prov::RedisReplyPtr r = conn.command({"HGETALL", kBlocksKey});
@@ -147,24 +169,6 @@ std::optional<Section> lost_marks_section(const Connection& conn, const Station&
 namespace provctl::blocks_cmd {
 
 namespace {
-
-// EXEC of what was queued after MULTI; false when a watched key changed meanwhile.
-bool exec_queued(const Connection& conn, std::size_t queued) {
-  const prov::RedisReplyPtr multi = conn.reply();
-  if (multi->type == REDIS_REPLY_ERROR)
-    throw Failure("mapping service: MULTI: " + reply_error(multi.get(), nullptr));
-  std::string queue_error;
-  for (std::size_t i = 0; i < queued; ++i) {
-    const prov::RedisReplyPtr r = conn.reply();
-    if (r->type == REDIS_REPLY_ERROR && queue_error.empty()) queue_error = reply_error(r.get(), nullptr);
-  }
-  const prov::RedisReplyPtr exec = conn.reply();
-  if (!queue_error.empty()) throw Failure("mapping service refused the write: " + queue_error);
-  if (exec->type == REDIS_REPLY_NIL) return false;
-  if (exec->type != REDIS_REPLY_ARRAY)
-    throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
-  return true;
-}
 
 int add_block(const Options& o, const Station& st, const Connection& conn) {
   const BlockParse p = parse_block_range(o.range);

@@ -23,6 +23,10 @@ namespace provctl {
 
 inline constexpr const char* kBlocksKey = "mac_blocks";
 
+// The replies of a transaction whose MULTI, queued commands and EXEC were appended: false
+// when a watched key changed meanwhile (nothing written). Throws Failure on an error reply.
+bool exec_queued(const Connection& conn, std::size_t queued);
+
 // The registered blocks in their order (HGETALL, WATCHed first when watch is set). Throws
 // Failure for a field that is no block or a mark that is no number of its addresses.
 std::vector<BlockState> read_blocks(const Connection& conn, bool watch);
