@@ -261,7 +261,7 @@ after_all() {  # after_all NAME: once the block has run on all its machines
       check "... and a batch imported before keeps its MAC" grep -q '^Q20250101000001,90:A9:F7:F0:32:E8,kept$' <<<"$l"
       check "... and blocks shows two addresses handed out" \
         grep -Eq '90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF +4096 +2 +4094' <<<"$o"
-      check "... and check finds nothing (no replica left out)" grep -q '^shared_macs: 0$' <<<"$o" ;;
+      check "... and check --all-pools finds no MAC held twice" grep -q '^shared_macs: 0$' <<<"$o" ;;
     tls-server-restart)
       local m
       for m in 10.20.0.5 10.20.0.6 10.20.0.7; do
