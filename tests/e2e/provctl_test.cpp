@@ -271,6 +271,81 @@ TEST_F(ProvctlTest, ImportStoresWhatTheBoardsReadAndCountsWhatItDid) {
   EXPECT_EQ(r.out, "read 3, added 0, unchanged 3, replaced 0, refused 0\n");
 }
 
+// A spreadsheet's "CSV UTF-8" export: a byte-order mark before the header and CRLF line
+// ends, both invisible in the spreadsheet. Every row is stored; a mark anywhere else is a
+// stray byte of its field and refused.
+struct SpreadsheetCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string text;
+  int status;
+  std::string err;
+  std::vector<std::pair<std::string, std::string>> stored;  // in the profile's pool
+};
+
+void PrintTo(const SpreadsheetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ImportSpreadsheet : public ProvctlTest, public ::testing::WithParamInterface<SpreadsheetCase> {};
+
+TEST_P(ImportSpreadsheet, ReadsTheByteOrderMarkAndCrlfAsTheSpreadsheetMeantThem) {
+  const SpreadsheetCase& c = GetParam();
+  const bool secret = !c.args.empty() && c.args[1] == "secret";
+  const RunResult r = import_text(c.text, c.args);
+  EXPECT_EQ(r.exit_code, c.status) << r.err;
+  EXPECT_EQ(r.err, c.err);
+  for (const auto& [batch, value] : c.stored) {
+    EXPECT_EQ(redis_.cmd({"HGET", secret ? kPoolK : kPoolQ, batch}), value) << batch;
+  }
+  if (c.stored.empty()) {
+    EXPECT_EQ(dbsize(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ImportSpreadsheet,
+    ::testing::Values(
+        SpreadsheetCase{"HeaderAfterTheMark",
+                        {},
+                        "\xEF\xBB\xBF" "batch,mac\r\nq20250101000001,90a9f7f03101\r\nA-01,90-A9-F7-F0-31-02\r\n",
+                        0,
+                        "",
+                        {{"Q20250101000001", "90:A9:F7:F0:31:01"}, {"A-01", "90:A9:F7:F0:31:02"}}},
+        SpreadsheetCase{"RowRightAfterTheMark",
+                        {},
+                        "\xEF\xBB\xBF" "A-02,90:A9:F7:F0:31:03\r\n\"A-03\",\"90:A9:F7:F0:31:04\"\r\n",
+                        0,
+                        "",
+                        {{"A-02", "90:A9:F7:F0:31:03"}, {"A-03", "90:A9:F7:F0:31:04"}}},
+        SpreadsheetCase{"SecretRows",
+                        {"--profile", "secret"},
+                        "\xEF\xBB\xBF" "batch,mac,secret\r\nK1,90a9f7f03105,s-1\r\nK2,90a9f7f03106,\"s,2\"\r\n",
+                        0,
+                        "",
+                        {{"K1", "90A9F7F03105:s-1"}, {"K2", "90A9F7F03106:s,2"}}},
+        SpreadsheetCase{"MarkOnALaterLineRefused",
+                        {},
+                        "\xEF\xBB\xBF" "batch,mac\r\nA-04,90:A9:F7:F0:31:07\r\n\xEF\xBB\xBF" "A-05,90:A9:F7:F0:31:08\r\n",
+                        1,
+                        "provctl: import: line 3: batch \\xEF\\xBB\\xBFA-05: not a batch number a label can carry "
+                        "(A-Z a-z 0-9 _ - only)\n",
+                        {}},
+        SpreadsheetCase{"SecondMarkRefused",
+                        {},
+                        "\xEF\xBB\xBF\xEF\xBB\xBF" "A-06,90:A9:F7:F0:31:09\r\n",
+                        1,
+                        "provctl: import: line 1: batch \\xEF\\xBB\\xBFA-06: not a batch number a label can carry "
+                        "(A-Z a-z 0-9 _ - only)\n",
+                        {}},
+        SpreadsheetCase{"LoneCrRefused",
+                        {},
+                        "\xEF\xBB\xBF" "A-07,90:A9:F7:F0:31:0A\r\r\n",
+                        1,
+                        "provctl: import: line 1: batch A-07: control character in the MAC\n",
+                        {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // Tens of thousands of rows against tens of thousands of mapped batches: each check still
 // finds the one row or mapped batch it is about, and only those.
 TEST_F(ProvctlTest, ImportOfALargeFileFindsEachConflictAmongManyRows) {
