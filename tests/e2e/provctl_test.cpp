@@ -346,6 +346,69 @@ INSTANTIATE_TEST_SUITE_P(
                         {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A first line with no MAC is named as a header that is not the one expected; a first row
+// with a mistyped MAC, or such a line further down, keeps the row's own reason.
+struct FirstLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string text;
+  std::string err;
+};
+
+void PrintTo(const FirstLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ImportFirstLine : public ProvctlTest, public ::testing::WithParamInterface<FirstLineCase> {};
+
+TEST_P(ImportFirstLine, NamesAMistypedHeader) {
+  const FirstLineCase& c = GetParam();
+  const RunResult r = import_text(c.text, c.args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(dbsize(), 0);
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
+}
+
+constexpr const char kRowsAfterHeader[] = "A-11,90:A9:F7:F0:32:01\nA-12,90:A9:F7:F0:32:02\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ImportFirstLine,
+    ::testing::Values(
+        FirstLineCase{"Typo",
+                      {},
+                      std::string("bacth,mac\n") + kRowsAfterHeader,
+                      "provctl: import: line 1: holds no MAC and looks like a header ('bacth,mac'); the header is "
+                      "batch,mac\n"},
+        FirstLineCase{"ColumnsSwapped",
+                      {},
+                      std::string("mac,batch\r\n") + kRowsAfterHeader,
+                      "provctl: import: line 1: holds no MAC and looks like a header ('mac,batch'); the header is "
+                      "batch,mac\n"},
+        FirstLineCase{"WrongSeparatorAfterAComment",
+                      {},
+                      std::string("# supplier list\nBatch;MAC\n") + kRowsAfterHeader,
+                      "provctl: import: line 2: holds no MAC and looks like a header ('Batch;MAC'); the header is "
+                      "batch,mac\n"},
+        FirstLineCase{"SecretProfileShowsNoField",
+                      {"--profile", "secret"},
+                      "batch,mca,s3cr3t\nK1,90:A9:F7:F0:32:03,s1\n",
+                      "provctl: import: line 1: holds no MAC and looks like a header; the header is "
+                      "batch,mac,secret\n"},
+        FirstLineCase{"FirstRowWithAMistypedMac",
+                      {},
+                      std::string("A-10,90:A9:F7:F0:32\n") + kRowsAfterHeader,
+                      "provctl: import: line 1: batch A-10: not a MAC address: '90:A9:F7:F0:32'\n"},
+        FirstLineCase{"FirstRowWithEmptyFields",
+                      {},
+                      std::string(",\n") + kRowsAfterHeader,
+                      "provctl: import: line 1: empty batch number\n"},
+        FirstLineCase{"HeaderOnTheSecondLine",
+                      {},
+                      std::string("A-13,90:A9:F7:F0:32:04\nbacth,mac\n"),
+                      "provctl: import: line 2: batch bacth: not a MAC address: 'mac'\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // Tens of thousands of rows against tens of thousands of mapped batches: each check still
 // finds the one row or mapped batch it is about, and only those.
 TEST_F(ProvctlTest, ImportOfALargeFileFindsEachConflictAmongManyRows) {
