@@ -1,6 +1,7 @@
 // The station tool's messages that say what to do next: the hint after NOAUTH, unknown
 // options named without their values, the batch rules' reasons for blanks and a serial of
-// the wrong length, and a mistake repeated on every row counted after its first lines.
+// the wrong length, a mistake repeated on every row counted after its first lines, and a
+// mistyped command named with the commands there are.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +21,51 @@ TEST(ReplyHint, TellsHowToGiveAPasswordOnlyWhenOneIsMissing) {
             "NOPERM this user has no permissions to access one of the keys");
   EXPECT_EQ(provctl::with_reply_hint(""), "");
 }
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string want;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnknownCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(UnknownCommand, NamesAWordThatLooksLikeACommandAndListsTheCommands) {
+  const CommandCase& c = GetParam();
+  // A list of another length than today's: the line lists what it is given.
+  EXPECT_EQ(provctl::unknown_command_message(c.words, {"import", "check", "report", "watch", "serve"}), c.want);
+  if (!c.want.empty()) {
+    EXPECT_EQ(provctl::unknown_command_message(c.words, {"import", "blocks"}),
+              c.want.substr(0, c.want.find("; ")) + "; the commands are import, blocks");
+  }
+}
+
+constexpr const char kCommands[] = "; the commands are import, check, report, watch, serve";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, UnknownCommand,
+    ::testing::Values(
+        CommandCase{"a mistyped command", {"reprot"}, std::string("unknown command 'reprot'") + kCommands},
+        CommandCase{"with options after it",
+                    {"improt", "--dry-run", "rows.csv"},
+                    std::string("unknown command 'improt'") + kCommands},
+        CommandCase{"capitals and a dash", {"Re-port"}, std::string("unknown command 'Re-port'") + kCommands},
+        CommandCase{"a digit: not shown",
+                    {"hunter2"},
+                    std::string("unknown command (not shown: it may be a password)") + kCommands},
+        CommandCase{"punctuation: not shown",
+                    {"pa$$word"},
+                    std::string("unknown command (not shown: it may be a password)") + kCommands},
+        CommandCase{"longer than a command: not shown",
+                    {std::string(33, 'a')},
+                    std::string("unknown command (not shown: it may be a password)") + kCommands},
+        CommandCase{"an unknown option first: the word may be its value", {"--password", "secret"}, ""},
+        CommandCase{"an option alone", {"-x"}, ""},
+        CommandCase{"nothing", {}, ""}));
 
 struct ArgsCase {
   const char* name;
