@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr std::size_t kByteOrderMarkSize = sizeof kByteOrderMark - 1;
-}
+}  // namespace
 
 CsvReader::CsvReader(Source source) : source_(std::move(source)), buf_(kBufferSize) {}
 

@@ -372,12 +372,13 @@ bool replica_holds_the_write(const Connection& conn) {
   return r->type == REDIS_REPLY_INTEGER && r->integer >= 1;
 }
 
-void print_summary(const Counts& c, bool dry_run) {
+// The summary line, after the pool it is about: "pool P: read N, added N, ...".
+void print_summary(const Counts& c, bool dry_run, const Station& st) {
   const char* tail = c.refused > 0 ? " (nothing written)" : dry_run ? " (dry run: nothing written)" : "";
-  std::printf("read %llu, added %llu, unchanged %llu, replaced %llu, refused %llu%s\n",
-              static_cast<unsigned long long>(c.read), static_cast<unsigned long long>(c.added),
-              static_cast<unsigned long long>(c.unchanged), static_cast<unsigned long long>(c.replaced),
-              static_cast<unsigned long long>(c.refused), tail);
+  std::printf("pool %s: read %llu, added %llu, unchanged %llu, replaced %llu, refused %llu%s\n",
+              printable(st.pool).c_str(), static_cast<unsigned long long>(c.read),
+              static_cast<unsigned long long>(c.added), static_cast<unsigned long long>(c.unchanged),
+              static_cast<unsigned long long>(c.replaced), static_cast<unsigned long long>(c.refused), tail);
 }
 
 }  // namespace
@@ -499,16 +500,16 @@ int run(const Options& o) {
       for (const auto& line : refusal_lines(all)) std::fprintf(stderr, "provctl: import: %s\n", line.c_str());
       // Rows that were fine are not counted as added when nothing is written.
       c.added = c.unchanged = c.replaced = 0;
-      print_summary(c, o.dry_run);
+      print_summary(c, o.dry_run, st);
       return kExitFindings;
     }
     if (o.dry_run || c.added + c.replaced == 0) {
       conn.command({"UNWATCH"});
-      print_summary(c, o.dry_run);
+      print_summary(c, o.dry_run, st);
       return kExitOk;
     }
     if (write_rows(conn, st, rows, plan)) {
-      print_summary(c, false);
+      print_summary(c, false, st);
       if (st.settings.sentinel.in_use && !replica_holds_the_write(conn)) {
         std::fprintf(
             stderr,

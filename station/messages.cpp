@@ -38,13 +38,14 @@ std::string unexpected_arguments_message(const std::vector<std::string>& words) 
   return text + "; see provctl --help or provctl COMMAND --help";
 }
 
-std::string unknown_command_message(const std::vector<std::string>& words, const std::vector<std::string>& commands) {
+std::string unknown_command_message(const std::vector<std::string>& words,
+                                    const std::vector<std::string>& commands) {
   if (words.empty() || words[0].empty() || words[0][0] == '-') return {};
   const std::string& word = words[0];
   constexpr std::size_t kLongestShown = 32;
-  const bool command_like = word.size() <= kLongestShown && word.find_first_not_of(
-                                                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") ==
-                                                                std::string::npos;
+  const bool command_like =
+      word.size() <= kLongestShown &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") == std::string::npos;
   std::string text = command_like ? "unknown command '" + word + "'"
                                   : std::string("unknown command (not shown: it may be a password)");
   text += "; the commands are ";

@@ -36,7 +36,8 @@ std::string unexpected_arguments_message(const std::vector<std::string>& words);
 // letters and '-' as a command's name is: any other word may be a password typed in the
 // wrong place. Empty when the words do not begin with such a word (an unknown option may
 // take the word after it as its value).
-std::string unknown_command_message(const std::vector<std::string>& words, const std::vector<std::string>& commands);
+std::string unknown_command_message(const std::vector<std::string>& words,
+                                    const std::vector<std::string>& commands);
 
 // The lines of the refusals (sorted by line) without "provctl: import: ": each kind's
 // first shown rows, then for each kind with more, in the order the kinds first appear,

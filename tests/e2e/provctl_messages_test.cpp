@@ -101,10 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--profile", "b", "Chek", "--format", "json"},
                     2,
                     "provctl: unknown command 'Chek'; the commands are {commands}"},
-        MessageCase{"a password where the command goes",
-                    {"hunter2", "--since", "2025-01-01"},
-                    2,
-                    "provctl: unknown command (not shown: it may be a password); the commands are {commands}"},
+        MessageCase{
+            "a password where the command goes",
+            {"hunter2", "--since", "2025-01-01"},
+            2,
+            "provctl: unknown command (not shown: it may be a password); the commands are {commands}"},
         MessageCase{"no command", {"--profile", "b"}, 2, "provctl: A subcommand is required"},
         MessageCase{"a word after an unknown option may be its value",
                     {"--password", "hunter2"},
@@ -142,7 +143,9 @@ TEST(ProvctlMessages, ListTheFirstTwentyRowsOfARepeatedMistake) {
       lines[20],
       "provctl: import: 5 more lines refused for the same reason, not shown: a serial number of the wrong "
       "length");
-  EXPECT_EQ(r.out, "read 25, added 0, unchanged 0, replaced 0, refused 25 (nothing written)\n");
+  EXPECT_EQ(
+      r.out,
+      "pool batch_sn_mapping_qib: read 25, added 0, unchanged 0, replaced 0, refused 25 (nothing written)\n");
 }
 
 }  // namespace

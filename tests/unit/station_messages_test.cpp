@@ -1,13 +1,15 @@
 // The station tool's messages that say what to do next: the hint after NOAUTH, unknown
 // options named without their values, the batch rules' reasons for blanks and a serial of
-// the wrong length, a mistake repeated on every row counted after its first lines, and a
-// mistyped command named with the commands there are.
+// the wrong length, a mistake repeated on every row counted after its first lines, a
+// mistyped command named with the commands there are, and the other profiles' keys that
+// hold data where a command found its own empty.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "messages.h"
+#include "other_profiles.h"
 #include "value_rules.h"
 
 namespace {
@@ -37,7 +39,8 @@ class UnknownCommand : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(UnknownCommand, NamesAWordThatLooksLikeACommandAndListsTheCommands) {
   const CommandCase& c = GetParam();
   // A list of another length than today's: the line lists what it is given.
-  EXPECT_EQ(provctl::unknown_command_message(c.words, {"import", "check", "report", "watch", "serve"}), c.want);
+  EXPECT_EQ(provctl::unknown_command_message(c.words, {"import", "check", "report", "watch", "serve"}),
+            c.want);
   if (!c.want.empty()) {
     EXPECT_EQ(provctl::unknown_command_message(c.words, {"import", "blocks"}),
               c.want.substr(0, c.want.find("; ")) + "; the commands are import, blocks");
@@ -64,8 +67,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {std::string(33, 'a')},
                     std::string("unknown command (not shown: it may be a password)") + kCommands},
         CommandCase{"an unknown option first: the word may be its value", {"--password", "secret"}, ""},
-        CommandCase{"an option alone", {"-x"}, ""},
-        CommandCase{"nothing", {}, ""}));
+        CommandCase{"an option alone", {"-x"}, ""}, CommandCase{"nothing", {}, ""}));
+
+TEST(OtherProfilesLine, NamesEachKeyThatHoldsDataWithItsProfiles) {
+  using provctl::OtherProfilesKey;
+  EXPECT_EQ(provctl::other_profiles_line("list", "mac_batch_audit_xw", {}, "record", "records"), "");
+  EXPECT_EQ(provctl::other_profiles_line("list", "mac_batch_audit_xw",
+                                         {OtherProfilesKey{"mac_batch_audit_qib", {"full", "a", "c"}, 2209}},
+                                         "record", "records"),
+            "list mac_batch_audit_xw is empty, but mac_batch_audit_qib holds 2209 records (--profile full, a "
+            "or c)");
+  EXPECT_EQ(
+      provctl::other_profiles_line("pool", "my\x1bpool",
+                                   {OtherProfilesKey{"p1", {"full", "a"}, 1},
+                                    OtherProfilesKey{"p2", {"b"}, 3}, OtherProfilesKey{"p3", {"secret"}, 1}},
+                                   "entry", "entries"),
+      "pool my\\x1Bpool is empty, but p1 holds 1 entry (--profile full or a), p2 holds 3 entries (--profile "
+      "b) and p3 holds 1 entry (--profile secret)");
+}
 
 struct ArgsCase {
   const char* name;
