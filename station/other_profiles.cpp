@@ -31,9 +31,25 @@ std::vector<OtherProfilesKey> keys_of_other_profiles(
   return out;
 }
 
+// A count the server gives; 0 when it refuses (an account that may not read that key): the
+// line is a hint, it never ends the command.
 std::uint64_t integer_reply(const Connection& conn, const std::vector<std::string_view>& argv) {
-  const prov::RedisReplyPtr r = conn.command(argv);
-  return r->type == REDIS_REPLY_INTEGER && r->integer > 0 ? static_cast<std::uint64_t>(r->integer) : 0;
+  try {
+    const prov::RedisReplyPtr r = conn.command(argv);
+    return r->type == REDIS_REPLY_INTEGER && r->integer > 0 ? static_cast<std::uint64_t>(r->integer) : 0;
+  } catch (const Failure&) {
+    if (conn.broken()) throw;
+    return 0;
+  }
+}
+
+std::uint64_t string_key_count(const Connection& conn, const std::string& pool) {
+  try {
+    return scan_string_keys(conn, pool).size();
+  } catch (const Failure&) {
+    if (conn.broken()) throw;
+    return 0;
+  }
 }
 
 std::vector<OtherProfilesKey> holding(std::vector<OtherProfilesKey> keys) {
@@ -91,7 +107,7 @@ std::vector<OtherProfilesKey> other_pools(const Connection& conn, const Station&
   for (auto& k : keys) {
     k.count = integer_reply(conn, {"HLEN", k.key});
     const prov::BuildProfile& profile = *profile_by_name(k.profiles.front());
-    if (profile.edition != prov::Edition::secret) k.count += scan_string_keys(conn, k.key).size();
+    if (profile.edition != prov::Edition::secret) k.count += string_key_count(conn, k.key);
   }
   return holding(std::move(keys));
 }

@@ -96,13 +96,12 @@ std::string read_batch(const std::string& raw, const Station& st) {
 }
 
 // Whether the mapping holds a row for batch: the hash field, or the string key the MAC
-// profiles' boards fall back to.
+// profiles' boards fall back to. HGET and EXISTS, which the station's account may use.
 bool mapping_holds(const Connection& conn, const Station& st, const std::string& batch) {
-  const auto yes = [](const prov::RedisReplyPtr& r) {
-    return r->type == REDIS_REPLY_INTEGER && r->integer > 0;
-  };
-  if (yes(conn.command({"HEXISTS", st.pool, batch}))) return true;
-  return !st.secret_form && yes(conn.command({"EXISTS", st.pool + ":" + batch}));
+  if (conn.command({"HGET", st.pool, batch})->type != REDIS_REPLY_NIL) return true;
+  if (st.secret_form) return false;
+  const prov::RedisReplyPtr r = conn.command({"EXISTS", st.pool + ":" + batch});
+  return r->type == REDIS_REPLY_INTEGER && r->integer > 0;
 }
 
 // After the report, for an empty list: the batch that nothing holds (a finding), and the

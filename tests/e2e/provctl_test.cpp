@@ -1378,6 +1378,46 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyKeyCase{"NothingAnywhereToCheck", {"--profile", "b", "check"}, false, 0, ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// An account that may read only its own profile's keys (and not HEXISTS, as the station's
+// account): the report and the check are what they were, the hint about other keys is
+// left out, never an error.
+TEST_F(ProvctlTest, AnAccountThatMayNotReadOtherProfilesKeysIsReportedAsEver) {
+  redis_.cmd({"ACL",
+              "SETUSER",
+              "narrow",
+              "on",
+              ">narrow-pw",
+              "-@all",
+              "+hget",
+              "+hscan",
+              "+hlen",
+              "+get",
+              "+exists",
+              "+scan",
+              "+llen",
+              "+lrange",
+              "+ping",
+              "+select",
+              "+info",
+              "+role",
+              "+acl|whoami",
+              "~batch_sn_mapping_xw*",
+              "%R~mac_batch_audit_xw*"});
+  redis_.cmd({"HSET", kPoolQ, "Q1", "90:A9:F7:F0:95:01"});
+  redis_.cmd({"LPUSH", kAuditQ, "ts_cn=2027-01-04 08:00:00 batch=Q1 mac=90:A9:F7:F0:95:01 note=legacy"});
+  const std::map<std::string, std::string> narrow = {{"REDIS_USER", "narrow"}, {"REDIS_AUTH", "narrow-pw"}};
+  RunResult r = provctl({"--profile", "b", "report"}, std::nullopt, narrow);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = provctl({"--profile", "b", "report", "--batch", "x20270104000001"}, std::nullopt, narrow);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "provctl: report: no audit record and no mapping row holds batch X20270104000001\n");
+  r = provctl({"--profile", "b", "check", "--format", "csv"}, std::nullopt, narrow);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("NOPERM"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("is empty"), std::string::npos) << r.err;
+}
+
 // --- watch --------------------------------------------------------------------------------
 
 // A redis-server of the test's own on a fixed port, so that it can be stopped and started
