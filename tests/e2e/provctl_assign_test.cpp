@@ -198,7 +198,7 @@ TEST_F(ProvctlAssign, ImportRefusesAMacInsideABlockUnlessItsBatchHoldsIt) {
   // The batch's own MAC again is unchanged; a new batch inside the block is refused.
   const RunResult same = provctl({"--profile", "a", "import", file_of(batch(1) + ",90:A9:F7:F0:00:00\n")});
   EXPECT_EQ(same.exit_code, 0) << same.err;
-  EXPECT_EQ(same.out, "read 1, added 0, unchanged 1, replaced 0, refused 0\n");
+  EXPECT_EQ(same.out, "pool batch_sn_mapping_qib: read 1, added 0, unchanged 1, replaced 0, refused 0\n");
   const RunResult other = provctl({"--profile", "b", "import", file_of("B7,90:A9:F7:F0:00:09\n")});
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(other.err,
