@@ -151,9 +151,24 @@ std::string lost_mark_message(const std::vector<BlockState>& blocks, const std::
 
 std::optional<Section> lost_marks_section(const Connection& conn, const Station& st) {
   Section s{"lost_marks", {"block", "mark", "highest_in_use"}, {false, true, false}, {}};
-  const std::vector<BlockState> before = read_blocks(conn, false);
+  std::vector<BlockState> before;
+  try {
+    before = read_blocks(conn, false);
+  } catch (const Failure&) {
+    // An account that may not read the blocks has none to check; assign and import,
+    // which must know them, refuse to run for it.
+    if (conn.broken()) throw;
+    return std::nullopt;
+  }
   if (before.empty()) return std::nullopt;
-  const std::vector<Mac> held = read_held_in_blocks(conn, st, before, false);
+  std::vector<Mac> held;
+  try {
+    held = read_held_in_blocks(conn, st, before, false);
+  } catch (const Failure& e) {
+    if (conn.broken()) throw;
+    std::fprintf(stderr, "provctl: check: the blocks' marks not checked: %s\n", e.what());
+    return std::nullopt;
+  }
   // The marks read after the pools: assign raises a mark with the mapping in one
   // transaction, so a mark read later covers every address it handed out before.
   const std::vector<BlockState> blocks = read_blocks(conn, false);

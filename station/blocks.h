@@ -55,7 +55,8 @@ nlohmann::ordered_json blocks_summary_view(const BlocksSummary& summary);
 Finding blocks_low_finding(const BlocksSummary& summary);
 
 // check's section of the blocks whose mark is below an address in use (rows block, mark,
-// highest_in_use), with every pool read; none when no block is registered.
+// highest_in_use), with every pool read; none when no block is registered or the account
+// may not read the blocks (and, after a line saying so, when it may not read a pool).
 std::optional<Section> lost_marks_section(const Connection& conn, const Station& st);
 
 // "the block R has handed out N addresses but X is in use in it" for the first lost mark,
