@@ -1,4 +1,4 @@
-// Provisioning audit record: the China Standard Time stamp, the record text, and the
+// Provisioning audit record: the China Standard Time stamp, the record text, its parser, and the
 // pushes against a real redis-server (lists, failure lines, commands counted by the
 // server); the TIME reply's rows that no real server gives come from a scripted peer.
 #include "mapping/audit_log.h"
@@ -117,6 +117,32 @@ TEST(BuildAuditRecord, CutsALongRecordTo319Bytes) {
   prov::build_audit_record("2025-01-01 08:00:00", kBatch.c_str(), mac.c_str(), "auto-loop", out);
   const std::string expected = ("ts_cn=2025-01-01 08:00:00 batch=" + kBatch + " mac=" + mac).substr(0, 319);
   EXPECT_EQ(std::string(out), expected);
+}
+
+TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
+  const std::string text =
+      "ts_cn=2025-01-01 08:00:00 batch=Q20250101000001 mac=90:A9:F7:F0:32:E8 note=auto-loop";
+  const auto r = prov::parse_audit_record(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ts, "2025-01-01 08:00:00");
+  EXPECT_EQ(r->batch, "Q20250101000001");
+  EXPECT_EQ(r->mac, 0x90A9F7F032E8ULL);
+  EXPECT_EQ(r->note, "auto-loop");
+  EXPECT_EQ(prov::timestamp_text(r->seconds).view(), "2025-01-01 08:00:00");
+
+  const auto bare = prov::parse_audit_record("ts_cn=2024-02-29 23:59:59 batch=A mac=90:A9:F7:F0:32:E8");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->note, "");
+  EXPECT_EQ(prov::timestamp_text(bare->seconds).view(), "2024-02-29 23:59:59");
+
+  for (const char* bad : {"", "garbage", "ts_cn=2025-01-01 08:00:00 batch=A",
+                          "ts_cn=2025-01-01 08:00 batch=A mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-13-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-01-01 08:00:00 batch= mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90A9F7F032E8",
+                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8 note="}) {
+    EXPECT_FALSE(prov::parse_audit_record(bad)) << bad;
+  }
 }
 
 // --- Against a real server -----------------------------------------------------------
