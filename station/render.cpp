@@ -31,7 +31,7 @@ struct AsText {
   std::string operator()(Unknown) const { return {}; }
   std::string operator()(const std::vector<std::string>& words) const {
     std::string out;
-    for (const auto& w : words) out.append(out.empty() ? "" : " ").append(w);
+    for (std::size_t i = 0; i < words.size(); ++i) out.append(i == 0 ? "" : " ").append(words[i]);
     return out;
   }
 };

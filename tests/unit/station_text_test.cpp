@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -324,6 +325,82 @@ std::string rendered(const provctl::Report& report, provctl::Format format) {
   std::free(buf);
   return text;
 }
+
+// --- typed output: every value keeps the type it was made with ------------------------------
+
+// A text that looks like a number, one past any integer, an empty one and one in UTF-8, each
+// as a summary value and as a cell beside a count; the forms render them as what they are.
+struct TypedCase {
+  const char* name;
+  std::string text;
+  std::string table;  // the section as the table lines it up, by the text's columns on a terminal
+};
+
+void PrintTo(const TypedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TypedOutput : public ::testing::TestWithParam<TypedCase> {};
+
+provctl::Report typed_report(const std::string& text) {
+  provctl::Report report;
+  report.summary = {{"name", text},
+                    {"count", std::uint64_t{18446744073709551615ULL}},
+                    {"words", std::vector<std::string>{text, "b"}}};
+  provctl::Section s{"rows", {{"name"}, {"count", provctl::ColumnType::count}}, {}};
+  s.rows.push_back({text, std::uint64_t{7}});
+  s.rows.push_back({"(unknown)", provctl::Unknown{}});
+  report.sections.push_back(std::move(s));
+  return report;
+}
+
+TEST_P(TypedOutput, ATextStaysATextACountANumberInTableCsvAndJson) {
+  const TypedCase& c = GetParam();
+  const provctl::Report report = typed_report(c.text);
+
+  const std::string table = rendered(report, provctl::Format::table);
+  EXPECT_EQ(table, "name: " + c.text + "\ncount: 18446744073709551615\nwords: " + c.text + " b\n\nrows\n" +
+                       c.table)
+      << table;
+
+  const std::string csv = rendered(report, provctl::Format::csv);
+  EXPECT_EQ(csv, "name,value\nname," + provctl::csv_field(c.text) + "\ncount,18446744073709551615\nwords," +
+                     provctl::csv_field(c.text + " b") + "\n\nsection,name,count\nrows," +
+                     provctl::csv_field(c.text) + ",7\nrows,(unknown),\n");
+
+  const std::string json = rendered(report, provctl::Format::json);
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(json)) << json;
+  EXPECT_TRUE(j["summary"]["name"].is_string()) << json;
+  EXPECT_EQ(j["summary"]["name"], c.text);
+  EXPECT_EQ(j["summary"]["count"], nlohmann::json(18446744073709551615ULL));
+  EXPECT_EQ(j["summary"]["words"], nlohmann::json::array({c.text, "b"}));
+  ASSERT_EQ(j["rows"].size(), 2U);
+  EXPECT_TRUE(j["rows"][0]["name"].is_string()) << json;
+  EXPECT_EQ(j["rows"][0]["name"], c.text);
+  EXPECT_EQ(j["rows"][0]["count"], nlohmann::json(7U));
+  EXPECT_TRUE(j["rows"][1]["count"].is_null()) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TypedOutput,
+    ::testing::Values(TypedCase{"AYear", "2024",
+                                "  name      count\n"
+                                "  2024          7\n"
+                                "  (unknown)      \n"},
+                      TypedCase{"TwentyFiveDigits", "1234567890123456789012345",
+                                "  name                      count\n"
+                                "  1234567890123456789012345     7\n"
+                                "  (unknown)                      \n"},
+                      TypedCase{"Empty", "",
+                                "  name      count\n"
+                                "                7\n"
+                                "  (unknown)      \n"},
+                      TypedCase{"Chinese", "\xE5\xB7\xA5\xE4\xBD\x8D",
+                                "  name      count\n"
+                                "  \xE5\xB7\xA5\xE4\xBD\x8D            7\n"
+                                "  (unknown)      \n"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 class TopologyReport : public ::testing::TestWithParam<TopologyCase> {};
 
