@@ -89,15 +89,12 @@ void render_table(const Report& report, std::FILE* out) {
       std::fprintf(out, "  (none)\n");
       continue;
     }
-    std::vector<std::vector<std::string>> rows;
-    rows.reserve(s.rows.size());
-    for (const auto& row : s.rows) rows.push_back(texts_of(row));
     const std::vector<std::string> header = header_of(s);
     std::vector<std::size_t> width(s.columns.size());
     for (std::size_t c = 0; c < s.columns.size(); ++c) width[c] = columns_of(header[c]);
-    for (const auto& row : rows) {
+    for (const auto& row : s.rows) {
       for (std::size_t c = 0; c < row.size() && c < width.size(); ++c)
-        width[c] = std::max(width[c], columns_of(row[c]));
+        width[c] = std::max(width[c], columns_of(text_of(row[c])));
     }
     auto line = [&](const std::vector<std::string>& cells) {
       std::string text = " ";
@@ -113,7 +110,7 @@ void render_table(const Report& report, std::FILE* out) {
       std::fprintf(out, "%s\n", text.c_str());
     };
     line(header);
-    for (const auto& row : rows) line(row);
+    for (const auto& row : s.rows) line(texts_of(row));
   }
 }
 
@@ -123,31 +120,32 @@ void csv_line(const std::vector<std::string>& cells, std::FILE* out) {
   std::fprintf(out, "%s\n", text.c_str());
 }
 
-// A block of CSV: its name, its header and its rows as texts.
+// A block of CSV: its name, its header and its rows, each turned into texts only as it is
+// written (a report's sections may hold a million rows).
 struct CsvBlock {
   std::string name;
-  bool is_summary = false;
   std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> rows;
+  const Section* section = nullptr;  // none: the summary
+  const Report* report = nullptr;
+
+  std::size_t size() const { return section != nullptr ? section->rows.size() : report->summary.size(); }
+  std::vector<std::string> row(std::size_t i) const {
+    if (section != nullptr) return texts_of(section->rows[i]);
+    const SummaryItem& item = report->summary[i];
+    return {item.name, text_of(item.value)};
+  }
 };
 
 void render_csv(const Report& report, std::FILE* out) {
   std::vector<CsvBlock> blocks;
   if (!report.without_summary && !report.summary.empty()) {
     // The summary as a section of name and value rows.
-    CsvBlock summary{kSummarySection, true, {"name", "value"}, {}};
-    for (const auto& item : report.summary) summary.rows.push_back({item.name, text_of(item.value)});
-    blocks.push_back(std::move(summary));
+    blocks.push_back(CsvBlock{kSummarySection, {"name", "value"}, nullptr, &report});
   }
-  for (const auto& s : report.sections) {
-    CsvBlock b{s.name, false, header_of(s), {}};
-    b.rows.reserve(s.rows.size());
-    for (const auto& row : s.rows) b.rows.push_back(texts_of(row));
-    blocks.push_back(std::move(b));
-  }
+  for (const auto& s : report.sections) blocks.push_back(CsvBlock{s.name, header_of(s), &s, &report});
   if (blocks.size() == 1) {
     csv_line(blocks[0].columns, out);
-    for (const auto& row : blocks[0].rows) csv_line(row, out);
+    for (std::size_t r = 0; r < blocks[0].size(); ++r) csv_line(blocks[0].row(r), out);
     return;
   }
   if (!report.csv_one_table) {
@@ -155,13 +153,15 @@ void render_csv(const Report& report, std::FILE* out) {
     for (const CsvBlock& b : blocks) {
       if (!first) std::fprintf(out, "\n");
       first = false;
+      const bool summary = b.section == nullptr;
       std::vector<std::string> header;
-      if (!b.is_summary) header.push_back("section");
+      if (!summary) header.push_back("section");
       header.insert(header.end(), b.columns.begin(), b.columns.end());
       csv_line(header, out);
-      for (const auto& row : b.rows) {
+      for (std::size_t r = 0; r < b.size(); ++r) {
         std::vector<std::string> cells;
-        if (!b.is_summary) cells.push_back(b.name);
+        if (!summary) cells.push_back(b.name);
+        const std::vector<std::string> row = b.row(r);
         cells.insert(cells.end(), row.begin(), row.end());
         csv_line(cells, out);
       }
@@ -180,9 +180,10 @@ void render_csv(const Report& report, std::FILE* out) {
   }
   csv_line(columns, out);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    for (const auto& row : blocks[i].rows) {
-      std::vector<std::string> cells(columns.size());
-      cells[0] = blocks[i].name;
+    for (std::size_t r = 0; r < blocks[i].size(); ++r) {
+      const std::vector<std::string> row = blocks[i].row(r);
+      std::vector<std::string> cells = {blocks[i].name};
+      cells.resize(columns.size());
       for (std::size_t c = 0; c < row.size() && c < at[i].size(); ++c) cells[at[i][c]] = row[c];
       csv_line(cells, out);
     }
