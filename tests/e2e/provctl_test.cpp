@@ -711,7 +711,7 @@ TEST_F(ProvctlTest, ImportThroughTheSentinelsWaitsForAReplicaAndSaysWhenNoneHold
   EXPECT_EQ(r.err.find("not yet on a replica"), std::string::npos) << r.err;
   EXPECT_EQ(replica.cmd({"HGET", kPoolQ, "Q20250101000003"}), "90:A9:F7:F0:31:03");
 
-  // Straight to the server: no WAIT, as before.
+  // Straight to the server: no replica to wait for, so no WAIT.
   redis_.reset_stats();
   provtest::write_text(csv, "Q20250101000004,90:A9:F7:F0:31:04\n", 0600);
   r = provctl({"import", csv});

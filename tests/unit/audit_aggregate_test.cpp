@@ -42,7 +42,8 @@ void PrintTo(const RecordLimitCase& c, std::ostream* os) {
 class AuditRecordLimits : public ::testing::TestWithParam<RecordLimitCase> {};
 
 // What no board writes (a batch past 127 bytes, a record past its 319) is malformed, counted
-// and shown as such, and never copied into the aggregate: a 2 MiB batch once overflowed it.
+// and shown as such, and never copied into the aggregate: a batch of 2 MiB would otherwise
+// take its memory.
 TEST_P(AuditRecordLimits, AreTheBoardsAndAnythingPastThemIsMalformed) {
   const RecordLimitCase& c = GetParam();
   EXPECT_EQ(prov::parse_audit_record(c.record).has_value(), c.parsed) << c.record.size();
