@@ -20,7 +20,8 @@ void MappingCheck::visit(std::size_t pool_index, const prov::BuildProfile& profi
         shown_value(e.value, secret)});
   }
   if (!v.problem.empty()) {
-    problems_.push_back(MappingProblem{pool, std::string(e.batch), source, v.problem, shown_value(e.value, secret)});
+    problems_.push_back(
+        MappingProblem{pool, std::string(e.batch), source, v.problem, shown_value(e.value, secret)});
   }
   if (!v.holds_mac) return;
   Holder h{static_cast<std::uint32_t>(pool_index), e.from_hash, std::string(e.batch)};
@@ -42,7 +43,8 @@ std::vector<SharedMac> MappingCheck::shared() const {
   for (const auto& [mac, list] : more_) {
     SharedMac s{mac, {}};
     const auto add = [&](const Holder& h) {
-      s.holders.push_back(MacHolder{pools_[h.pool], h.batch, h.from_hash ? EntrySource::hash : EntrySource::key});
+      s.holders.push_back(
+          MacHolder{pools_[h.pool], h.batch, h.from_hash ? EntrySource::hash : EntrySource::key});
     };
     add(first_.at(mac));
     for (const auto& h : list) add(h);

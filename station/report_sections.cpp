@@ -12,9 +12,10 @@ std::vector<Column> counted_by(const char* key) {
 }  // namespace
 
 Section findings_section(const std::vector<Finding>& findings) {
-  Section s{"findings",
-            {{"kind"}, {"mac"}, {"batch"}, {"time"}, {"other_batch"}, {"other_mac"}, {"other_time"}, {"detail"}},
-            {}};
+  Section s{
+      "findings",
+      {{"kind"}, {"mac"}, {"batch"}, {"time"}, {"other_batch"}, {"other_mac"}, {"other_time"}, {"detail"}},
+      {}};
   for (const auto& f : findings) {
     s.rows.push_back({f.kind, f.mac, f.batch, f.time, f.other_batch, f.other_mac, f.other_time, f.detail});
   }

@@ -51,7 +51,8 @@ std::vector<Section> topology_sections(const Topology& t) {
                 {}};
   nodes.rows.push_back({"master", t.master, "reached", Unknown{}, Unknown{}});
   if (!t.replicas) {
-    nodes.rows.push_back({"replica", "", "unknown: no INFO replication from the master", Unknown{}, Unknown{}});
+    nodes.rows.push_back(
+        {"replica", "", "unknown: no INFO replication from the master", Unknown{}, Unknown{}});
   } else {
     for (const auto& r : *t.replicas) {
       char addr[prov::kSentinelHostSize + 8];

@@ -30,7 +30,7 @@ long days_from_civil(int y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-constexpr long kDays2000 = 10957;              // 2000-01-01 since 1970-01-01
+constexpr long kDays2000 = 10957;               // 2000-01-01 since 1970-01-01
 constexpr std::time_t kUnixAt2000 = 946684800;  // the same in seconds
 
 }  // namespace
@@ -90,8 +90,8 @@ AuditTimeText timestamp_text(std::uint32_t seconds) noexcept {
   const long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
   const unsigned rest = seconds % 86400U;
   AuditTimeText out;
-  const int n = std::snprintf(out.bytes.data(), out.bytes.size(), "%04ld-%02ld-%02ld %02u:%02u:%02u", y, m,
-                              d, rest / 3600, rest / 60 % 60, rest % 60);
+  const int n = std::snprintf(out.bytes.data(), out.bytes.size(), "%04ld-%02ld-%02ld %02u:%02u:%02u", y, m, d,
+                              rest / 3600, rest / 60 % 60, rest % 60);
   out.size = n > 0 ? static_cast<std::size_t>(n) : 0;
   return out;
 }

@@ -43,7 +43,7 @@ struct AuditRecord {
   std::string_view ts;  // China Standard Time, as written
   std::string_view batch;
   std::string_view mac_text;
-  std::string_view note;  // empty when the record has none
+  std::string_view note;      // empty when the record has none
   std::uint64_t mac = 0;      // mac_text as a 48-bit number
   std::uint32_t seconds = 0;  // ts on the records' clock
 };

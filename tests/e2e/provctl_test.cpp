@@ -1044,7 +1044,8 @@ TEST_P(ReportTypedOutput, KeepsEveryTextATextInTableCsvAndJson) {
   EXPECT_EQ(j["summary"]["records"], nlohmann::json(2U));
   EXPECT_EQ(j["summary"]["malformed"], nlohmann::json(0U));
   EXPECT_EQ(j["per_day"], nlohmann::json::parse(R"([{"day": "2025-01-01", "count": 2}])"));
-  EXPECT_EQ(j["per_note"], nlohmann::json::parse(R"([{"note": "", "count": 1}, {"note": "2024", "count": 1}])"));
+  EXPECT_EQ(j["per_note"],
+            nlohmann::json::parse(R"([{"note": "", "count": 1}, {"note": "2024", "count": 1}])"));
   ASSERT_EQ(j["findings"].size(), 1U) << r.out;
   EXPECT_EQ(j["findings"][0]["kind"], "not-in-mapping");
   EXPECT_EQ(j["findings"][0]["batch"], nlohmann::json(digits25));
@@ -1063,12 +1064,13 @@ TEST_P(ReportTypedOutput, KeepsEveryTextATextInTableCsvAndJson) {
   EXPECT_NE(r.out.find("\n  note count\n           1\n  2024     1\n"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, ReportTypedOutput,
-    ::testing::Values(TypedListCase{"AYear", "2024", "2024"},
-                      TypedListCase{"TwentyFiveDigits", "1234567890123456789012345", "1234567890123456789012345"},
-                      TypedListCase{"Chinese", "\xE5\xAE\xA1\xE8\xAE\xA1", "\\xE5\\xAE\\xA1\\xE8\\xAE\\xA1"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lists, ReportTypedOutput,
+                         ::testing::Values(TypedListCase{"AYear", "2024", "2024"},
+                                           TypedListCase{"TwentyFiveDigits", "1234567890123456789012345",
+                                                         "1234567890123456789012345"},
+                                           TypedListCase{"Chinese", "\xE5\xAE\xA1\xE8\xAE\xA1",
+                                                         "\\xE5\\xAE\\xA1\\xE8\\xAE\\xA1"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A board pushes its record again after a fail-over: the same text twice in both lists,
 // other boards' records between. It is one board event, and no finding.

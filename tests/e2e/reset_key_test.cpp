@@ -724,8 +724,8 @@ TEST_P(RecoveryDurability, TheInterfacesFileIsTheOldOrTheNewTextNeverACutOne) {
   const auto r = p.kill_and_wait();
 
   EXPECT_TRUE(now == old_text || now == dhcp_file()) << "cut interfaces file (" << now.size() << " bytes):\n"
-                                                   << now.substr(0, 400) << "\nlog:\n"
-                                                   << log();
+                                                     << now.substr(0, 400) << "\nlog:\n"
+                                                     << log();
   EXPECT_EQ(now, c.expect_dhcp ? dhcp_file() : old_text) << log() << r.out << r.err;
 }
 

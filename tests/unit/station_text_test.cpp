@@ -359,8 +359,8 @@ TEST_P(TypedOutput, ATextStaysATextACountANumberInTableCsvAndJson) {
   const provctl::Report report = typed_report(c.text);
 
   const std::string table = rendered(report, provctl::Format::table);
-  EXPECT_EQ(table, "name: " + c.text + "\ncount: 18446744073709551615\nwords: " + c.text + " b\n\nrows\n" +
-                       c.table)
+  EXPECT_EQ(table,
+            "name: " + c.text + "\ncount: 18446744073709551615\nwords: " + c.text + " b\n\nrows\n" + c.table)
       << table;
 
   const std::string csv = rendered(report, provctl::Format::csv);
@@ -382,25 +382,24 @@ TEST_P(TypedOutput, ATextStaysATextACountANumberInTableCsvAndJson) {
   EXPECT_TRUE(j["rows"][1]["count"].is_null()) << json;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, TypedOutput,
-    ::testing::Values(TypedCase{"AYear", "2024",
-                                "  name      count\n"
-                                "  2024          7\n"
-                                "  (unknown)      \n"},
-                      TypedCase{"TwentyFiveDigits", "1234567890123456789012345",
-                                "  name                      count\n"
-                                "  1234567890123456789012345     7\n"
-                                "  (unknown)                      \n"},
-                      TypedCase{"Empty", "",
-                                "  name      count\n"
-                                "                7\n"
-                                "  (unknown)      \n"},
-                      TypedCase{"Chinese", "\xE5\xB7\xA5\xE4\xBD\x8D",
-                                "  name      count\n"
-                                "  \xE5\xB7\xA5\xE4\xBD\x8D            7\n"
-                                "  (unknown)      \n"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, TypedOutput,
+                         ::testing::Values(TypedCase{"AYear", "2024",
+                                                     "  name      count\n"
+                                                     "  2024          7\n"
+                                                     "  (unknown)      \n"},
+                                           TypedCase{"TwentyFiveDigits", "1234567890123456789012345",
+                                                     "  name                      count\n"
+                                                     "  1234567890123456789012345     7\n"
+                                                     "  (unknown)                      \n"},
+                                           TypedCase{"Empty", "",
+                                                     "  name      count\n"
+                                                     "                7\n"
+                                                     "  (unknown)      \n"},
+                                           TypedCase{"Chinese", "\xE5\xB7\xA5\xE4\xBD\x8D",
+                                                     "  name      count\n"
+                                                     "  \xE5\xB7\xA5\xE4\xBD\x8D            7\n"
+                                                     "  (unknown)      \n"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 class TopologyReport : public ::testing::TestWithParam<TopologyCase> {};
 
