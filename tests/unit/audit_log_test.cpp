@@ -145,6 +145,20 @@ TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
   }
 }
 
+// The records' clock is the stamp's: a Unix time reads as the China Standard Time stamp a
+// board writes for it, and a time before 2000 in China is its start.
+TEST(RecordClock, CountsChinaStandardTimeFrom2000) {
+  const std::time_t unix_2025 = 1735689600;  // 2025-01-01 00:00:00 UTC
+  char ts[prov::kAuditTimestampSize];
+  ASSERT_EQ(prov::format_cst_timestamp(unix_2025, ts), 0);
+  std::uint32_t seconds = 0;
+  ASSERT_TRUE(prov::timestamp_seconds(ts, seconds)) << ts;
+  EXPECT_EQ(prov::record_clock(unix_2025), seconds);
+  EXPECT_EQ(prov::timestamp_text(prov::record_clock(unix_2025)).view(), "2025-01-01 08:00:00");
+  EXPECT_EQ(prov::record_clock(946684800 - 28800), 0U);  // 2000-01-01 00:00:00 in China
+  EXPECT_EQ(prov::record_clock(0), 0U);
+}
+
 // --- Against a real server -----------------------------------------------------------
 
 class AuditLog : public ::testing::Test {

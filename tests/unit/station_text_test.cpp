@@ -1,5 +1,6 @@
 // The station tool's pure parts: the CSV reader, the import rules built on the boards'
-// text rules and the topology report of a mapping service behind sentinels.
+// text rules, the report forms with their typed values, and the topology report of a
+// mapping service behind sentinels.
 #include <gtest/gtest.h>
 
 #include <cstdio>
