@@ -258,8 +258,9 @@ TEST(AuditAggregate, FindsDuplicatesAmongManyBatches) {
     return std::string(mac);
   };
   for (int i = 0; i < kBatches; ++i) {
-    ASSERT_TRUE(agg.feed(rec(time_text(800000000U + static_cast<std::uint32_t>(i)), "B" + std::to_string(i),
-                             mac_of(i)))
+    std::string batch = "B";
+    batch += std::to_string(i);
+    ASSERT_TRUE(agg.feed(rec(time_text(800000000U + static_cast<std::uint32_t>(i)), batch, mac_of(i)))
                     .findings.empty())
         << i;
   }
