@@ -24,7 +24,7 @@ void MappingCheck::visit(std::size_t pool_index, const prov::BuildProfile& profi
         MappingProblem{pool, std::string(e.batch), source, v.problem, shown_value(e.value, secret)});
   }
   if (!v.holds_mac) return;
-  Holder h{static_cast<std::uint32_t>(pool_index), e.from_hash, std::string(e.batch)};
+  Holder h{static_cast<std::uint32_t>(pool_index), source, std::string(e.batch)};
   const auto [it, added] = first_.try_emplace(v.mac, h);
   if (added) return;
   // One batch under the hash and its string key is one holder.
@@ -43,8 +43,7 @@ std::vector<SharedMac> MappingCheck::shared() const {
   for (const auto& [mac, list] : more_) {
     SharedMac s{mac, {}};
     const auto add = [&](const Holder& h) {
-      s.holders.push_back(
-          MacHolder{pools_[h.pool], h.batch, h.from_hash ? EntrySource::hash : EntrySource::key});
+      s.holders.push_back(MacHolder{pools_[h.pool], h.batch, h.source});
     };
     add(first_.at(mac));
     for (const auto& h : list) add(h);

@@ -60,7 +60,7 @@ class MappingCheck {
  private:
   struct Holder {
     std::uint32_t pool;
-    bool from_hash;
+    EntrySource source;
     std::string batch;
   };
   std::vector<std::string> pools_;
