@@ -19,6 +19,7 @@
 #include "audit_aggregate.h"
 #include "audit_list.h"
 #include "render.h"
+#include "serve_metrics.h"
 #include "serve_request.h"
 #include "station.h"
 
@@ -99,6 +100,8 @@ class Dashboard {
   std::string summary_json() const;
   std::string findings_json() const;
   std::string records_json(const RecordsQuery& query) const;
+  // The figures for /metrics and /readyz, taken at once (the version left to the caller).
+  MetricsSnapshot metrics() const;
 
  private:
   void poll(std::optional<Connection>& conn);
@@ -123,6 +126,8 @@ class Dashboard {
   bool loading_ = true;
   bool findings_changed_ = true;
   std::size_t findings_total_ = 0;
+  std::map<std::string, std::uint64_t> findings_by_kind_;
+  std::optional<std::chrono::steady_clock::time_point> last_good_read_;
   std::string summary_;
   std::string findings_;
 };

@@ -22,6 +22,7 @@
 #include "serve_auth.h"
 #include "serve_head.h"
 #include "serve_listener.h"
+#include "serve_metrics.h"
 #include "serve_request.h"
 #include "web_assets.h"
 
@@ -153,6 +154,8 @@ httplib::Server::HandlerResponse screen(Access& access, const httplib::Request& 
     res.set_content("bad request: the address is not UTF-8\n", kText);
     return R::Handled;
   }
+  // The health checks carry no data: answered without a token, at any name.
+  if (req.path == "/livez" || req.path == "/readyz") return R::Unhandled;
   if (!access.required && !serve::loopback_host_header(req.get_header_value("Host"), access.listen_host)) {
     res.status = 421;
     res.set_content(
@@ -186,7 +189,7 @@ httplib::Server::HandlerResponse screen(Access& access, const httplib::Request& 
   return R::Unhandled;
 }
 
-void add_routes(httplib::Server& svr, const Dashboard& dash) {
+void add_routes(httplib::Server& svr, const Dashboard& dash, double ready_interval) {
   svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
     const serve::WebAsset* a = serve::find_web_asset("/index.html");
     res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->content_type);
@@ -202,6 +205,24 @@ void add_routes(httplib::Server& svr, const Dashboard& dash) {
   });
   svr.Get("/api/findings", [&dash](const httplib::Request&, httplib::Response& res) {
     res.set_content(dash.findings_json(), kJson);
+  });
+  svr.Get("/metrics", [&dash](const httplib::Request& req, httplib::Response& res) {
+    serve::MetricsSnapshot m = dash.metrics();
+    m.version = PROV_VERSION;
+    const serve::MetricsFormat f = serve::metrics_format(req.get_header_value("Accept"));
+    res.set_content(serve::metrics_text(m, f), serve::metrics_content_type(f));
+  });
+  svr.Get("/livez", [](const httplib::Request& req, httplib::Response& res) {
+    const serve::HealthAnswer a = serve::live_answer(req.has_param("verbose"));
+    res.status = a.status;
+    res.set_content(a.body, kText);
+  });
+  svr.Get("/readyz", [&dash, ready_interval](const httplib::Request& req, httplib::Response& res) {
+    const serve::MetricsSnapshot m = dash.metrics();
+    const serve::HealthAnswer a =
+        serve::ready_answer(m.service_up, m.since_good_read, ready_interval, req.has_param("verbose"));
+    res.status = a.status;
+    res.set_content(a.body, kText);
   });
   svr.Get("/api/records", [&dash](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> limit;
@@ -289,7 +310,7 @@ int run(const Options& o) {
   if (port <= 0) throw Failure("cannot listen on " + o.listen + " (address in use, or not this machine's)");
 
   Dashboard dash(st, serve::DashboardOptions{1.0, o.mapping_interval});
-  add_routes(svr, dash);
+  add_routes(svr, dash, o.mapping_interval);
   std::thread poller([&dash] { dash.run(); });
   std::thread stopper([&] {
     int signo = 0;
