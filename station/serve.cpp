@@ -53,7 +53,7 @@ Headers response_headers() {
 // What the routes read of a request.
 struct Request {
   std::string method;
-  std::string path;  // percent-decoded
+  std::string path;                                                      // percent-decoded
   std::vector<std::pair<std::string, std::optional<std::string>>> args;  // decoded; no "=": no value
   std::string host;
   std::string authorization;
@@ -116,6 +116,7 @@ bool request_is_utf8(const Request& req) {
 
 Answer asset(const char* path) {
   const serve::WebAsset* a = serve::find_web_asset(path);
+  if (a == nullptr) return text(404, "not found\n");
   return Answer{200, a->content_type, std::string(reinterpret_cast<const char*>(a->data), a->size), {}};
 }
 
@@ -137,7 +138,8 @@ class Site {
     if (req.path == "/livez") return health(serve::live_answer(req.has("verbose")));
     if (req.path == "/readyz") {
       const serve::MetricsSnapshot m = dash_.metrics();
-      return health(serve::ready_answer(m.service_up, m.since_good_read, ready_interval_, req.has("verbose")));
+      return health(
+          serve::ready_answer(m.service_up, m.since_good_read, ready_interval_, req.has("verbose")));
     }
     if (!access_.required && !serve::loopback_host_header(req.host, access_.listen_host)) {
       return text(421,
@@ -160,8 +162,8 @@ class Site {
     if (access_.required) {
       const std::string id = serve::new_session_id();
       access_.sessions.add(id);
-      a.headers.emplace_back("Set-Cookie",
-                             std::string(serve::kSessionCookie) + "=" + id + "; HttpOnly; SameSite=Strict; Path=/");
+      a.headers.emplace_back("Set-Cookie", std::string(serve::kSessionCookie) + "=" + id +
+                                               "; HttpOnly; SameSite=Strict; Path=/");
     }
     // The token leaves the address bar (and the browser's history entry).
     a.headers.emplace_back("Location", "/");
@@ -201,8 +203,8 @@ std::string header_of(MHD_Connection* c, const char* name) {
 }
 
 MHD_Result take_arg(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<Request*>(cls)->args.emplace_back(key == nullptr ? "" : key,
-                                                value == nullptr ? std::nullopt : std::optional<std::string>(value));
+  static_cast<Request*>(cls)->args.emplace_back(
+      key == nullptr ? "" : key, value == nullptr ? std::nullopt : std::optional<std::string>(value));
   return MHD_YES;
 }
 
@@ -211,7 +213,8 @@ MHD_Result queue(MHD_Connection* c, const Answer& a) {
       MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY),
       MHD_destroy_response);
   if (!r) return MHD_NO;
-  for (const auto& [name, value] : response_headers()) MHD_add_response_header(r.get(), name.c_str(), value.c_str());
+  for (const auto& [name, value] : response_headers())
+    MHD_add_response_header(r.get(), name.c_str(), value.c_str());
   for (const auto& [name, value] : a.headers) MHD_add_response_header(r.get(), name.c_str(), value.c_str());
   MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
   // One request a connection: the next must pass the front door afresh.
@@ -242,7 +245,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
 void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
   if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  static_cast<serve::GuardedListener*>(cls)->closed(serve::peer_ip_of(info == nullptr ? nullptr : info->client_addr));
+  static_cast<serve::GuardedListener*>(cls)->closed(
+      serve::peer_ip_of(info == nullptr ? nullptr : info->client_addr));
 }
 
 // The headers as header lines, for the answers the front door gives itself.
@@ -309,14 +313,15 @@ int run(const Options& o) {
   Dashboard dash(st, serve::DashboardOptions{1.0, o.mapping_interval});
   Site site(access, dash, o.mapping_interval);
   const std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> http(
-      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET, 0,
-                       nullptr, nullptr, on_request, &site,                                         //
-                       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(serve::kMaxConnections),  //
-                       MHD_OPTION_CONNECTION_TIMEOUT, serve::kAnswerIdleSeconds,                    //
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, serve::kConnectionMemory,                //
-                       MHD_OPTION_THREAD_POOL_SIZE, serve::kHttpThreads,                            //
-                       MHD_OPTION_NOTIFY_CONNECTION, on_connection, &listener,                      //
-                       MHD_OPTION_END),
+      MHD_start_daemon(
+          MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET, 0,
+          nullptr, nullptr, on_request, &site,                                         //
+          MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(serve::kMaxConnections),  //
+          MHD_OPTION_CONNECTION_TIMEOUT, serve::kAnswerIdleSeconds,                    //
+          MHD_OPTION_CONNECTION_MEMORY_LIMIT, serve::kConnectionMemory,                //
+          MHD_OPTION_THREAD_POOL_SIZE, serve::kHttpThreads,                            //
+          MHD_OPTION_NOTIFY_CONNECTION, on_connection, &listener,                      //
+          MHD_OPTION_END),
       MHD_stop_daemon);
   if (!http) throw Failure("the web server did not start");
   std::thread poller([&dash] { dash.run(); });

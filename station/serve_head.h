@@ -12,7 +12,6 @@
 
 namespace provctl::serve {
 
-
 struct HeadVerdict {
   enum class Kind { more, complete, refused };
   Kind kind = Kind::more;

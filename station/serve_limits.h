@@ -14,18 +14,18 @@ namespace provctl::serve {
 
 // --- checked by the front door ---------------------------------------------------------
 //                                                                        refused with
-inline constexpr std::size_t kMaxTarget = 2048;                  // request target: 414
+inline constexpr std::size_t kMaxTarget = 2048;  // request target: 414
 // The request line: the target with room for a method, two blanks, the version and CR LF.
 inline constexpr std::size_t kMaxRequestLine = kMaxTarget + 32;  // 414
-inline constexpr std::size_t kMaxHeaderLine = 8192;  // one header line, line end included: 431
-inline constexpr std::size_t kMaxHeaders = 100;      // 431
+inline constexpr std::size_t kMaxHeaderLine = 8192;              // one header line, line end included: 431
+inline constexpr std::size_t kMaxHeaders = 100;                  // 431
 inline constexpr std::size_t kMaxHead = std::size_t{60} * 1024;  // request line, headers, blank line: 431
 inline constexpr std::size_t kMaxBody = 4096;  // a longer Content-Length 413; chunked bodies 400
 inline constexpr std::size_t kMaxRequest = kMaxHead + kMaxBody;
 inline constexpr std::chrono::milliseconds kRequestDeadline{5000};  // accept to whole request: 408
 inline constexpr std::size_t kMaxPerPeer = 32;                      // connections of one address: 429
-inline constexpr std::size_t kMaxConnections = 256;  // in all; more wait in the kernel's queue
-inline constexpr int kBacklog = 64;                  // that queue
+inline constexpr std::size_t kMaxConnections = 256;                 // in all; more wait in the kernel's queue
+inline constexpr int kBacklog = 64;                                 // that queue
 
 // --- libmicrohttpd's, for a request the front door handed on ----------------------------
 // A client that takes no byte of the answer for this long is dropped.

@@ -257,7 +257,8 @@ bool GuardedListener::run(const HandOver& hand_over) {
               if (h.dropped <= kLingerBytes) continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            gone = gone || n == 0 || h.dropped > kLingerBytes || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            gone = gone || n == 0 || h.dropped > kLingerBytes ||
+                   (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
             break;
           }
         }

@@ -14,8 +14,8 @@ namespace {
 // else is counted under "other", so a record cannot add a series.
 constexpr std::array<const char*, 4> kNotes = {"auto-loop", "legacy", "success", "none"};
 constexpr std::array<const char*, 7> kFindingKinds = {
-    "mac-two-batches", "batch-two-macs",    "differs-from-mapping", "not-in-mapping",
-    "malformed",       "mapping-value",     "mapping-shared-mac"};
+    "mac-two-batches", "batch-two-macs", "differs-from-mapping", "not-in-mapping",
+    "malformed",       "mapping-value",  "mapping-shared-mac"};
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -156,11 +156,13 @@ MetricsFormat metrics_format(std::string_view accept) {
       if (eq == std::string_view::npos) continue;
       const std::string_view key = trim(param.substr(0, eq));
       std::string_view value = trim(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       if (equal_nocase(key, "q")) q = parse_q(value);
       if (equal_nocase(key, "version")) version = value;
     }
-    const bool om = equal_nocase(type, "application/openmetrics-text") && (version.empty() || version == "1.0.0");
+    const bool om =
+        equal_nocase(type, "application/openmetrics-text") && (version.empty() || version == "1.0.0");
     const bool text = (equal_nocase(type, "text/plain") && (version.empty() || version == "0.0.4")) ||
                       equal_nocase(type, "text/*") || equal_nocase(type, "*/*");
     if (om && q > best_om) {
@@ -187,7 +189,8 @@ std::string metrics_text(const MetricsSnapshot& s, MetricsFormat format) {
   w.family("build_info", "info", "The build of provctl serving these figures.");
   w.sample(std::uint64_t{1}, "version", s.version);
 
-  w.family("boards_provisioned_total", "counter", "Boards provisioned: distinct batches with an audit record.");
+  w.family("boards_provisioned_total", "counter",
+           "Boards provisioned: distinct batches with an audit record.");
   w.sample(s.boards_provisioned);
 
   w.family("audit_records_total", "counter", "Audit records counted, by note (a repeated push counts once).");
@@ -208,8 +211,9 @@ std::string metrics_text(const MetricsSnapshot& s, MetricsFormat format) {
            "Seconds since the last good read of the mapping service (none before the first).");
   if (s.since_good_read >= 0) w.sample(s.since_good_read);
 
-  w.family("newest_record_age_seconds", "gauge",
-           "Seconds from the newest audit record's time to now, on the records' clock (none before a record).");
+  w.family(
+      "newest_record_age_seconds", "gauge",
+      "Seconds from the newest audit record's time to now, on the records' clock (none before a record).");
   if (s.newest_record_age >= 0) w.sample(s.newest_record_age);
 
   w.family("mapping_rows", "gauge", "Rows of the mapping, at its last read.");
@@ -232,7 +236,9 @@ HealthAnswer ready_answer(bool service_up, double since_good_read, double interv
   std::string check;
   bool ok = false;
   if (!service_up) {
-    check = since_good_read < 0 ? "mapping-service: failed, no good read yet" : "mapping-service: failed, last good read " + seconds_text(since_good_read) + " s ago";
+    check = since_good_read < 0
+                ? "mapping-service: failed, no good read yet"
+                : "mapping-service: failed, last good read " + seconds_text(since_good_read) + " s ago";
   } else if (since_good_read < 0 || since_good_read > interval) {
     check = "mapping-service: no good read within " + seconds_text(interval) + " s";
   } else {

@@ -89,16 +89,19 @@ TEST_F(ProvctlServeMetrics, BothFormatsParseFollowTheNamingRulesAndCountWhatWasP
   push(audit_record(cst_stamp(100), "M3", "02:00:00:00:00:01"));  // the MAC of M1 again
   push("not a record");
   push(audit_record(cst_stamp(30), "M4", "02:00:00:00:00:04"));
-  for (int i = 1; i <= 6; ++i) redis_->cmd({"HSET", kPool, "M" + std::to_string(i), "02:00:00:00:00:0" + std::to_string(i)});
+  for (int i = 1; i <= 6; ++i)
+    redis_->cmd({"HSET", kPool, "M" + std::to_string(i), "02:00:00:00:00:0" + std::to_string(i)});
   Served s(redis_->port(), {"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(s.started()) << s.process().err_so_far();
   ASSERT_TRUE(s.loaded());
-  ASSERT_TRUE(eventually([&] { return http_get(s.port(), "/api/summary").json()["mapping"]["known"] == true; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return http_get(s.port(), "/api/summary").json()["mapping"]["known"] == true; }, 10s));
 
   const HttpReply text = http_get(s.port(), "/metrics");
   ASSERT_EQ(text.status, 200);
   EXPECT_EQ(text.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-  const HttpReply om = http_get(s.port(), "/metrics", {"Accept: application/openmetrics-text; version=1.0.0"});
+  const HttpReply om =
+      http_get(s.port(), "/metrics", {"Accept: application/openmetrics-text; version=1.0.0"});
   ASSERT_EQ(om.status, 200);
   EXPECT_EQ(om.header("content-type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_EQ(om.header("x-content-type-options"), "nosniff");

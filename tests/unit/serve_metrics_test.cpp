@@ -1,11 +1,11 @@
 // The dashboard's metrics writer and health answers: the format an Accept header gets,
 // the two expositions' family and sample names, label values kept to a fixed set, and the
 // readiness rule.
+#include "serve_metrics.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "serve_metrics.h"
 
 namespace {
 
@@ -122,8 +122,9 @@ TEST(MetricsText, AgesAndTheMappingAreLeftOutUntilKnown) {
   s.version = "1";
   const std::string t = metrics_text(s, MetricsFormat::prometheus_text);
   EXPECT_NE(t.find("provctl_mapping_service_up 0\n"), std::string::npos) << t;
-  for (const char* name : {"provctl_mapping_service_last_good_read_age_seconds ", "provctl_newest_record_age_seconds ",
-                           "provctl_mapping_rows ", "provctl_mapping_rows_left "}) {
+  for (const char* name :
+       {"provctl_mapping_service_last_good_read_age_seconds ", "provctl_newest_record_age_seconds ",
+        "provctl_mapping_rows ", "provctl_mapping_rows_left "}) {
     EXPECT_EQ(t.find(std::string("\n") + name), std::string::npos) << name;
   }
 }
