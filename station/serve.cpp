@@ -252,7 +252,7 @@ void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificat
 // The headers as header lines, for the answers the front door gives itself.
 std::string header_lines(const Headers& headers) {
   std::string out;
-  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
   return out;
 }
 

@@ -110,6 +110,7 @@ template <std::size_t N>
 std::vector<std::pair<std::string, std::uint64_t>> bounded(const std::map<std::string, std::uint64_t>& counts,
                                                            const std::array<const char*, N>& known) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(N + 1);
   for (const char* k : known) out.emplace_back(k, 0);
   std::uint64_t other = 0;
   for (const auto& [key, n] : counts) {
