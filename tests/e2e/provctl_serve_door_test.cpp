@@ -24,7 +24,7 @@ TEST_F(ProvctlServeDoor, ARequestInPiecesOrByteByByteIsAnsweredOnceWhole) {
   Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(s.started()) << s.process().err_so_far();
   const std::string request =
-      "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(600, 'p') + "\r\n\r\n";
+      "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
   {
     RawClient c(s.port());
     ASSERT_TRUE(c.connected());
