@@ -261,6 +261,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
     }
     service_.reachable = true;
     service_.last_good_read = now_text();
+    last_good_read_ = std::chrono::steady_clock::now();
     service_.error.clear();
     service_.down_since.clear();
     loading_ = false;
@@ -340,6 +341,8 @@ void Dashboard::publish() {
     all.insert(all.end(), mapping_findings_.begin(), mapping_findings_.end());
     all.insert(all.end(), mapping_check_findings_.begin(), mapping_check_findings_.end());
     findings_total_ = all.size();
+    findings_by_kind_.clear();
+    for (const Finding& f : all) ++findings_by_kind_[f.kind];
     findings_ = json_text(findings_view(std::move(all), kFindingsShown));
     findings_changed_ = false;
   }
@@ -367,6 +370,30 @@ std::string Dashboard::records_json(const RecordsQuery& query) const {
   const bool more = page.size() > query.limit;
   if (more) page.pop_back();
   return json_text(records_view(page, more));
+}
+
+MetricsSnapshot Dashboard::metrics() const {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint32_t record_now = record_clock(std::time(nullptr));
+  MetricsSnapshot m;
+  const std::lock_guard<std::mutex> lock(mu_);
+  m.boards_provisioned = agg_.batch_count();
+  m.per_note = agg_.per_note();
+  m.malformed = agg_.malformed();
+  m.findings = findings_by_kind_;
+  m.service_up = service_.reachable;
+  if (last_good_read_) m.since_good_read = std::chrono::duration<double>(now - *last_good_read_).count();
+  const auto& last = agg_.last();
+  for (auto it = last.rbegin(); it != last.rend(); ++it) {
+    const std::optional<AuditRecord> rec = parse_audit_record(*it);
+    if (!rec) continue;
+    m.newest_record_age = record_now > rec->seconds ? static_cast<double>(record_now - rec->seconds) : 0.0;
+    break;
+  }
+  m.mapping_known = mapping_.known;
+  m.mapping_rows_loaded = mapping_.loaded;
+  m.mapping_rows_left = mapping_.loaded > mapping_.used ? mapping_.loaded - mapping_.used : 0;
+  return m;
 }
 
 }  // namespace provctl::serve

@@ -20,6 +20,7 @@
 #include "audit_list.h"
 #include "mapping_check.h"
 #include "render.h"
+#include "serve_metrics.h"
 #include "serve_request.h"
 #include "station.h"
 
@@ -98,6 +99,8 @@ class Dashboard {
   std::string summary_json() const;
   std::string findings_json() const;
   std::string records_json(const RecordsQuery& query) const;
+  // The figures for /metrics and /readyz, taken at once (the version left to the caller).
+  MetricsSnapshot metrics() const;
 
  private:
   void poll(std::optional<Connection>& conn);
@@ -122,6 +125,8 @@ class Dashboard {
   bool loading_ = true;
   bool findings_changed_ = true;
   std::size_t findings_total_ = 0;
+  std::map<std::string, std::uint64_t> findings_by_kind_;
+  std::optional<std::chrono::steady_clock::time_point> last_good_read_;
   std::string summary_;
   std::string findings_;
 };
