@@ -12,7 +12,8 @@
 #   at most 96 MB, and of the same import again over the mapping it made
 # - assign of ROWS new batches from one block against the import of the same ROWS rows;
 #   target within 1.3x, and at most 96 MB peak
-# - report over 1 000 000 audit records (its batches mapped); target at most 2 s, 96 MB
+# - report over 1 000 000 audit records (its batches mapped, 1 % of the records with
+#   another MAC than the mapping's); target at most 2 s, 96 MB
 #
 # Builds an optimised tree of its own (build/bench), starts a throwaway redis-server on a
 # free loopback port, and removes everything at the end.
@@ -120,8 +121,34 @@ done
 big_pipe_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
 rm -f "$work/big-hset.txt"
 
-# provctl assign of the same ROWS batches, all new, from one registered block: median of 3
-# against the import's median above, then its peak memory in a run of its own.
+# 1 000 000 audit records of those batches, pushed oldest first, every hundredth with a MAC
+# the mapping does not hold for its batch (06:... for 02:...), then the report.
+awk -v a="$audit" 'BEGIN { for (i = 0; i < 1000000; i++) {
+    if (i % 500 == 0) printf "%sLPUSH %s", (i ? "\r\n" : ""), a
+    printf " \"ts_cn=2025-01-%02d %02d:%02d:%02d batch=B%07d mac=%02X:00:%02X:%02X:%02X:%02X note=auto-loop\"",
+           1 + int(i / 86400) % 28, int(i / 3600) % 24, int(i / 60) % 60, i % 60, i, (i % 100 == 0 ? 6 : 2),
+           int(i / 16777216) % 256, int(i / 65536) % 256, int(i / 256) % 256, i % 256 }
+  printf "\r\n" }' >"$work/audit.txt"
+redis-cli -p "$port" --pipe <"$work/audit.txt" >/dev/null
+[ "$(redis LLEN "$audit")" = 1000000 ] || { echo "bench: audit list holds $(redis LLEN $audit)" >&2; exit 1; }
+times=()
+rss=()
+for _ in 1 2 3; do
+  t0=$(now)
+  /usr/bin/time -v "$provctl" report --format csv >"$work/report.csv" 2>"$work/report.time" || true
+  t1=$(now)
+  times+=("$(secs "$t0" "$t1")")
+  rss+=("$(peak_of "$work/report.time")")
+  grep -q '^summary,records,1000000,' "$work/report.csv" || { echo "bench: report did not count 1000000 records" >&2; exit 1; }
+  [ "$(grep -c '^findings,.*,differs-from-mapping,' "$work/report.csv")" = 10000 ] ||
+    { echo "bench: report did not find the 10000 records that differ from the mapping" >&2; exit 1; }
+done
+report_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
+report_rss=$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)
+
+# provctl assign of the same ROWS batches, all new, from one registered block (after the
+# report, whose mapping it replaces): median of 3 against the import's median above, then
+# its peak memory in a run of its own.
 cut -d, -f1 "$work/rows.csv" >"$work/batches.txt"
 assign_fresh() { redis FLUSHALL >/dev/null && "$provctl" blocks add 02:00:00:00:00:00/24 >/dev/null; }
 times=()
@@ -138,28 +165,6 @@ assign_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
 assign_fresh
 /usr/bin/time -v "$provctl" assign --output "$work/labels.csv" "$work/batches.txt" >/dev/null 2>"$work/assign.time"
 assign_rss=$(peak_of "$work/assign.time")
-
-# 1 000 000 audit records of those batches, pushed oldest first, then the report.
-awk -v a="$audit" 'BEGIN { for (i = 0; i < 1000000; i++) {
-    if (i % 500 == 0) printf "%sLPUSH %s", (i ? "\r\n" : ""), a
-    printf " \"ts_cn=2025-01-%02d %02d:%02d:%02d batch=B%07d mac=02:00:%02X:%02X:%02X:%02X note=auto-loop\"",
-           1 + int(i / 86400) % 28, int(i / 3600) % 24, int(i / 60) % 60, i % 60, i,
-           int(i / 16777216) % 256, int(i / 65536) % 256, int(i / 256) % 256, i % 256 }
-  printf "\r\n" }' >"$work/audit.txt"
-redis-cli -p "$port" --pipe <"$work/audit.txt" >/dev/null
-[ "$(redis LLEN "$audit")" = 1000000 ] || { echo "bench: audit list holds $(redis LLEN $audit)" >&2; exit 1; }
-times=()
-rss=()
-for _ in 1 2 3; do
-  t0=$(now)
-  /usr/bin/time -v "$provctl" report --format csv >"$work/report.csv" 2>"$work/report.time" || true
-  t1=$(now)
-  times+=("$(secs "$t0" "$t1")")
-  rss+=("$(peak_of "$work/report.time")")
-  grep -q '^summary,records,1000000,' "$work/report.csv" || { echo "bench: report did not count 1000000 records" >&2; exit 1; }
-done
-report_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
-report_rss=$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)
 
 echo
 echo "provctl import of $rows rows:          ${import_s} s (median of 3)"

@@ -150,7 +150,7 @@ std::string lost_mark_message(const std::vector<BlockState>& blocks, const std::
 }
 
 std::optional<Section> lost_marks_section(const Connection& conn, const Station& st) {
-  Section s{"lost_marks", {"block", "mark", "highest_in_use"}, {false, true, false}, {}};
+  Section s{"lost_marks", {{"block"}, {"mark", ColumnType::count}, {"highest_in_use"}}, {}};
   std::vector<BlockState> before;
   try {
     before = read_blocks(conn, false);
@@ -173,8 +173,7 @@ std::optional<Section> lost_marks_section(const Connection& conn, const Station&
   // transaction, so a mark read later covers every address it handed out before.
   const std::vector<BlockState> blocks = read_blocks(conn, false);
   for (const LostMark& l : find_lost_marks(blocks, held)) {
-    s.rows.push_back(
-        {block_name(blocks[l.block].block), std::to_string(blocks[l.block].mark), mac_to_colon(l.highest)});
+    s.rows.push_back({block_name(blocks[l.block].block), blocks[l.block].mark, mac_to_colon(l.highest)});
   }
   return s;
 }
@@ -254,15 +253,19 @@ int remove_block(const Options& o, const Connection& conn) {
 int list_blocks(const Options& o, const Connection& conn) {
   const BlocksSummary s = blocks_summary(conn);
   Report report;
-  report.summary = {{"blocks", std::to_string(s.blocks.size())},
-                    {"size", std::to_string(s.size)},
-                    {"left", std::to_string(s.left)},
+  report.summary = {{"blocks", std::uint64_t{s.blocks.size()}},
+                    {"size", s.size},
+                    {"left", s.left},
                     {"used_percent", used_percent(s.size - s.left, s.size)}};
-  Section section{
-      "blocks", {"range", "size", "handed_out", "left", "used_percent"}, {false, true, true, true, true}, {}};
+  Section section{"blocks",
+                  {{"range"},
+                   {"size", ColumnType::count},
+                   {"handed_out", ColumnType::count},
+                   {"left", ColumnType::count},
+                   {"used_percent"}},
+                  {}};
   for (const BlockUse& b : s.blocks) {
-    section.rows.push_back({b.range, std::to_string(b.size), std::to_string(b.handed_out),
-                            std::to_string(b.left), used_percent(b.handed_out, b.size)});
+    section.rows.push_back({b.range, b.size, b.handed_out, b.left, used_percent(b.handed_out, b.size)});
   }
   report.sections.push_back(std::move(section));
   render(report, parse_format(o.format), stdout);

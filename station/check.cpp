@@ -48,10 +48,10 @@ bool report_rights(const Connection& conn, const Station& st, Report& report) {
   const std::string board = PROV_BOARD_REDIS_USER[0] != '\0' ? PROV_BOARD_REDIS_USER : "default";
   const std::string mine = me == "unknown" ? "unknown" : can_write_mapping(conn, me, st.pool);
   const std::string boards = can_write_mapping(conn, board, st.pool);
-  report.summary.emplace_back("user", me);
-  report.summary.emplace_back("user_writes_mapping", mine);
-  report.summary.emplace_back("boards_user", board);
-  report.summary.emplace_back("boards_user_writes_mapping", boards);
+  report.summary.push_back({"user", me});
+  report.summary.push_back({"user_writes_mapping", mine});
+  report.summary.push_back({"boards_user", board});
+  report.summary.push_back({"boards_user_writes_mapping", boards});
   if (boards == "yes") {
     std::fprintf(stderr, "provctl: warning: the boards' user %s can write the mapping %s\n", board.c_str(),
                  st.pool.c_str());
@@ -87,33 +87,29 @@ int run(const Options& o) {
   for (std::size_t i = 0; i < pools.size(); ++i) {
     const auto& [pool, profile] = pools[i];
     const bool secret = profile->edition == prov::Edition::secret;
-    auto visit = [&, i, &profile = profile](const MappingEntry& e) { found.visit(i, *profile, e); };
-    scan_hash(conn, pool, visit);
-    if (!secret) read_string_keys(conn, pool, scan_string_keys(conn, pool), visit);
+    visit_pool(conn, pool, !secret, false,
+               [&, i, &profile = profile](const MappingEntry& e) { found.visit(i, *profile, e); });
   }
-  Section problems = found.problems();
-  Section dups = found.duplicates();
   const std::size_t shared = found.shared_macs();
 
   Report report;
-  std::string pool_names;
-  for (const auto& [pool, profile] : pools) pool_names += (pool_names.empty() ? "" : " ") + pool;
-  report.summary = {{"pools", pool_names},
-                    {"entries", std::to_string(found.entries())},
-                    {"problems", std::to_string(problems.rows.size())},
-                    {"shared_macs", std::to_string(shared)}};
-  report.summary_lists = {"pools"};
+  report.summary = {{"pools", pool_list},
+                    {"entries", found.entries()},
+                    {"problems", std::uint64_t{found.problems().size()}},
+                    {"shared_macs", std::uint64_t{shared}}};
   const bool boards_write = st.settings.user[0] != '\0' && report_rights(conn, st, report);
-  report.sections.push_back(std::move(problems));
-  report.sections.push_back(std::move(dups));
+  report.sections.push_back(problems_section(found.problems()));
+  report.sections.push_back(duplicates_section(found.shared()));
   // A block's mark below an address in use: assign refuses to run until it is mended.
   std::optional<Section> lost = lost_marks_section(conn, st);
   const bool marks_lost = lost && !lost->rows.empty();
   if (marks_lost) {
     for (const auto& row : lost->rows) {
       std::fprintf(stderr,
-                   "provctl: check: the block %s has handed out %s addresses, but %s in it is in use\n",
-                   row[0].c_str(), row[1].c_str(), row[2].c_str());
+                   "provctl: check: the block %s has handed out %llu addresses, but %s in it is in use\n",
+                   std::get<std::string>(row[0]).c_str(),
+                   static_cast<unsigned long long>(std::get<std::uint64_t>(row[1])),
+                   std::get<std::string>(row[2]).c_str());
     }
   }
   if (lost) report.sections.push_back(std::move(*lost));
@@ -128,8 +124,7 @@ int run(const Options& o) {
     const std::string line = other_profiles_line("pool", st.pool, other_pools(conn, st), "entry", "entries");
     if (!line.empty()) std::fprintf(stderr, "provctl: check: %s\n", line.c_str());
   }
-  return report.sections[0].rows.empty() && shared == 0 && !boards_write && !marks_lost ? kExitOk
-                                                                                        : kExitFindings;
+  return found.problems().empty() && shared == 0 && !boards_write && !marks_lost ? kExitOk : kExitFindings;
 }
 
 }  // namespace provctl::check_cmd
