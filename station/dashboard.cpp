@@ -378,7 +378,7 @@ std::string Dashboard::records_json(const RecordsQuery& query) const {
 
 MetricsSnapshot Dashboard::metrics() const {
   const auto now = std::chrono::steady_clock::now();
-  const std::uint32_t record_now = record_clock(std::time(nullptr));
+  const std::uint32_t record_now = prov::record_clock(std::time(nullptr));
   MetricsSnapshot m;
   const std::lock_guard<std::mutex> lock(mu_);
   m.boards_provisioned = agg_.batch_count();
@@ -389,7 +389,7 @@ MetricsSnapshot Dashboard::metrics() const {
   if (last_good_read_) m.since_good_read = std::chrono::duration<double>(now - *last_good_read_).count();
   const auto& last = agg_.last();
   for (auto it = last.rbegin(); it != last.rend(); ++it) {
-    const std::optional<AuditRecord> rec = parse_audit_record(*it);
+    const std::optional<prov::AuditRecord> rec = it->record();
     if (!rec) continue;
     m.newest_record_age = record_now > rec->seconds ? static_cast<double>(record_now - rec->seconds) : 0.0;
     break;
