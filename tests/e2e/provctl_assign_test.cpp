@@ -299,8 +299,8 @@ TEST_F(ProvctlAssign, RefusesTheSecretProfileAndABadListWithOneLineEach) {
   EXPECT_EQ(redis_.cmd({"EXISTS", kPoolQ}), "0");
 }
 
-// The dashboard's summary carries each block's addresses left, and a finding once the
-// blocks together have less than 10 % left.
+// The dashboard's summary and /metrics carry each block's addresses left, and a finding
+// once the blocks together have less than 10 % left.
 TEST_F(ProvctlAssign, TheDashboardShowsTheBlocksAndAFindingWhenFewAreLeft) {
   if (!serve_e2e::provctl_has_serve()) GTEST_SKIP() << "provctl serve is not in this build";
   add_block("90:A9:F7:F0:00:00-90:A9:F7:F0:00:13");  // 20 addresses
@@ -318,6 +318,15 @@ TEST_F(ProvctlAssign, TheDashboardShowsTheBlocksAndAFindingWhenFewAreLeft) {
   EXPECT_EQ(blocks["blocks"][1]["range"], "90:A9:F7:F1:00:00-90:A9:F7:F1:00:09");
   EXPECT_EQ(blocks["blocks"][1]["left"], 3);
   EXPECT_EQ(serve_e2e::http_get(s.port(), "/api/findings").body.find("mac-blocks-low"), std::string::npos);
+  const std::string metrics = serve_e2e::http_get(s.port(), "/metrics").body;
+  EXPECT_NE(
+      metrics.find("provctl_address_block_addresses_left{block=\"90:A9:F7:F0:00:00-90:A9:F7:F0:00:13\"} 0\n"),
+      std::string::npos)
+      << metrics;
+  EXPECT_NE(
+      metrics.find("provctl_address_block_addresses_left{block=\"90:A9:F7:F1:00:00-90:A9:F7:F1:00:09\"} 3\n"),
+      std::string::npos)
+      << metrics;
 
   ASSERT_EQ(assign(batch_list(28, 1)).exit_code, 0);
   serve_e2e::Served again(redis_.port(), {"--listen", "127.0.0.1:0"}, {"--profile", "a"});
