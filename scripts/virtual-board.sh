@@ -16,7 +16,10 @@
 #                                              reboot on its own;
 #                                              with a test disk, no login on the console;
 #                                              each --disk is one more writable virtio
-#                                              disk after it (/dev/vdc, /dev/vdd, ...)
+#                                              disk after it (/dev/vdc, /dev/vdd, ...);
+#                                              --reuse boots DIR/root.img as it is (a board
+#                                              a run before left) instead of a fresh copy;
+#                                              --pid-file FILE gets qemu's process id
 #
 # The image is built by scripts/virtual-board/build-image.sh and cached under
 # $PROV_VBOARD_CACHE (default /var/cache/prov-virtual-board), keyed by a hash of that
@@ -116,11 +119,13 @@ case "$cmd" in
   run)
     dir=${1:?usage: virtual-board.sh run DIR [--test-disk IMG] [--disk IMG]... [--mac MAC] [--timeout SECONDS] [--idle-timeout SECONDS]}
     shift
-    test_disk="" mac=52:54:00:12:34:56 limit=600 idle=300 disks=()
+    test_disk="" mac=52:54:00:12:34:56 limit=600 idle=300 disks=() reuse=0 pid_file=
     while [ $# -gt 0 ]; do
       case "$1" in
         --test-disk) test_disk=$2; shift 2 ;;
         --disk) disks+=("$2"); shift 2 ;;
+        --reuse) reuse=1; shift ;;
+        --pid-file) pid_file=$2; shift 2 ;;
         --mac) mac=$2; shift 2 ;;
         --timeout) limit=$2; shift 2 ;;
         --idle-timeout) idle=$2; shift 2 ;;
@@ -130,7 +135,7 @@ case "$cmd" in
     kern=$(kernel_dir)
     img=$(image_dir)
     mkdir -p "$dir"
-    cp --sparse=always "$img/root.img" "$dir/root.img"
+    if [ $reuse -eq 0 ] || [ ! -f "$dir/root.img" ]; then cp --sparse=always "$img/root.img" "$dir/root.img"; fi
     # With a test disk the console is the test's: no login there, since agetty and login
     # hang up the terminal under the test's open descriptor when they start.
     extra=""
@@ -144,6 +149,15 @@ case "$cmd" in
     timeout --kill-after=10 "$limit" qemu-system-aarch64 "${args[@]}" -serial "file:$dir/console.log" \
       </dev/null >"$dir/qemu.log" 2>&1 &
     qemu_pid=$!
+    if [ -n "$pid_file" ]; then
+      # timeout's child is qemu itself.
+      for _ in 1 2 3 4 5 6 7 8 9 10; do
+        child=$(pgrep -P "$qemu_pid" || true)
+        [ -n "$child" ] && break
+        sleep 0.1
+      done
+      echo "${child:-$qemu_pid}" >"$pid_file"
+    fi
     trap 'kill "$qemu_pid" 2>/dev/null; wait "$qemu_pid"; exit 130' INT TERM HUP
     # A board whose console stays silent for $idle seconds hangs (seen once in the
     # initramfs after a reboot): qemu is ended then rather than at the overall limit.

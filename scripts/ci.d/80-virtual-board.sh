@@ -120,8 +120,15 @@ if ! bash scripts/virtual-board/power-cut-host.sh "$work/run/root.img" "$work/pc
 fi
 replay_time=$(($(date +%s) - t0))
 
+# --- unannounced stops over a provisioning at boot, on the board the run left ------------
+t0=$(date +%s)
+if ! bash scripts/virtual-board/power-cut-boots.sh "$work/run" "$nic_mac" 10 150; then
+  fail=1
+fi
+cuts_time=$(($(date +%s) - t0))
+
 boot_ups=$(sed -n 's/^BOARD: stage [0-9]*: up \([0-9.]*\) s.*/\1/p' "$report" | paste -sd' ' -)
 echo "80-virtual-board: kernel $kernel_state in ${kernel_time} s, image $image_state in ${image_time} s (cache ${PROV_VBOARD_CACHE:-/var/cache/prov-virtual-board})," \
      "packages ${packages_time} s, four boots with the tests ${boots_time} s (each boot to the test agent," \
-     "uptime in s: ${boot_ups}), power-cut replay ${replay_time} s, whole step $(($(date +%s) - step_start)) s"
+     "uptime in s: ${boot_ups}), power-cut replay ${replay_time} s, unannounced stops ${cuts_time} s, whole step $(($(date +%s) - step_start)) s"
 exit $fail

@@ -91,7 +91,7 @@ took=$(($(date +%s) - t0))
 broken=$(grep -c '^[^ ]* broken ' "$work/results" || true)
 checked=$(grep -vc '^- skip ' "$work/results" || true)
 total=$(wc -l <"$work/states")
-grep '^[^ ]* broken ' "$work/results" | sed 's/^/power-cut: BROKEN /' | head -n 40
+{ grep '^[^ ]* broken ' "$work/results" || true; } | sed 's/^/power-cut: BROKEN /' | head -n 40
 for step in $(grep -v '^- ' "$work/results" | cut -d' ' -f1 | awk '!seen[$0]++'); do
   printf 'power-cut: step %-12s %4d states (flush/FUA %d, ordered %d, one write lost %d), broke the table: %d\n' "$step" \
     "$(grep -c "^$step " "$work/results")" "$(grep -c "^$step [a-z]* [0-9]* flush" "$work/results" || true)" \

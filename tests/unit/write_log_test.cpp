@@ -241,6 +241,12 @@ TEST(WriteLogReplayTool, BuildsAStateIntoAnImage) {
   const auto refused = provtest::run_program(tool, bad);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "prov-logreplay: no state 9 (the log has 9)\n");
+  // An image smaller than the logged device: the write of sector 5 does not fit.
+  provtest::write_text(dir / "small", std::string(4 * 512, 'z'));
+  bad.args = {"build", dir / "log", "5", dir / "small", "--from", "go"};
+  const auto too_small = provtest::run_program(tool, bad);
+  EXPECT_EQ(too_small.exit_code, 1);
+  EXPECT_NE(too_small.err.find("entry 5 lies past the end of the image"), std::string::npos) << too_small.err;
   bad.args = {"list", dir / "state0"};
   EXPECT_EQ(provtest::run_program(tool, bad).exit_code, 1);
 }

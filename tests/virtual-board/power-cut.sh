@@ -309,17 +309,21 @@ pc_failing_disk() {
   pc_flaky_case interfaces /run/pc-basic-a/usr/sbin/macprov-basic 113 200 mac_batch_audit_qib \
     "写入失败，重试..." "已更新MAC为" batch=A-01 /etc/network/interfaces
   pc_flaky_case secretprov /usr/sbin/secretprov 113 100 mac_batch_audit_kq \
-    "失败" "所有配置更新完成！" K20250101000005 /etc/network/interfaces /root/savedDevSn /root/appSecret
+    "写入 /root/appSecret 失败" "所有配置更新完成！" K20250101000005 /etc/network/interfaces /root/savedDevSn /root/appSecret
   pc_flaky_umount
   dmsetup remove "$pc_flaky"
   sync
 }
 
 if [ -b /dev/vdc ] && [ -b /dev/vdd ]; then
+  pc_t0=$SECONDS
   pc_record
+  say "measure - power cut: the recorded provisioning took $((SECONDS - pc_t0)) s"
 else
   say "power cut: no spare disks (/dev/vdc, /dev/vdd): nothing recorded"
 fi
 if [ -b /dev/vde ] && [ -f "$pc_state/mkfs-args" ]; then
+  pc_t0=$SECONDS
   pc_failing_disk
+  say "measure - power cut: the failing-disk cases took $((SECONDS - pc_t0)) s"
 fi

@@ -110,10 +110,17 @@ int write_all_at(int fd, const unsigned char* data, std::size_t len, off_t at) n
 int build(const WriteLog& log, std::span<const unsigned char> bytes, const CrashState& state, const char* image) {
   Fd fd(::open(image, O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(std::string(image) + ": " + std::strerror(errno));
+  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0) return fail(std::string(image) + ": " + std::strerror(errno));
+  const auto image_sectors = static_cast<std::uint64_t>(end) / log.sector_size;
   const std::vector<unsigned char> zeros(1 << 20, 0);
   const std::uint64_t ss = log.sector_size;
   for (const std::size_t i : prov::logreplay::applied_entries(log, state)) {
     const auto& e = log.entries[i];
+    // The image is the logged device's size: an entry past its end is not of this device.
+    if (e.sector > image_sectors || e.nr_sectors > image_sectors - e.sector) {
+      return fail(std::string(image) + ": entry " + std::to_string(i) + " lies past the end of the image");
+    }
     const auto at = static_cast<off_t>(e.sector * ss);
     const std::uint64_t len = e.nr_sectors * ss;
     int rc = 0;
