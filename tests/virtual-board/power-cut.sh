@@ -50,16 +50,24 @@ pc_begin() {
   pc_step=$step
 }
 
-# pc_audit_watch LIST: in the background, marks STEP@record as soon as LIST grows.
+# pc_audit_watch LIST: marks STEP@record as soon as the mapping service reports a push to
+# LIST (a keyspace notification, sent while the push is executed): every write logged
+# before that mark was durable before the record existed.
 pc_audit_watch() {
-  local n0 n
-  n0=$(rcli LLEN "$1")
-  ( while :; do
-      n=$(rcli LLEN "$1")
-      if [ -n "$n" ] && [ "$n" -gt "$n0" ]; then pc_mark "$pc_step@record"; exit 0; fi
-      sleep 0.05
-    done ) &
+  local fifo=/run/pc-audit.fifo
+  rcli CONFIG SET notify-keyspace-events Kl >/dev/null
+  rm -f "$fifo" /run/pc-audit.ready
+  mkfifo -m 0600 "$fifo"
+  redis-cli -h 127.0.0.1 -p 6379 --csv SUBSCRIBE "__keyspace@0__:$1" >"$fifo" &
+  pc_subscriber=$!
+  ( while IFS= read -r line; do
+      case $line in
+        '"subscribe"'*) touch /run/pc-audit.ready ;;
+        '"message"'*) pc_mark "$pc_step@record"; exit 0 ;;
+      esac
+    done <"$fifo" ) &
   pc_watcher=$!
+  wait_for 10 test -e /run/pc-audit.ready || not_ok "power cut: $pc_step: no subscription to $1's pushes"
 }
 
 # pc_end: the success line was printed; the new tree as the step left it.
@@ -74,6 +82,8 @@ pc_end() {
       not_ok "power cut: $pc_step left no audit record"
     fi
     pc_watcher=""
+    kill "$pc_subscriber" 2>/dev/null
+    wait "$pc_subscriber" 2>/dev/null
   fi
   pc_snapshot "$pc_step" new
   sync
