@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "mapping.h"
 #include "mapping_check.h"
+#include "other_profiles.h"
 #include "render.h"
 #include "topology.h"
 #include "value_rules.h"
@@ -109,6 +110,12 @@ int run(const Options& o) {
     for (Section& s : topology_sections(read_topology(conn, st))) report.sections.push_back(std::move(s));
   }
   render(report, parse_format(o.format), stdout);
+  // An empty pool while another profile's holds entries: most likely the wrong --profile.
+  if (!o.all_pools && found.entries() == 0) {
+    std::fflush(stdout);
+    const std::string line = other_profiles_line("pool", st.pool, other_pools(conn, st), "entry", "entries");
+    if (!line.empty()) std::fprintf(stderr, "provctl: check: %s\n", line.c_str());
+  }
   return report.sections[0].rows.empty() && shared == 0 && !boards_write ? kExitOk : kExitFindings;
 }
 

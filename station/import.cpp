@@ -17,6 +17,7 @@
 #include "messages.h"
 #include "progress.h"
 #include "text/batch_extract.h"
+#include "text/mac_text.h"
 #include "value_rules.h"
 
 namespace provctl::import_cmd {
@@ -37,6 +38,29 @@ bool is_header(const std::vector<std::string>& fields) {
     return s;
   };
   return fields.size() >= 2 && lower(fields[0]) == "batch" && lower(fields[1]) == "mac";
+}
+
+// A first line that is no row: words, but no field that holds a MAC or a digit, as in a
+// header ("bacth,mac", "mac,batch"), where a row with a mistyped MAC still has its digits.
+// In a file of secrets only the batch and MAC columns are looked at: a secret may be anything.
+bool looks_like_header(const std::vector<std::string>& fields, bool secret_form) {
+  bool words = false;
+  const std::size_t looked_at = secret_form ? std::min<std::size_t>(fields.size(), 2) : fields.size();
+  for (std::size_t i = 0; i < looked_at; ++i) {
+    const std::string& f = fields[i];
+    if (f.find_first_of("0123456789") != std::string::npos || prov::raw_mac_digits(f)) return false;
+    words = words || !f.empty();
+  }
+  return words;
+}
+
+// The refusal of such a line. The line is shown as it was read, but not in a file of
+// secrets: a column slip there may have put a secret on it.
+std::string header_refusal(const std::vector<std::string>& fields, bool secret_form) {
+  std::string shown;
+  for (const std::string& f : fields) shown += (shown.empty() ? "" : ",") + printable(f);
+  return std::string("holds no MAC and looks like a header") + (secret_form ? "" : " ('" + shown + "')") +
+         "; the header is " + (secret_form ? "batch,mac,secret" : "batch,mac");
 }
 
 struct Counts {
@@ -348,12 +372,13 @@ bool replica_holds_the_write(const Connection& conn) {
   return r->type == REDIS_REPLY_INTEGER && r->integer >= 1;
 }
 
-void print_summary(const Counts& c, bool dry_run) {
+// The summary line, after the pool it is about: "pool P: read N, added N, ...".
+void print_summary(const Counts& c, bool dry_run, const Station& st) {
   const char* tail = c.refused > 0 ? " (nothing written)" : dry_run ? " (dry run: nothing written)" : "";
-  std::printf("read %llu, added %llu, unchanged %llu, replaced %llu, refused %llu%s\n",
-              static_cast<unsigned long long>(c.read), static_cast<unsigned long long>(c.added),
-              static_cast<unsigned long long>(c.unchanged), static_cast<unsigned long long>(c.replaced),
-              static_cast<unsigned long long>(c.refused), tail);
+  std::printf("pool %s: read %llu, added %llu, unchanged %llu, replaced %llu, refused %llu%s\n",
+              printable(st.pool).c_str(), static_cast<unsigned long long>(c.read),
+              static_cast<unsigned long long>(c.added), static_cast<unsigned long long>(c.unchanged),
+              static_cast<unsigned long long>(c.replaced), static_cast<unsigned long long>(c.refused), tail);
 }
 
 }  // namespace
@@ -397,6 +422,10 @@ int run(const Options& o) {
       progress.update(counts.read, reader.bytes_read(), input.size());
       if (!rec.error.empty()) {
         refusals.push_back({rec.line, "", rec.error, ""});
+        continue;
+      }
+      if (was_first && looks_like_header(rec.fields, st.secret_form)) {
+        refusals.push_back({rec.line, "", header_refusal(rec.fields, st.secret_form), ""});
         continue;
       }
       if (rec.fields.size() != want_fields) {
@@ -471,16 +500,16 @@ int run(const Options& o) {
       for (const auto& line : refusal_lines(all)) std::fprintf(stderr, "provctl: import: %s\n", line.c_str());
       // Rows that were fine are not counted as added when nothing is written.
       c.added = c.unchanged = c.replaced = 0;
-      print_summary(c, o.dry_run);
+      print_summary(c, o.dry_run, st);
       return kExitFindings;
     }
     if (o.dry_run || c.added + c.replaced == 0) {
       conn.command({"UNWATCH"});
-      print_summary(c, o.dry_run);
+      print_summary(c, o.dry_run, st);
       return kExitOk;
     }
     if (write_rows(conn, st, rows, plan)) {
-      print_summary(c, false);
+      print_summary(c, false, st);
       if (st.settings.sentinel.in_use && !replica_holds_the_write(conn)) {
         std::fprintf(
             stderr,

@@ -72,6 +72,19 @@ int run_main(int argc, char** argv) {
 #endif
   };
 
+  // A first word where the command goes that is no command is named, with the commands
+  // there are, as the parser knows them.
+  const auto unknown_command = [&]() -> std::string {
+    for (const Command& c : commands) {
+      if (c.app->parsed()) return {};
+    }
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      names.push_back(sub->get_name());
+    }
+    return unknown_command_message(app.remaining(), names);
+  };
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -81,6 +94,10 @@ int run_main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError&) {
+    if (const std::string line = unknown_command(); !line.empty()) {
+      std::fprintf(stderr, "provctl: %s\n", line.c_str());
+      return kExitFailure;
+    }
     // Only the names of unknown options are echoed: any other word may be a password
     // typed where none is taken.
     std::vector<std::string> words = app.remaining();
@@ -89,6 +106,10 @@ int run_main(int argc, char** argv) {
       words.insert(words.end(), more.begin(), more.end());
     }
     std::fprintf(stderr, "provctl: %s\n", unexpected_arguments_message(words).c_str());
+    return kExitFailure;
+  } catch (const CLI::RequiredError& e) {
+    const std::string line = unknown_command();
+    std::fprintf(stderr, "provctl: %s\n", line.empty() ? e.what() : line.c_str());
     return kExitFailure;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "provctl: %s\n", e.what());

@@ -63,6 +63,7 @@ class CsvReaderCases : public ::testing::TestWithParam<CsvCase> {};
 TEST_P(CsvReaderCases, ReadsRecordsWithTheirLines) {
   const CsvCase& c = GetParam();
   EXPECT_EQ(read_all(c.text), c.want);
+  EXPECT_EQ(read_all(c.text, 1), c.want);
   EXPECT_EQ(read_all(c.text, 64 * 1024), c.want);
 }
 
@@ -90,22 +91,63 @@ INSTANTIATE_TEST_SUITE_P(
                 {"1:!field longer than 4096 bytes", "2:ok|1"}},
         CsvCase{"QuotedFieldTooLong",
                 "\"" + std::string(5000, 'x') + "\n\",y\nok,1\n",
-                {"1:!field longer than 4096 bytes", "3:ok|1"}}),
+                {"1:!field longer than 4096 bytes", "3:ok|1"}},
+        // A spreadsheet's "CSV UTF-8": a byte-order mark first, CRLF line ends.
+        CsvCase{"ByteOrderMarkAtTheStartSkipped",
+                "\xEF\xBB\xBF"
+                "batch,mac\r\nQ1,90a9f7f03001\r\n",
+                {"1:batch|mac", "2:Q1|90a9f7f03001"}},
+        CsvCase{"ByteOrderMarkBeforeAQuotedField", "\xEF\xBB\xBF\"a\",b\r\n", {"1:a|b"}},
+        CsvCase{"ByteOrderMarkBeforeAComment", "\xEF\xBB\xBF#c\r\n\r\na,b\r\n", {"3:a|b"}},
+        CsvCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF", {}},
+        // Only the one mark at the very start is skipped: any other is a byte of its field.
+        CsvCase{"ByteOrderMarkOnALaterLineKept",
+                "a,b\r\n\xEF\xBB\xBF"
+                "c,d\r\n",
+                {"1:a|b",
+                 "2:\xEF\xBB\xBF"
+                 "c|d"}},
+        CsvCase{"SecondByteOrderMarkKept",
+                "\xEF\xBB\xBF\xEF\xBB\xBF"
+                "a\n",
+                {"1:\xEF\xBB\xBF"
+                 "a"}},
+        CsvCase{"CutByteOrderMarkKept",
+                "\xEF\xBB"
+                "a\n",
+                {"1:\xEF\xBB"
+                 "a"}},
+        CsvCase{"CutByteOrderMarkAtTheEndKept", "\xEF\xBB", {"1:\xEF\xBB"}},
+        CsvCase{"Utf16ByteOrderMarkKept",
+                "\xFF\xFE"
+                "a\n",
+                {"1:\xFF\xFE"
+                 "a"}},
+        CsvCase{"ByteOrderMarkAfterABlankKept",
+                " \xEF\xBB\xBF"
+                "a\n",
+                {"1: \xEF\xBB\xBF"
+                 "a"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(CsvReader, CountsTheBytesItRead) {
-  const std::string text = "a,b\nc,d\n";
-  std::size_t pos = 0;
-  CsvReader reader([&](char* buf, std::size_t n) {
-    const std::size_t k = std::min(n, text.size() - pos);
-    std::memcpy(buf, text.data() + pos, k);
-    pos += k;
-    return k;
-  });
-  CsvRecord rec;
-  while (reader.next(rec)) {
+  // A skipped byte-order mark is read too: the import's progress reaches the file's size.
+  for (const std::string text : {"a,b\nc,d\n",
+                                 "\xEF\xBB\xBF"
+                                 "a,b\r\nc,d\r\n",
+                                 "\xEF\xBB\xBF"}) {
+    std::size_t pos = 0;
+    CsvReader reader([&](char* buf, std::size_t n) {
+      const std::size_t k = std::min(n, text.size() - pos);
+      std::memcpy(buf, text.data() + pos, k);
+      pos += k;
+      return k;
+    });
+    CsvRecord rec;
+    while (reader.next(rec)) {
+    }
+    EXPECT_EQ(reader.bytes_read(), text.size()) << provtest::case_text(text);
   }
-  EXPECT_EQ(reader.bytes_read(), text.size());
 }
 
 struct BatchCase {
