@@ -8,7 +8,10 @@
 # board at each boot from a second, read-only virtio disk and reports on the serial
 # console, which this step reads. The board runs its own kernel (Debian's linux-source-6.1
 # with the board's configuration), whose GPIO simulator carries the LED and reset-key
-# lines. Needs root.
+# lines. At the end of the board's test the power-cut record (tests/virtual-board/
+# power-cut.sh) runs on three spare disks; after the board stops, this machine replays
+# the recorded log at every crash state (scripts/virtual-board/power-cut-host.sh), then
+# boots the board ten more times with unannounced stops (power-cut-boots.sh). Needs root.
 #
 #   PROV_VBOARD_CACHE=DIR        image cache (default /var/cache/prov-virtual-board)
 #   PROV_VBOARD_TIMEOUT=SECONDS  limit for all boots together (default 1500)

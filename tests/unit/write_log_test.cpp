@@ -1,6 +1,8 @@
 // The power-cut replay's reading of device-mapper's log-writes log and its crash states,
 // on synthetic logs laid out as the kernel writes them; and prov-logreplay rebuilding a
 // state into an image.
+#include "write_log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "test_support.h"
-#include "write_log.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ class LogBuilder {
  public:
   explicit LogBuilder(std::uint32_t sector_size = 512) : ss_(sector_size), bytes_(sector_size, 0) {}
   // A write of `sectors` sectors at `sector`, each byte of its data `fill`.
-  LogBuilder& write(std::uint64_t sector, std::uint64_t sectors, unsigned char fill, std::uint64_t flags = 0) {
+  LogBuilder& write(std::uint64_t sector, std::uint64_t sectors, unsigned char fill,
+                    std::uint64_t flags = 0) {
     header(sector, sectors, flags, 0);
     bytes_.insert(bytes_.end(), sectors * ss_, fill);
     return *this;
@@ -41,10 +43,12 @@ class LogBuilder {
     std::copy(text.begin(), text.end(), bytes_.end() - ss_ + 32);
     return *this;
   }
-  LogBuilder& raw_header(std::uint64_t sector, std::uint64_t sectors, std::uint64_t flags, std::uint64_t len) {
+  LogBuilder& raw_header(std::uint64_t sector, std::uint64_t sectors, std::uint64_t flags,
+                         std::uint64_t len) {
     return header(sector, sectors, flags, len);
   }
-  Bytes bytes(std::uint64_t magic = kLogMagic, std::uint64_t version = 1, std::uint32_t sector_size = 0) const {
+  Bytes bytes(std::uint64_t magic = kLogMagic, std::uint64_t version = 1,
+              std::uint32_t sector_size = 0) const {
     Bytes b = bytes_;
     put64(b, 0, magic);
     put64(b, 8, version);
@@ -165,8 +169,8 @@ TEST(WriteLogStates, EveryFlushEveryWriteAndEachLostWriteOfASpan) {
   for (const auto& s : *states) got.push_back(describe(s));
   const std::vector<std::string> want = {
       // in order: just after the mark, then the log up to each write and flush
-      "ordered 2 a", "ordered 3 a", "ordered 4 a", "flush 5 a", "ordered 6 a", "flush 7 a",
-      "ordered 8 a", "ordered 10 b", "flush 11 b", "ordered 12 b",
+      "ordered 2 a", "ordered 3 a", "ordered 4 a", "flush 5 a", "ordered 6 a", "flush 7 a", "ordered 8 a",
+      "ordered 10 b", "flush 11 b", "ordered 12 b",
       // the first span (to entry 6) with 2 or 3 lost (4 is FUA; 5 has no write after it);
       // 0 lies before the mark
       "lost 6 -2 a", "lost 6 -3 a",

@@ -71,7 +71,7 @@ prep)
 cut)
   # The cut moments spread over the provisioning: from the scan to past the record.
   ms=$(( (round - 1) * $(cat "$disk/cut-step-ms") ))
-  how=kill
+  how="kill"
   if ((round % 2 == 0)); then how=sysrq; fi
   check "round $round: macprov-basic.service waits for a scan at boot" \
     wait_for 60 bash -c "systemctl -q is-active macprov-basic.service && [ -e /sys/class/gpio/gpio114 ]"

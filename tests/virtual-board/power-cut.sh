@@ -143,7 +143,7 @@ pc_record() {
   sync
   pc_mark ready
 
-  local p base
+  local p
   for p in a b c; do dpkg-deb -x "$disk"/debs/macprov-basic-${p}_*_arm64.deb "/run/pc-basic-$p"; done
   rcli HSET batch_sn_mapping_qib A-01 90:A9:F7:F0:33:0A >/dev/null
   rcli HSET batch_sn_mapping_xw X20250101000002 90:A9:F7:F0:33:0B >/dev/null

@@ -72,7 +72,9 @@ class MappedFile {
     size_ = static_cast<std::size_t>(size);
     return 0;
   }
-  std::span<const unsigned char> bytes() const noexcept { return {static_cast<const unsigned char*>(data_), size_}; }
+  std::span<const unsigned char> bytes() const noexcept {
+    return {static_cast<const unsigned char*>(data_), size_};
+  }
 
  private:
   void* data_ = nullptr;
@@ -107,7 +109,8 @@ int write_all_at(int fd, const unsigned char* data, std::size_t len, off_t at) n
 
 // Applies the state's entries to the image: each write's data at its place, zeros over
 // each discard (what a discarded range reads is not promised; zeros assume the least).
-int build(const WriteLog& log, std::span<const unsigned char> bytes, const CrashState& state, const char* image) {
+int build(const WriteLog& log, std::span<const unsigned char> bytes, const CrashState& state,
+          const char* image) {
   Fd fd(::open(image, O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(std::string(image) + ": " + std::strerror(errno));
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);
@@ -133,7 +136,8 @@ int build(const WriteLog& log, std::span<const unsigned char> bytes, const Crash
     } else {
       rc = write_all_at(fd.get(), bytes.data() + e.data_offset, static_cast<std::size_t>(len), at);
     }
-    if (rc != 0) return fail(std::string(image) + ": entry " + std::to_string(i) + ": " + std::strerror(errno));
+    if (rc != 0)
+      return fail(std::string(image) + ": entry " + std::to_string(i) + ": " + std::strerror(errno));
   }
   if (fd.close() != 0) return fail(std::string(image) + ": " + std::strerror(errno));
   return 0;
@@ -148,7 +152,8 @@ int main(int argc, char** argv) {
     if (args[i] == "--from") {
       if (i + 1 >= args.size()) return usage();
       from = args[i + 1];
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
       break;
     }
   }

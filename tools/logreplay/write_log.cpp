@@ -29,11 +29,13 @@ std::optional<WriteLog> fail(std::string* error, std::string why) {
 std::optional<WriteLog> parse_log(std::span<const unsigned char> log, std::string* error) {
   if (log.size() < kSuperSize) return fail(error, "shorter than a log super block");
   if (le64(log, 0) != kLogMagic) return fail(error, "no log-writes super block (wrong magic)");
-  if (le64(log, 8) != kLogVersion) return fail(error, "log version " + std::to_string(le64(log, 8)) + ", not 1");
+  if (le64(log, 8) != kLogVersion)
+    return fail(error, "log version " + std::to_string(le64(log, 8)) + ", not 1");
   const std::uint64_t count = le64(log, 16);
   const std::uint32_t sector_size = le32(log, 24);
   if (sector_size < 512 || (sector_size & (sector_size - 1)) != 0) {
-    return fail(error, "sector size " + std::to_string(sector_size) + " is not a power of two of at least 512");
+    return fail(error,
+                "sector size " + std::to_string(sector_size) + " is not a power of two of at least 512");
   }
   WriteLog out;
   out.sector_size = sector_size;
@@ -47,15 +49,18 @@ std::optional<WriteLog> parse_log(std::span<const unsigned char> log, std::strin
     e.nr_sectors = le64(log, at + 8);
     e.flags = le64(log, at + 16);
     const std::uint64_t data_len = le64(log, at + 24);
-    if ((e.flags & ~kKnownFlags) != 0) return fail(error, where + " has unknown flags " + std::to_string(e.flags));
+    if ((e.flags & ~kKnownFlags) != 0)
+      return fail(error, where + " has unknown flags " + std::to_string(e.flags));
     if (e.is_mark()) {
-      if (data_len > sector_size - kEntryHeaderSize) return fail(error, where + ": its mark does not fit its sector");
+      if (data_len > sector_size - kEntryHeaderSize)
+        return fail(error, where + ": its mark does not fit its sector");
       const auto* text = reinterpret_cast<const char*>(log.data() + at + kEntryHeaderSize);
       e.mark.assign(text, static_cast<std::size_t>(data_len));
     }
     at += sector_size;
     if (!e.is_mark() && !e.is_discard() && e.nr_sectors != 0) {
-      if (e.nr_sectors > (size - at) / sector_size) return fail(error, where + ": its data lies past the end of the log");
+      if (e.nr_sectors > (size - at) / sector_size)
+        return fail(error, where + ": its data lies past the end of the log");
       e.data_offset = at;
       at += e.nr_sectors * sector_size;
     }
@@ -116,7 +121,8 @@ std::optional<std::vector<CrashState>> plan_states(const WriteLog& log, const st
         const LogEntry& e = entries[w];
         if (!e.changes_disk() || e.is_fua()) continue;
         bool later_write = false;
-        for (std::size_t k = w + 1; k < span_end && !later_write; ++k) later_write = entries[k].changes_disk();
+        for (std::size_t k = w + 1; k < span_end && !later_write; ++k)
+          later_write = entries[k].changes_disk();
         if (!later_write) continue;
         states.push_back({StateKind::lost, span_end, w, step_at[span_end]});
       }
