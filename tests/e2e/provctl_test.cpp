@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -878,7 +879,7 @@ TEST_F(ProvctlTest, ImportThroughTheSentinelsWaitsForAReplicaAndSaysWhenNoneHold
   EXPECT_EQ(r.err.find("not yet on a replica"), std::string::npos) << r.err;
   EXPECT_EQ(replica.cmd({"HGET", kPoolQ, "Q20250101000003"}), "90:A9:F7:F0:31:03");
 
-  // Straight to the server: no WAIT, as before.
+  // Straight to the server: no replica to wait for, so no WAIT.
   redis_.reset_stats();
   provtest::write_text(csv, "Q20250101000004,90:A9:F7:F0:31:04\n", 0600);
   r = provctl({"import", csv});
@@ -1180,6 +1181,64 @@ TEST_F(ProvctlTest, ReportGivesOneSectionOrTheRecordsThemselvesAndListsAsArrays)
   r = provctl({"report", "--help"});
   EXPECT_NE(r.out.find("Exit status: 0 nothing found, 1 findings"), std::string::npos) << r.out;
 }
+
+// Names that look like numbers stay texts in every form: an audit list, a batch and a note
+// named 2024, one of 25 digits (past any integer), one in Chinese (shown escaped).
+struct TypedListCase {
+  const char* name;
+  std::string list;
+  std::string shown;  // the list as the report names it
+};
+
+void PrintTo(const TypedListCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReportTypedOutput : public ProvctlTest, public ::testing::WithParamInterface<TypedListCase> {};
+
+TEST_P(ReportTypedOutput, KeepsEveryTextATextInTableCsvAndJson) {
+  const TypedListCase& c = GetParam();
+  const std::string digits25 = "1234567890123456789012345";
+  redis_.cmd({"HSET", kPoolQ, "2024", "90:A9:F7:F0:92:01"});
+  redis_.cmd({"LPUSH", c.list, "ts_cn=2025-01-01 08:00:00 batch=2024 mac=90:A9:F7:F0:92:01 note=2024"});
+  redis_.cmd({"LPUSH", c.list, "ts_cn=2025-01-01 09:00:00 batch=" + digits25 + " mac=90:A9:F7:F0:92:02"});
+
+  RunResult r = provctl({"--audit-key", c.list, "report", "--format", "json"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the 25-digit batch is in no mapping
+  EXPECT_EQ(r.err, "");
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+  EXPECT_EQ(j["summary"]["list"], nlohmann::json(c.shown)) << r.out;
+  EXPECT_EQ(j["summary"]["records"], nlohmann::json(2U));
+  EXPECT_EQ(j["summary"]["malformed"], nlohmann::json(0U));
+  EXPECT_EQ(j["per_day"], nlohmann::json::parse(R"([{"day": "2025-01-01", "count": 2}])"));
+  EXPECT_EQ(j["per_note"],
+            nlohmann::json::parse(R"([{"note": "", "count": 1}, {"note": "2024", "count": 1}])"));
+  ASSERT_EQ(j["findings"].size(), 1U) << r.out;
+  EXPECT_EQ(j["findings"][0]["kind"], "not-in-mapping");
+  EXPECT_EQ(j["findings"][0]["batch"], nlohmann::json(digits25));
+
+  r = provctl({"--audit-key", c.list, "report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("\nsummary,list," + c.shown + ",,,,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nper_note,,,,1,2024,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(",not-in-mapping,90:A9:F7:F0:92:02," + digits25 + ",2025-01-01 09:00:00,"),
+            std::string::npos)
+      << r.out;
+
+  r = provctl({"--audit-key", c.list, "report"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("list: " + c.shown + "\nrecords: 2\n", 0), 0U) << r.out;
+  EXPECT_NE(r.out.find("\n  note count\n           1\n  2024     1\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ReportTypedOutput,
+                         ::testing::Values(TypedListCase{"AYear", "2024", "2024"},
+                                           TypedListCase{"TwentyFiveDigits", "1234567890123456789012345",
+                                                         "1234567890123456789012345"},
+                                           TypedListCase{"Chinese", "\xE5\xAE\xA1\xE8\xAE\xA1",
+                                                         "\\xE5\\xAE\\xA1\\xE8\\xAE\\xA1"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A board pushes its record again after a fail-over: the same text twice in both lists,
 // other boards' records between. It is one board event, and no finding.
