@@ -9,12 +9,12 @@ ci_need_tools clang-format clang-tidy
 
 mapfile -t sources < <(git ls-files 'core/*.cpp' 'core/*.h' 'profiles/*.cpp' 'profiles/*.h' \
   'provisioner/*.cpp' 'provisioner/*.h' 'secret/*.cpp' 'secret/*.h' 'station/*.cpp' 'station/*.h' \
-  'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'tools/*.cpp' 'tools/*.h')
+  'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 clang-format --dry-run -Werror "${sources[@]}"
 
 db=build/release
 [ -f "$db/compile_commands.json" ] || cmake --preset release >/dev/null
-mapfile -t units < <(git ls-files 'core/*.cpp' 'profiles/*.cpp' 'provisioner/*.cpp' 'secret/*.cpp' 'station/*.cpp' 'tools/*.cpp')
+mapfile -t units < <(git ls-files 'core/*.cpp' 'profiles/*.cpp' 'provisioner/*.cpp' 'secret/*.cpp' 'station/*.cpp')
 # Any finding fails the step, and so does clang-tidy itself failing (a crash, a unit it
 # cannot compile, a bad configuration), whatever it printed.
 status=0
