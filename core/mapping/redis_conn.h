@@ -79,6 +79,8 @@ RedisConnection redis_connect_secured(const char* host, int port, const RedisTls
 // is scanned as its bytes arrive (ReplyScanner) and refused before the library's reader
 // holds more than the limits allow; every command ends by its deadline, counted from the
 // first byte it sends (for replies read one after another, from the first wait for each).
+// A push (RESP3 '>', which the library would drop unseen and read on past, so that pushes
+// alone would hold a command for ever) is refused like a reply past the limits.
 // A refused reply leaves c in its error state with REDIS_ERR_PROTOCOL and the refusal's
 // text ("Protocol error: reply larger than 65536 bytes"); a command out of time with
 // REDIS_ERR_IO and "Resource temporarily unavailable", as a read time-out gives. Either
