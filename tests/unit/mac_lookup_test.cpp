@@ -501,12 +501,9 @@ TEST_F(MacLookup, ABadlyShapedValueShowsNoRunOfItsSecret) {
   };
   const std::string key = "Tr0ub4dor&3-factory-key";
   const Case cases[] = {
-      {"secret first", key + ":90A9F7F032E8", key},
-      {"eleven digits", "90A9F7F032E:" + key, key},
-      {"eight digits", "90A9F7F0:" + key, key},
-      {"colon-form MAC", "90:A9:F7:F0:32:E8:" + key, key},
-      {"no colon at all", key + "90A9F7F032E8", key},
-      {"secret alone", key, key},
+      {"secret first", key + ":90A9F7F032E8", key},   {"eleven digits", "90A9F7F032E:" + key, key},
+      {"eight digits", "90A9F7F0:" + key, key},       {"colon-form MAC", "90:A9:F7:F0:32:E8:" + key, key},
+      {"no colon at all", key + "90A9F7F032E8", key}, {"secret alone", key, key},
       {"short secret alone", "k3y!", "k3y!"},
   };
   for (const Case& c : cases) {
