@@ -194,6 +194,11 @@ Connection::Connection(const Station& station) {
     lines.failure(c);
     throw Unreachable(std::string(kServiceName) + " " + c.errstr);
   }
+  // An import's transaction, a pipeline or the pages asked ahead may carry megabytes: over
+  // a slow link they take as long as their bytes need, and only a stall ends them.
+  if (prov::redis_bound_stalls(c.get(), prov::kStationSlowestLinkBytesPerSecond) != 0) {
+    throw Failure(std::string(kServiceName) + ": " + c->errstr);
+  }
   ctx_ = c.take();
 }
 

@@ -88,6 +88,18 @@ RedisConnection redis_connect_secured(const char* host, int port, const RedisTls
 // non-blocking from now on. 0, or -1 with c's error set. The bound lives as long as c.
 int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval timeout) noexcept;
 
+// The slowest link the station still works over: slower than this, a command is stalled.
+inline constexpr std::size_t kStationSlowestLinkBytesPerSecond = 8 * 1024;
+
+// Turns the bound of c (redis_bound_replies, whose reply limits stay) from a deadline on
+// the whole command into one on a stall, for a client that sends or reads far more than
+// one command's time can carry over a slow link (the station's imports, pipelines and
+// pages): a command is out of time when no byte moves either way for the timeout while
+// this side waits, or when it takes longer than the timeout and one second for every
+// floor_bytes_per_second bytes it moved. The board programs keep the whole-command
+// deadline. 0, or -1 with c's error set when c is not bound.
+int redis_bound_stalls(redisContext* c, std::size_t floor_bytes_per_second) noexcept;
+
 // Settings the reading marked as unusable (settings.error): true with out failed
 // (kRedisErrSettings, "connect error: <VAR> is longer than N bytes" or "connect error:
 // <VAR> must be 0 or 1, not '<value>'"), before anything goes on the wire.
