@@ -176,10 +176,12 @@ Station resolve_station(const GlobalOptions& o) {
 }
 
 std::string reply_error(const redisReply* reply, const redisContext* ctx) {
+  // The server's text is escaped for the log: no control byte of a peer's reaches the
+  // operator's terminal or the journal, whichever command or line shows it.
   if (reply != nullptr && reply->type == REDIS_REPLY_ERROR && reply->str != nullptr) {
-    return with_reply_hint(std::string_view(reply->str, reply->len));
+    return with_reply_hint(escaped_for_log(std::string_view(reply->str, reply->len)));
   }
-  if (ctx != nullptr && ctx->err != 0) return ctx->errstr;
+  if (ctx != nullptr && ctx->err != 0) return escaped_for_log(ctx->errstr);
   return "no reply";
 }
 

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 #include "text/text_util.h"
@@ -23,11 +24,6 @@
 namespace prov {
 
 namespace {
-
-// A reply's error text as the operator sees it: "no-reply" for a missing reply or text.
-const char* reply_error_text(const redisReply* reply) noexcept {
-  return reply != nullptr && reply->str != nullptr ? reply->str : "no-reply";
-}
 
 // The bound of one connection (redis_bound_replies): the context's own read and write
 // functions run on a non-blocking socket, waited for here against the command's deadline,
@@ -333,6 +329,14 @@ void RedisConnection::fail(int code, const char* format, ...) noexcept {
   context_.reset();
 }
 
+void redis_reply_text(const redisReply* reply, char* out, std::size_t size) noexcept {
+  if (reply == nullptr || reply->str == nullptr) {
+    std::snprintf(out, size, "no-reply");
+    return;
+  }
+  escape_for_log(std::string_view(reply->str, reply->len), out, size);
+}
+
 RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
   if (c == nullptr) return RedisReplyPtr{};
   va_list ap;
@@ -368,14 +372,18 @@ int redis_auth(RedisConnection& c, const RedisSettings& login) noexcept {
   if (reply && reply->type != REDIS_REPLY_ERROR) return 0;
   // A plain-text command on a TLS port: the server hangs up without a word.
   const bool hung_up = !reply && closed_by_server(c.get());
-  c.fail(hung_up ? kRedisErrAuthHungUp : kRedisErrAuth, "AUTH error: %s", reply_error_text(reply.get()));
+  char text[kRedisErrorSize];
+  redis_reply_text(reply.get(), text, sizeof text);
+  c.fail(hung_up ? kRedisErrAuthHungUp : kRedisErrAuth, "AUTH error: %s", text);
   return -1;
 }
 
 int redis_select(RedisConnection& c, int db) noexcept {
   RedisReplyPtr reply = redis_command(c.get(), "SELECT %d", db);
   if (reply && reply->type != REDIS_REPLY_ERROR) return 0;
-  c.fail(kRedisErrSelect, "SELECT %d error: %s", db, reply_error_text(reply.get()));
+  char text[kRedisErrorSize];
+  redis_reply_text(reply.get(), text, sizeof text);
+  c.fail(kRedisErrSelect, "SELECT %d error: %s", db, text);
   return -1;
 }
 

@@ -58,6 +58,11 @@ class RedisConnection : public RedisError {
   RedisContextPtr context_;
 };
 
+// A reply's text as the operator may see it: the server's (an error's) text escaped for
+// the log (escape_for_log: a peer's control bytes never reach a terminal or the journal),
+// or "no-reply" for a missing reply or text. Into out (size bytes, always terminated).
+void redis_reply_text(const redisReply* reply, char* out, std::size_t size) noexcept;
+
 // Sends one command (redisCommand's format rules: each %s is one argument, blanks and
 // all). The reply is owned by the result; null when the library returned none.
 RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept
