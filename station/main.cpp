@@ -9,6 +9,7 @@
 #include "audit_record.h"
 #include "commands.h"
 #include "messages.h"
+#include "platform/process_guard.h"
 
 #ifndef PROV_VERSION
 #define PROV_VERSION "0"
@@ -116,6 +117,8 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords and secrets pass through this memory: no core file, no other user's ptrace.
+  (void)prov::make_not_dumpable();
   try {
     return run_main(argc, argv);
   } catch (const std::exception& e) {

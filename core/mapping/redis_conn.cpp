@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string.h>  // explicit_bzero
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,7 +186,12 @@ ssize_t bounded_write(redisContext* c) noexcept {
   for (;;) {
     if (ms_left(b) <= 0) return out_of_time(c);
     const ssize_t n = call_nonblocking(c, [&] { return b->original->write(c); });
-    if (n > 0) moved(b, static_cast<std::size_t>(n));
+    if (n > 0) {
+      // The bytes sent are wiped before the library drops them from its output buffer:
+      // a command may carry the password (AUTH), and freed memory keeps what it held.
+      explicit_bzero(c->obuf, static_cast<std::size_t>(n));
+      moved(b, static_cast<std::size_t>(n));
+    }
     if (n != 0) return n;
     if (!wait_ready(b, POLLOUT)) return -1;
   }
@@ -363,12 +369,36 @@ bool closed_by_server(const redisContext* c) noexcept {
   return c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(ECONNRESET)) == 0;
 }
 
+// AUTH's command text, formatted here rather than by redisCommand (whose copy of it goes
+// back to the allocator as it is): wiped once it is in the output buffer, whose sent bytes
+// the bound wipes in turn. The reply, or null with c's error set.
+RedisReplyPtr send_auth(redisContext* c, const RedisSettings& login) noexcept {
+  const bool with_user = login.user[0] != '\0';
+  const char* argv[3] = {"AUTH", login.user, login.password};
+  std::size_t lens[3] = {4, std::strlen(login.user), std::strlen(login.password)};
+  if (!with_user) {
+    argv[1] = argv[2];
+    lens[1] = lens[2];
+  }
+  char* command = nullptr;
+  const long long len = redisFormatCommandArgv(&command, with_user ? 3 : 2, argv, lens);
+  if (len < 0 || command == nullptr) {
+    set_context_error(c, REDIS_ERR_OOM, "Out of memory");
+    return RedisReplyPtr{};
+  }
+  const int appended = redisAppendFormattedCommand(c, command, static_cast<std::size_t>(len));
+  explicit_bzero(command, static_cast<std::size_t>(len));
+  redisFreeCommand(command);
+  if (appended != REDIS_OK) return RedisReplyPtr{};
+  void* reply = nullptr;
+  if (redisGetReply(c, &reply) != REDIS_OK) return RedisReplyPtr{};
+  return RedisReplyPtr(static_cast<redisReply*>(reply));
+}
+
 }  // namespace
 
 int redis_auth(RedisConnection& c, const RedisSettings& login) noexcept {
-  RedisReplyPtr reply = login.user[0] != '\0'
-                            ? redis_command(c.get(), "AUTH %s %s", login.user, login.password)
-                            : redis_command(c.get(), "AUTH %s", login.password);
+  RedisReplyPtr reply = send_auth(c.get(), login);
   if (reply && reply->type != REDIS_REPLY_ERROR) return 0;
   // A plain-text command on a TLS port: the server hangs up without a word.
   const bool hung_up = !reply && closed_by_server(c.get());
