@@ -94,7 +94,7 @@ RedisConnection redis_connect_secured(const char* host, int port, const RedisTls
 int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval timeout) noexcept;
 
 // The slowest link the station still works over: slower than this, a command is stalled.
-inline constexpr std::size_t kStationSlowestLinkBytesPerSecond = 8 * 1024;
+inline constexpr std::size_t kStationSlowestLinkBytesPerSecond = std::size_t{8} * 1024;
 
 // Turns the bound of c (redis_bound_replies, whose reply limits stay) from a deadline on
 // the whole command into one on a stall, for a client that sends or reads far more than
