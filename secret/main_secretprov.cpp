@@ -10,6 +10,7 @@
 #include "mapping/mapping_client.h"
 #include "mapping/mapping_settings.h"
 #include "platform/board_paths.h"
+#include "platform/process_guard.h"
 #include "secret_flow.h"
 #include "text/build_profile.h"
 #include "text/program_args.h"
@@ -28,6 +29,8 @@ constexpr const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords and secrets pass through this memory: no core file, no other user's ptrace.
+  (void)prov::make_not_dumpable();
   // Before anything touches the board: an option only prints.
   if (const char* text = prov::board_option_text(argc, argv, kUsage, "secretprov " PROV_VERSION "\n")) {
     std::fputs(text, stdout);
