@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const prov::BuildProfile& profile = prov::PROV_BASIC_PROFILE;
   prov::StatusLed led(profile);
   // The mapping-service settings, read once. One that cannot be used is refused by each
-  // opening, with its line, when an operation comes to it, as the flow has always shown it.
+  // opening, with its line, when an operation comes to it: after the scan lines, where the operator looks.
   static prov::MappingSettings settings;
   (void)prov::read_mapping_settings(prov::kProcessEnvironment,
                                     prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);
