@@ -39,7 +39,8 @@ nlohmann::ordered_json record_json(const KeptRecord& r) {
 }
 
 bool is_record_finding(const Finding& f) {
-  return f.kind == kFindingMacTwoBatches || f.kind == kFindingBatchTwoMacs;
+  return f.kind == kFindingMacTwoBatches || f.kind == kFindingBatchTwoMacs || f.kind == kFindingDefaultMac ||
+         f.kind == kFindingDatedAhead;
 }
 
 }  // namespace
@@ -61,6 +62,8 @@ std::vector<Finding> mapping_check_findings(const Section& problems, const Secti
     f.batch = row[1];
     f.detail = "mapping " + row[0] + ": batch " + row[1] + " (" + row[2] + "): " + row[3] + " (value " +
                row[4] + ")";
+    f.problem = row[3];
+    f.value = row[4];
     out.push_back(std::move(f));
   }
   // mac, pool, batch, source: the rows of one MAC follow each other.
@@ -89,6 +92,96 @@ std::vector<Finding> mapping_check_findings(const Section& problems, const Secti
   return out;
 }
 
+std::vector<Finding> record_findings(const AuditRecord& rec, std::uint32_t now, std::string_view default_mac) {
+  std::vector<Finding> out;
+  Mac def = 0;
+  Mac mac = 0;
+  if (!default_mac.empty() && mac_from_colon(default_mac, def) && mac_from_colon(rec.mac_text, mac) &&
+      mac == def) {
+    Finding f;
+    f.kind = kFindingDefaultMac;
+    f.batch = printable(rec.batch);
+    f.mac = mac_to_colon(mac);
+    f.time = std::string(rec.ts);
+    f.detail = "batch " + f.batch + " recorded with the factory default MAC " + f.mac;
+    out.push_back(std::move(f));
+  }
+  if (rec.seconds > now && rec.seconds - now > kAheadAllowed) {
+    Finding f;
+    f.kind = kFindingDatedAhead;
+    f.batch = printable(rec.batch);
+    f.mac = printable(rec.mac_text);
+    f.time = std::string(rec.ts);
+    f.other_time = timestamp_text(now);
+    f.detail = "record of batch " + f.batch + " dated " + f.time + ", after this station's clock (" +
+               f.other_time + ")";
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+nlohmann::ordered_json shift_view(const AuditAggregate& agg, std::uint32_t now, std::uint32_t stop_after) {
+  const std::uint32_t current = now - now % kShiftBin;
+  const std::uint32_t span = static_cast<std::uint32_t>(kShiftBins - 1) * kShiftBin;
+  const std::uint32_t from = current > span ? current - span : 0;
+  const std::vector<std::uint64_t> bins = agg.records_in_bins(from, kShiftBin, kShiftBins);
+  const std::uint32_t newest = agg.newest_recent();
+  const bool any = newest != 0 && newest >= from;
+  const std::uint32_t age = any && now > newest ? now - newest : 0;
+  const std::uint64_t last10 = agg.records_since(now > kRateWindow ? now - kRateWindow : 0);
+
+  // The shift's usual 10 minutes: the median of its bins with records, the current and the
+  // one before it (partly the last 10 minutes) left out.
+  std::vector<std::uint64_t> busy;
+  for (std::size_t i = 0; i + 2 < bins.size(); ++i) {
+    if (bins[i] > 0) busy.push_back(bins[i]);
+  }
+  std::uint64_t usual = 0;
+  if (busy.size() >= 3) {
+    std::nth_element(busy.begin(), busy.begin() + static_cast<std::ptrdiff_t>(busy.size() / 2), busy.end());
+    usual = busy[busy.size() / 2];
+  }
+  std::string state = "running";
+  if (!any) {
+    state = "idle";
+  } else if (age > stop_after) {
+    state = "stopped";
+  } else if (age > stop_after / 2 || (usual > 0 && last10 * 2 < usual)) {
+    state = "slow";
+  }
+
+  nlohmann::ordered_json j;
+  nlohmann::ordered_json line;
+  line["state"] = state;
+  line["last_record"] = any ? nlohmann::ordered_json(timestamp_text(newest)) : nlohmann::ordered_json();
+  line["last_record_age_s"] = any ? nlohmann::ordered_json(age) : nlohmann::ordered_json();
+  line["last_10_minutes"] = last10;
+  line["usual_10_minutes"] = usual;
+  line["stop_after_s"] = stop_after;
+  j["line"] = std::move(line);
+
+  nlohmann::ordered_json shift;
+  shift["from"] = timestamp_text(from);
+  shift["to"] = timestamp_text(now);
+  shift["bin_s"] = kShiftBin;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < bins.size(); ++i) {
+    list.push_back({{"start", timestamp_text(from + static_cast<std::uint32_t>(i) * kShiftBin)},
+                    {"count", bins[i]}});
+  }
+  shift["bins"] = std::move(list);
+  nlohmann::ordered_json stops = nlohmann::ordered_json::array();
+  for (const auto& [a, b] : agg.gaps_since(from, stop_after)) {
+    stops.push_back({{"from", timestamp_text(a)}, {"to", timestamp_text(b)}, {"seconds", b - a}});
+  }
+  if (state == "stopped") {
+    stops.push_back({{"from", timestamp_text(newest)}, {"to", nullptr}, {"seconds", age}});
+  }
+  shift["stops"] = std::move(stops);
+  j["shift"] = std::move(shift);
+  return j;
+}
+
 std::uint32_t record_clock(std::time_t unix_time) {
   const std::time_t s = unix_time + kChinaOffset - kUnixAt2000;
   return s < 0 ? 0 : static_cast<std::uint32_t>(s);
@@ -96,7 +189,8 @@ std::uint32_t record_clock(std::time_t unix_time) {
 
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
-                                    std::size_t findings, bool loading, std::uint64_t boards_today) {
+                                    std::size_t findings, bool loading, std::uint64_t boards_today,
+                                    std::uint32_t stop_after) {
   const std::string now_ts = timestamp_text(now);
   const std::string today = now_ts.substr(0, 10);
   nlohmann::ordered_json j;
@@ -137,6 +231,8 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
   for (const auto& [note, n] : per_note) notes.push_back({{"note", printable(note)}, {"count", n}});
   j["per_note"] = std::move(notes);
   j["findings"] = findings;
+  nlohmann::ordered_json shift = shift_view(agg, now, stop_after);
+  for (auto& [k, v] : shift.items()) j[k] = std::move(v);
 
   nlohmann::ordered_json m;
   m["known"] = mapping.known;
@@ -164,7 +260,15 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
 }
 
 nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown) {
+  // Newest first (those without a time, the mapping's, after), the records' own ahead.
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.time > b.time; });
   std::stable_partition(findings.begin(), findings.end(), is_record_finding);
+  nlohmann::ordered_json by_kind = nlohmann::ordered_json::object();
+  for (const Finding& f : findings) {
+    if (!by_kind.contains(f.kind)) by_kind[f.kind] = 0;
+    by_kind[f.kind] = by_kind[f.kind].get<std::uint64_t>() + 1;
+  }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < findings.size() && i < shown; ++i) {
     const Finding& f = findings[i];
@@ -175,10 +279,13 @@ nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t 
                     {"other_batch", printable(f.other_batch)},
                     {"other_mac", f.other_mac},
                     {"other_time", f.other_time},
-                    {"detail", f.detail}});
+                    {"detail", f.detail},
+                    {"problem", f.problem},
+                    {"value", printable(f.value)}});
   }
   nlohmann::ordered_json j;
   j["total"] = findings.size();
+  j["by_kind"] = std::move(by_kind);
   j["findings"] = std::move(list);
   return j;
 }
@@ -208,7 +315,8 @@ Dashboard::Dashboard(Station station, DashboardOptions options)
 AggregateOptions Dashboard::aggregate_options() const {
   AggregateOptions o;
   o.keep_last = kRecordsMax;
-  o.recent_window = kRateWindow + 60;
+  // The shift's chart and its stops reach back 12 hours.
+  o.recent_window = static_cast<std::uint32_t>(kShiftBins) * kShiftBin + options_.stop_after;
   return o;
 }
 
@@ -239,13 +347,25 @@ void Dashboard::poll(std::optional<Connection>& conn) {
         throw Failure(e.cause());
       }
     }
+    const std::uint32_t now = record_clock(std::time(nullptr));
+    const std::string_view default_mac =
+        station_.profile != nullptr && station_.profile->default_mac != nullptr ? station_.profile->default_mac
+                                                                                : "";
     const AuditListReader::Progress p = reader_.read_new(*conn, [&](std::string_view text) {
       const std::lock_guard<std::mutex> lock(mu_);
+      agg_.set_latest_credible(now + kAheadAllowed);
       const FeedResult fr = agg_.feed(text);
       if (!fr.findings.empty()) findings_changed_ = true;
       if (fr.counted) {
         const std::optional<AuditRecord> rec = parse_audit_record(text);
-        if (rec) day_batches_.feed(rec->ts.substr(0, 10), rec->batch);
+        if (rec) {
+          day_batches_.feed(rec->ts.substr(0, 10), rec->batch);
+          for (Finding& f : record_findings(*rec, now, default_mac)) {
+            if (record_findings_.size() >= kRecordFindingsKept) break;
+            record_findings_.push_back(std::move(f));
+            findings_changed_ = true;
+          }
+        }
       }
     });
     if (p.restarted) {
@@ -257,6 +377,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
       day_batches_ = DayBatches();
       mapping_findings_.clear();
       mapping_check_findings_.clear();
+      record_findings_.clear();
       findings_changed_ = true;
       next_mapping_ = {};
       return;
@@ -347,6 +468,7 @@ void Dashboard::refresh_mapping(const Connection& conn) {
 void Dashboard::publish() {
   if (findings_changed_) {
     std::vector<Finding> all = agg_.findings();
+    all.insert(all.end(), record_findings_.begin(), record_findings_.end());
     all.insert(all.end(), mapping_findings_.begin(), mapping_findings_.end());
     all.insert(all.end(), mapping_check_findings_.begin(), mapping_check_findings_.end());
     findings_total_ = all.size();
@@ -355,7 +477,8 @@ void Dashboard::publish() {
   }
   summary_ = json_text(summary_view(
       agg_, record_clock(std::time(nullptr)), station_.audit_key, mapping_, service_, findings_total_,
-      loading_, day_batches_.count(timestamp_text(record_clock(std::time(nullptr))).substr(0, 10))));
+      loading_, day_batches_.count(timestamp_text(record_clock(std::time(nullptr))).substr(0, 10)),
+      options_.stop_after));
 }
 
 std::string Dashboard::summary_json() const {

@@ -26,6 +26,11 @@ namespace provctl::serve {
 
 inline constexpr std::uint32_t kRateWindow = 600;  // seconds: "the last 10 minutes"
 inline constexpr std::size_t kFindingsShown = 200;
+inline constexpr std::uint32_t kStopAfter = 300;   // seconds without a record: the line has stopped
+inline constexpr std::uint32_t kShiftBin = 600;    // the chart's bins: 10 minutes
+inline constexpr std::size_t kShiftBins = 72;      // the last 12 hours, the current bin the last
+inline constexpr std::uint32_t kAheadAllowed = 60; // a record dated later than this past now: a finding
+inline constexpr std::size_t kRecordFindingsKept = 1000;
 
 struct MappingSummary {
   bool known = false;  // false until the first refresh
@@ -63,6 +68,21 @@ class DayBatches {
 
 inline constexpr const char* kFindingMappingValue = "mapping-value";
 inline constexpr const char* kFindingMappingSharedMac = "mapping-shared-mac";
+inline constexpr const char* kFindingDefaultMac = "default-mac";
+inline constexpr const char* kFindingDatedAhead = "dated-ahead";
+
+// What a record alone shows that the aggregate does not look for: the factory default MAC
+// (default_mac: the profile's, empty for none), a date more than kAheadAllowed seconds
+// after now (the board's clock and the station's disagree).
+std::vector<Finding> record_findings(const AuditRecord& rec, std::uint32_t now, std::string_view default_mac);
+
+// The line's state and the shift's chart, from the recent window of agg: "running",
+// "slow" (the last 10 minutes under half the shift's usual 10 minutes, or no record for
+// more than half of stop_after), "stopped" (no record for longer than stop_after) or
+// "idle" (no record in the last 12 hours: no shift on); the newest record's time and age;
+// kShiftBins bins of kShiftBin seconds ending with now's; the stops longer than
+// stop_after among them, the one going on included (its end null).
+nlohmann::ordered_json shift_view(const AuditAggregate& agg, std::uint32_t now, std::uint32_t stop_after);
 
 // A Unix time on the records' clock: China Standard Time as seconds since 2000-01-01.
 std::uint32_t record_clock(std::time_t unix_time);
@@ -71,7 +91,8 @@ std::uint32_t record_clock(std::time_t unix_time);
 // boards_today: distinct batches with a record today (DayBatches).
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
-                                    std::size_t findings, bool loading, std::uint64_t boards_today);
+                                    std::size_t findings, bool loading, std::uint64_t boards_today,
+                                    std::uint32_t stop_after = kStopAfter);
 // The findings of a mapping check as dashboard findings.
 std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates);
 // The first shown findings, those of the records themselves (a MAC given twice, a batch
@@ -86,6 +107,7 @@ std::string json_text(const nlohmann::ordered_json& j);
 struct DashboardOptions {
   double poll_seconds = 1.0;
   double mapping_seconds = 15.0;  // least time between mapping refreshes
+  std::uint32_t stop_after = kStopAfter;
 };
 
 class Dashboard {
@@ -117,6 +139,7 @@ class Dashboard {
   AuditAggregate agg_;
   std::vector<Finding> mapping_findings_;
   std::vector<Finding> mapping_check_findings_;
+  std::vector<Finding> record_findings_;  // record_findings(), the first kRecordFindingsKept
   DayBatches day_batches_;
   MappingSummary mapping_;
   ServiceState service_;

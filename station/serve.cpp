@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "dashboard.h"
+#include "page_lang.h"
 #include "serve_auth.h"
 #include "serve_head.h"
 #include "serve_listener.h"
@@ -186,10 +187,15 @@ httplib::Server::HandlerResponse screen(Access& access, const httplib::Request& 
   return R::Unhandled;
 }
 
-void add_routes(httplib::Server& svr, const Dashboard& dash) {
-  svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
+void add_routes(httplib::Server& svr, const Dashboard& dash, serve::PageLang station_lang) {
+  svr.Get("/", [station_lang](const httplib::Request& req, httplib::Response& res) {
     const serve::WebAsset* a = serve::find_web_asset("/index.html");
-    res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->content_type);
+    const serve::PageLang lang = serve::negotiate_page_lang(req.get_header_value("Accept-Language"),
+                                                            req.get_header_value("Cookie"), station_lang);
+    res.set_header("Content-Language", serve::page_lang_tag(lang));
+    res.set_header("Vary", "Accept-Language, Cookie");
+    res.set_content(serve::page_in_lang({reinterpret_cast<const char*>(a->data), a->size}, lang),
+                    a->content_type);
   });
   for (const char* path : {"/app.js", "/app.css"}) {
     svr.Get(path, [path](const httplib::Request&, httplib::Response& res) {
@@ -241,6 +247,13 @@ CLI::App* add(CLI::App& app, Options& o) {
                   "Least seconds between reads of the mapping summary")
       ->check(CLI::Range(1.0, 3600.0))
       ->capture_default_str();
+  cmd->add_option("--lang", o.lang, "Language of the page when the browser asks for neither (zh or en)")
+      ->check(CLI::IsMember({"zh", "en"}))
+      ->capture_default_str();
+  cmd->add_option("--stop-minutes", o.stop_minutes,
+                  "Minutes without a record after which the line counts as stopped")
+      ->check(CLI::Range(1.0, 240.0))
+      ->capture_default_str();
   return cmd;
 }
 
@@ -288,8 +301,11 @@ int run(const Options& o) {
   const int port = listener.bind(listen->host, listen->port);
   if (port <= 0) throw Failure("cannot listen on " + o.listen + " (address in use, or not this machine's)");
 
-  Dashboard dash(st, serve::DashboardOptions{1.0, o.mapping_interval});
-  add_routes(svr, dash);
+  serve::DashboardOptions dash_options;
+  dash_options.mapping_seconds = o.mapping_interval;
+  dash_options.stop_after = static_cast<std::uint32_t>(o.stop_minutes * 60.0);
+  Dashboard dash(st, dash_options);
+  add_routes(svr, dash, serve::parse_page_lang(o.lang).value_or(serve::PageLang::en));
   std::thread poller([&dash] { dash.run(); });
   std::thread stopper([&] {
     int signo = 0;
