@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "mapping.h"
@@ -259,7 +260,7 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
   return j;
 }
 
-nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown) {
+nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown, std::size_t per_kind) {
   // Newest first (those without a time, the mapping's, after), the records' own ahead.
   std::stable_sort(findings.begin(), findings.end(),
                    [](const Finding& a, const Finding& b) { return a.time > b.time; });
@@ -270,8 +271,10 @@ nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t 
     by_kind[f.kind] = by_kind[f.kind].get<std::uint64_t>() + 1;
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < findings.size() && i < shown; ++i) {
+  std::map<std::string, std::size_t> listed;
+  for (std::size_t i = 0; i < findings.size() && list.size() < shown; ++i) {
     const Finding& f = findings[i];
+    if (listed[f.kind]++ >= per_kind) continue;
     list.push_back({{"kind", f.kind},
                     {"mac", f.mac},
                     {"batch", printable(f.batch)},
@@ -472,7 +475,7 @@ void Dashboard::publish() {
     all.insert(all.end(), mapping_findings_.begin(), mapping_findings_.end());
     all.insert(all.end(), mapping_check_findings_.begin(), mapping_check_findings_.end());
     findings_total_ = all.size();
-    findings_ = json_text(findings_view(std::move(all), kFindingsShown));
+    findings_ = json_text(findings_view(std::move(all), kFindingsShown, kFindingsShownPerKind));
     findings_changed_ = false;
   }
   summary_ = json_text(summary_view(

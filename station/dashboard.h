@@ -25,7 +25,8 @@
 namespace provctl::serve {
 
 inline constexpr std::uint32_t kRateWindow = 600;  // seconds: "the last 10 minutes"
-inline constexpr std::size_t kFindingsShown = 200;
+inline constexpr std::size_t kFindingsShown = 400;
+inline constexpr std::size_t kFindingsShownPerKind = 50;
 inline constexpr std::uint32_t kStopAfter = 300;   // seconds without a record: the line has stopped
 inline constexpr std::uint32_t kShiftBin = 600;    // the chart's bins: 10 minutes
 inline constexpr std::size_t kShiftBins = 72;      // the last 12 hours, the current bin the last
@@ -95,9 +96,11 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
                                     std::uint32_t stop_after = kStopAfter);
 // The findings of a mapping check as dashboard findings.
 std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates);
-// The first shown findings, those of the records themselves (a MAC given twice, a batch
-// given two MACs) ahead of the others, and the total.
-nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown);
+// The first shown findings, at most per_kind of each kind, newest first, those of the
+// records themselves (a MAC given twice, a batch given two MACs, the factory default MAC,
+// a date ahead of the station) ahead of the others; the total and the count of each kind.
+nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown,
+                                     std::size_t per_kind = SIZE_MAX);
 // One page of records, newest first; next is the cursor of the following page, or null.
 nlohmann::ordered_json records_view(const std::vector<KeptRecord>& page, bool more);
 
