@@ -20,10 +20,6 @@ constexpr std::time_t kChinaOffset = 28800;
 // second of work, about every minute).
 constexpr double kMappingDutyFactor = 50.0;
 
-std::string now_text() {
-  return timestamp_text(record_clock(std::time(nullptr)));
-}
-
 nlohmann::ordered_json record_json(const KeptRecord& r) {
   nlohmann::ordered_json j;
   j["position"] = r.position;
@@ -261,9 +257,11 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
 }
 
 nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown, std::size_t per_kind) {
-  // Newest first (those without a time, the mapping's, after), the records' own ahead.
+  // Newest first by the later of a finding's two records (those without a time, the
+  // mapping's, after), the records' own ahead.
+  const auto newest = [](const Finding& f) -> const std::string& { return std::max(f.time, f.other_time); };
   std::stable_sort(findings.begin(), findings.end(),
-                   [](const Finding& a, const Finding& b) { return a.time > b.time; });
+                   [&](const Finding& a, const Finding& b) { return newest(a) > newest(b); });
   std::stable_partition(findings.begin(), findings.end(), is_record_finding);
   nlohmann::ordered_json by_kind = nlohmann::ordered_json::object();
   for (const Finding& f : findings) {
@@ -323,6 +321,8 @@ AggregateOptions Dashboard::aggregate_options() const {
   return o;
 }
 
+std::uint32_t Dashboard::clock_now() const { return record_clock(std::time(nullptr) + options_.clock_offset); }
+
 void Dashboard::stop() {
   const std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
@@ -350,7 +350,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
         throw Failure(e.cause());
       }
     }
-    const std::uint32_t now = record_clock(std::time(nullptr));
+    const std::uint32_t now = clock_now();
     const std::string_view default_mac =
         station_.profile != nullptr && station_.profile->default_mac != nullptr ? station_.profile->default_mac
                                                                                 : "";
@@ -391,7 +391,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
       std::fprintf(stderr, "provctl: serve: the mapping service answers again\n");
     }
     service_.reachable = true;
-    service_.last_good_read = now_text();
+    service_.last_good_read = timestamp_text(clock_now());
     service_.error.clear();
     service_.down_since.clear();
     loading_ = false;
@@ -403,7 +403,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
     if (service_.reachable || service_.error.empty()) {
       std::fprintf(stderr, "provctl: serve: %s; retrying every second\n", why.c_str());
     }
-    if (service_.down_since.empty()) service_.down_since = now_text();
+    if (service_.down_since.empty()) service_.down_since = timestamp_text(clock_now());
     service_.reachable = false;
     service_.error = why;
     publish();
@@ -450,7 +450,7 @@ void Dashboard::refresh_mapping(const Connection& conn) {
   if (station_.secret_form)
     m.check_note = "not checked here: the dashboard never reads a secret (provctl check does)";
   for (const auto& f : found) m.used += f ? 1 : 0;
-  m.refreshed = now_text();
+  m.refreshed = timestamp_text(clock_now());
 
   const std::lock_guard<std::mutex> lock(mu_);
   agg_.forget_mapping();
@@ -479,8 +479,8 @@ void Dashboard::publish() {
     findings_changed_ = false;
   }
   summary_ = json_text(summary_view(
-      agg_, record_clock(std::time(nullptr)), station_.audit_key, mapping_, service_, findings_total_,
-      loading_, day_batches_.count(timestamp_text(record_clock(std::time(nullptr))).substr(0, 10)),
+      agg_, clock_now(), station_.audit_key, mapping_, service_, findings_total_, loading_,
+      day_batches_.count(timestamp_text(clock_now()).substr(0, 10)),
       options_.stop_after));
 }
 

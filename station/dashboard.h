@@ -111,6 +111,7 @@ struct DashboardOptions {
   double poll_seconds = 1.0;
   double mapping_seconds = 15.0;  // least time between mapping refreshes
   std::uint32_t stop_after = kStopAfter;
+  std::time_t clock_offset = 0;  // seconds added to the system clock (a test build's clock)
 };
 
 class Dashboard {
@@ -130,6 +131,7 @@ class Dashboard {
   void refresh_mapping(const Connection& conn);
   void publish();  // with mu_ held
   AggregateOptions aggregate_options() const;
+  std::uint32_t clock_now() const;  // on the records' clock
 
   const Station station_;
   const DashboardOptions options_;

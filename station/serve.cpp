@@ -13,6 +13,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -304,6 +306,16 @@ int run(const Options& o) {
   serve::DashboardOptions dash_options;
   dash_options.mapping_seconds = o.mapping_interval;
   dash_options.stop_after = static_cast<std::uint32_t>(o.stop_minutes * 60.0);
+#ifdef PROV_PATH_SEAM
+  // A test build's clock: PROV_SERVE_CLOCK_AT, a China Standard Time the dashboard's clock
+  // starts at (a night shift's view at any hour of the day).
+  if (const char* at = std::getenv("PROV_SERVE_CLOCK_AT"); at != nullptr && at[0] != '\0') {
+    std::uint32_t s = 0;
+    if (!timestamp_seconds(at, s)) throw Failure(std::string("PROV_SERVE_CLOCK_AT: not a time: ") + at);
+    dash_options.clock_offset =
+        static_cast<std::time_t>(s) - static_cast<std::time_t>(serve::record_clock(std::time(nullptr)));
+  }
+#endif
   Dashboard dash(st, dash_options);
   add_routes(svr, dash, serve::parse_page_lang(o.lang).value_or(serve::PageLang::en));
   std::thread poller([&dash] { dash.run(); });
