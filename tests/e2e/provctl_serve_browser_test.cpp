@@ -221,7 +221,7 @@ constexpr const char kOtherLanguage[] = R"JS((() => {
   const bad = [];
   const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-    if (n.parentElement.closest('[translate="no"], [lang], script, style')) continue;
+    if (n.parentElement.closest('[translate="no"], body [lang], script, style')) continue;
     if (wrong(n.textContent)) bad.push(n.textContent.trim());
   }
   for (const el of document.querySelectorAll('[aria-label], [title]')) {
