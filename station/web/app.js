@@ -242,6 +242,8 @@ function fill(node, template, values) {
     const v = values[m[1]];
     if (v instanceof Node) {
       node.appendChild(v);
+    } else if (typeof v === 'number') {
+      node.appendChild(document.createTextNode(String(v)));
     } else {
       const span = document.createElement('span');
       span.className = 'v';
@@ -350,8 +352,10 @@ function drawChart(shift, stopAfter) {
     if (mm === '00' && (+hh % hourEvery === 0 || hh === '00')) {
       const label = hh === '00' ? bin.start.substring(5, 10) : hh + ':00';
       svg.appendChild(svgNode('line', {class: 'tick', x1: x(t), y1: h - bottom, x2: x(t), y2: h - bottom + 4}));
-      svg.appendChild(svgNode('text', {class: hh === '00' ? 'xtick day' : 'xtick', x: x(t), y: h - 6,
-                                       'text-anchor': 'middle'}, label));
+      // A label at the right end stays inside the chart.
+      const anchor = x(t) > w - right - 20 ? 'end' : 'middle';
+      svg.appendChild(svgNode('text', {class: hh === '00' ? 'xtick day' : 'xtick', x: anchor === 'end' ? w - right : x(t),
+                                       y: h - 6, 'text-anchor': anchor}, label));
     }
   });
   const span = shift.from.substring(0, 10) === shift.to.substring(0, 10)
@@ -387,14 +391,15 @@ function showLine(line, known) {
   setText('line-state', names[state]);
   const last = byId('line-last');
   if (line.last_record) {
-    fill(last, T.lineLast, {age: ageText(line.last_record_age_s), t: timeText(line.last_record)});
+    fill(last, T.lineLast, {age: document.createTextNode(ageText(line.last_record_age_s)),
+                            t: timeText(line.last_record)});
     if (state === 'stopped') last.appendChild(document.createTextNode(' ' + fmt(T.lineStopRule,
                                                                                  {s: ageText(line.stop_after_s)})));
   } else {
     last.textContent = T.lineNone;
   }
   const rate = byId('line-rate');
-  fill(rate, T.lineRate, {n: line.last_10_minutes, r: (line.last_10_minutes / 10).toFixed(1)});
+  fill(rate, T.lineRate, {n: line.last_10_minutes, r: document.createTextNode((line.last_10_minutes / 10).toFixed(1))});
   if (state === 'slow' && line.usual_10_minutes > 0) {
     rate.appendChild(document.createTextNode(fmt(T.lineUsual, {u: line.usual_10_minutes})));
   }
