@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
 #include "mapping.h"
 #include "mapping_check.h"
+#include "report_sections.h"
 
 namespace provctl::serve {
 
@@ -87,6 +89,34 @@ std::vector<Finding> mapping_check_findings(const Section& problems, const Secti
     out.push_back(std::move(f));
   }
   return out;
+}
+
+void OutageLog::down(const std::string& at, const std::string& cause, const std::string& server) {
+  if (!outages_.empty() && outages_.back().end.empty()) {
+    outages_.back().cause = cause;  // the latest cause of the outage going on
+    return;
+  }
+  outages_.push_back({at, "", cause, server});
+  if (outages_.size() > kKept) outages_.erase(outages_.begin());
+}
+
+void OutageLog::up(const std::string& at) {
+  if (!outages_.empty() && outages_.back().end.empty()) outages_.back().end = at;
+}
+
+void OutageLog::forget_before(const std::string& since) {
+  std::erase_if(outages_, [&](const Outage& o) { return !o.end.empty() && o.end < since; });
+}
+
+nlohmann::ordered_json outages_view(const OutageLog& log) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto it = log.outages().rbegin(); it != log.outages().rend(); ++it) {
+    list.push_back({{"start", it->start},
+                    {"end", it->end.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(it->end)},
+                    {"cause", it->cause},
+                    {"server", printable(it->server)}});
+  }
+  return list;
 }
 
 std::vector<Finding> record_findings(const AuditRecord& rec, std::uint32_t now, std::string_view default_mac) {
@@ -187,7 +217,7 @@ std::uint32_t record_clock(std::time_t unix_time) {
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
                                     std::size_t findings, bool loading, std::uint64_t boards_today,
-                                    std::uint32_t stop_after) {
+                                    std::uint32_t stop_after, const OutageLog* outages) {
   const std::string now_ts = timestamp_text(now);
   const std::string today = now_ts.substr(0, 10);
   nlohmann::ordered_json j;
@@ -253,6 +283,7 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
   s["down_since"] =
       service.down_since.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(service.down_since);
   j["service"] = std::move(s);
+  j["outages"] = outages != nullptr ? outages_view(*outages) : nlohmann::ordered_json::array();
   return j;
 }
 
@@ -300,6 +331,35 @@ nlohmann::ordered_json records_view(const std::vector<KeptRecord>& page, bool mo
   return j;
 }
 
+std::string findings_csv(const std::vector<Finding>& findings) {
+  Report r;
+  r.without_summary = true;
+  r.sections.push_back(findings_section(findings));
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&data, &size);
+  if (out == nullptr) return {};
+  render(r, Format::csv, out);
+  std::fclose(out);
+  std::string text(data, size);
+  std::free(data);
+  return text;
+}
+
+std::string records_csv(const std::vector<KeptRecord>& newest_first, const std::string& since) {
+  std::string out = "time,batch,mac,note,malformed\n";
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+    const std::optional<AuditRecord> rec = parse_audit_record(it->text);
+    if (rec && rec->ts < since) continue;
+    const std::string fields[] = {rec ? std::string(rec->ts) : "", rec ? printable(rec->batch) : "",
+                                  rec ? printable(rec->mac_text) : "", rec ? printable(rec->note) : "",
+                                  rec ? "" : printable(it->text)};
+    for (std::size_t i = 0; i < 5; ++i) out.append(i == 0 ? "" : ",").append(csv_field(fields[i]));
+    out += "\n";
+  }
+  return out;
+}
+
 std::string json_text(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -310,6 +370,12 @@ Dashboard::Dashboard(Station station, DashboardOptions options)
       reader_(station_.audit_key),
       agg_(aggregate_options()) {
   const std::lock_guard<std::mutex> lock(mu_);
+  // Until a connection names the server it reached: the address of the settings (none
+  // with sentinels, which name the master at each opening).
+  if (station_.settings.host[0] != '\0')
+    server_ = std::string(station_.settings.host) + ":" + std::to_string(station_.settings.port);
+  else
+    server_ = "(the sentinels' master)";
   publish();
 }
 
@@ -345,6 +411,9 @@ void Dashboard::poll(std::optional<Connection>& conn) {
     if (!conn) {
       try {
         conn.emplace(station_);
+        const std::string reached = conn->server();
+        const std::lock_guard<std::mutex> lock(mu_);
+        if (!reached.empty()) server_ = reached;
       } catch (const Unreachable& e) {
         // The banner says what the opening's last line said.
         throw Failure(e.cause());
@@ -392,6 +461,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
     }
     service_.reachable = true;
     service_.last_good_read = timestamp_text(clock_now());
+    outages_.up(service_.last_good_read);
     service_.error.clear();
     service_.down_since.clear();
     loading_ = false;
@@ -404,6 +474,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
       std::fprintf(stderr, "provctl: serve: %s; retrying every second\n", why.c_str());
     }
     if (service_.down_since.empty()) service_.down_since = timestamp_text(clock_now());
+    outages_.down(timestamp_text(clock_now()), why, server_);
     service_.reachable = false;
     service_.error = why;
     publish();
@@ -469,19 +540,22 @@ void Dashboard::refresh_mapping(const Connection& conn) {
 }
 
 void Dashboard::publish() {
+  const std::uint32_t now = clock_now();
+  outages_.forget_before(timestamp_text(now > kShiftBins * kShiftBin ? now - kShiftBins * kShiftBin : 0));
   if (findings_changed_) {
     std::vector<Finding> all = agg_.findings();
     all.insert(all.end(), record_findings_.begin(), record_findings_.end());
     all.insert(all.end(), mapping_findings_.begin(), mapping_findings_.end());
     all.insert(all.end(), mapping_check_findings_.begin(), mapping_check_findings_.end());
     findings_total_ = all.size();
+    all_findings_ = all;
     findings_ = json_text(findings_view(std::move(all), kFindingsShown, kFindingsShownPerKind));
     findings_changed_ = false;
   }
   summary_ = json_text(summary_view(
       agg_, clock_now(), station_.audit_key, mapping_, service_, findings_total_, loading_,
       day_batches_.count(timestamp_text(clock_now()).substr(0, 10)),
-      options_.stop_after));
+      options_.stop_after, &outages_));
 }
 
 std::string Dashboard::summary_json() const {
@@ -492,6 +566,27 @@ std::string Dashboard::summary_json() const {
 std::string Dashboard::findings_json() const {
   const std::lock_guard<std::mutex> lock(mu_);
   return findings_;
+}
+
+std::string Dashboard::findings_csv() const {
+  std::vector<Finding> all;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    all = all_findings_;
+  }
+  return serve::findings_csv(all);
+}
+
+std::string Dashboard::records_csv() const {
+  std::vector<KeptRecord> page;
+  const std::uint32_t now = clock_now();
+  const std::uint32_t span = static_cast<std::uint32_t>(kShiftBins - 1) * kShiftBin;
+  const std::uint32_t current = now - now % kShiftBin;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    page = agg_.last_before(UINT64_MAX, kRecordsMax);
+  }
+  return serve::records_csv(page, timestamp_text(current > span ? current - span : 0));
 }
 
 std::string Dashboard::records_json(const RecordsQuery& query) const {

@@ -67,6 +67,33 @@ class DayBatches {
   std::unordered_set<std::string> batches_;
 };
 
+// The mapping service's outages of the shift: each from its first failed read to the
+// first good one after, with the cause and the server it was read from; those that ended
+// before the shift's span are dropped.
+struct Outage {
+  std::string start;  // China Standard Time
+  std::string end;    // empty while it goes on
+  std::string cause;
+  std::string server;  // host:port
+};
+
+class OutageLog {
+ public:
+  static constexpr std::size_t kKept = 100;  // the newest
+  // A failed read at "at": a new outage unless one goes on.
+  void down(const std::string& at, const std::string& cause, const std::string& server);
+  // A good read at "at": the outage going on ends.
+  void up(const std::string& at);
+  // Drops the outages that ended before since.
+  void forget_before(const std::string& since);
+  const std::vector<Outage>& outages() const { return outages_; }
+
+ private:
+  std::vector<Outage> outages_;
+};
+
+nlohmann::ordered_json outages_view(const OutageLog& log);
+
 inline constexpr const char* kFindingMappingValue = "mapping-value";
 inline constexpr const char* kFindingMappingSharedMac = "mapping-shared-mac";
 inline constexpr const char* kFindingDefaultMac = "default-mac";
@@ -93,7 +120,7 @@ std::uint32_t record_clock(std::time_t unix_time);
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
                                     std::size_t findings, bool loading, std::uint64_t boards_today,
-                                    std::uint32_t stop_after = kStopAfter);
+                                    std::uint32_t stop_after = kStopAfter, const OutageLog* outages = nullptr);
 // The findings of a mapping check as dashboard findings.
 std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates);
 // The first shown findings, at most per_kind of each kind, newest first, those of the
@@ -103,6 +130,13 @@ nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t 
                                      std::size_t per_kind = SIZE_MAX);
 // One page of records, newest first; next is the cursor of the following page, or null.
 nlohmann::ordered_json records_view(const std::vector<KeptRecord>& page, bool more);
+
+// The findings as `report --format csv --section findings` gives them: its header and
+// columns, a row each.
+std::string findings_csv(const std::vector<Finding>& findings);
+// Records (oldest first) as `report --records --format csv` gives them, those dated at or
+// after since only (a malformed record is kept: it has no date).
+std::string records_csv(const std::vector<KeptRecord>& newest_first, const std::string& since);
 
 // Text of a view for an HTTP body (bytes that are no UTF-8 replaced).
 std::string json_text(const nlohmann::ordered_json& j);
@@ -125,6 +159,8 @@ class Dashboard {
   std::string summary_json() const;
   std::string findings_json() const;
   std::string records_json(const RecordsQuery& query) const;
+  std::string findings_csv() const;
+  std::string records_csv() const;  // the kept records of the shift's span
 
  private:
   void poll(std::optional<Connection>& conn);
@@ -148,11 +184,14 @@ class Dashboard {
   DayBatches day_batches_;
   MappingSummary mapping_;
   ServiceState service_;
+  OutageLog outages_;
+  std::string server_;  // host:port of the mapping service last reached, or as set
   bool loading_ = true;
   bool findings_changed_ = true;
   std::size_t findings_total_ = 0;
   std::string summary_;
   std::string findings_;
+  std::vector<Finding> all_findings_;
 };
 
 }  // namespace provctl::serve

@@ -211,6 +211,15 @@ void add_routes(httplib::Server& svr, const Dashboard& dash, serve::PageLang sta
   svr.Get("/api/findings", [&dash](const httplib::Request&, httplib::Response& res) {
     res.set_content(dash.findings_json(), kJson);
   });
+  // Downloads for a spreadsheet.
+  svr.Get("/api/findings.csv", [&dash](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"findings.csv\"");
+    res.set_content(dash.findings_csv(), "text/csv; charset=utf-8");
+  });
+  svr.Get("/api/records.csv", [&dash](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"records.csv\"");
+    res.set_content(dash.records_csv(), "text/csv; charset=utf-8");
+  });
   svr.Get("/api/records", [&dash](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> limit;
     std::optional<std::string> before;

@@ -67,6 +67,18 @@ const TEXT = {
     rowsLeft: 'rows left',
     rowsProblems: 'rows a board would refuse',
     rowsShared: 'MACs under two batches',
+    rowsLast: 'rows last, at the last 10 minutes\' rate',
+    rowsLastNone: 'no boards in the last 10 minutes',
+    outagesTitle: 'Mapping service outages',
+    outagesSpan: '(last 12 hours)',
+    outagesNone: 'none',
+    outageOn: 'going on',
+    colStart: 'from',
+    colEnd: 'to',
+    colCause: 'cause',
+    colServer: 'server',
+    recordsCsv: 'Download the records of the last 12 hours (CSV, the newest 1000 at most)',
+    findingsCsv: 'Download the findings (CSV)',
     mappingRead: 'read at {t}',
     mappingNotRead: 'not read yet',
     mappingNotChecked: 'not checked here: the dashboard never reads a secret (provctl check does)',
@@ -163,6 +175,18 @@ const TEXT = {
     rowsLeft: '剩余行数',
     rowsProblems: '板子不认的行',
     rowsShared: '对应多个批次的MAC',
+    rowsLast: '按近10分钟的速度还够用',
+    rowsLastNone: '近10分钟没有板子',
+    outagesTitle: '对照表服务器中断记录',
+    outagesSpan: '（近12小时）',
+    outagesNone: '无',
+    outageOn: '仍在中断',
+    colStart: '开始',
+    colEnd: '结束',
+    colCause: '原因',
+    colServer: '服务器',
+    recordsCsv: '下载近12小时的记录（CSV，最多最新1000条）',
+    findingsCsv: '下载问题清单（CSV）',
     mappingRead: '读取时间 {t}',
     mappingNotRead: '还没读取',
     mappingNotChecked: '这里不检查：看板从不读取密钥（请用 provctl check）',
@@ -448,6 +472,26 @@ function showSummary(s) {
   setText('rows-left', m.known ? m.rows_left : '-');
   setText('rows-problems', m.checked ? m.problems : '-');
   setText('rows-shared', m.checked ? m.shared_macs : '-');
+  // How long the rows left last at the pace of the last 10 minutes.
+  const perSecond = s.last_10_minutes / 600;
+  setText('rows-last', !m.known || !known ? '-' : perSecond > 0 ? ageText(m.rows_left / perSecond) : T.rowsLastNone);
+  const outages = byId('outages');
+  clear(outages);
+  for (const o of s.outages) {
+    const tr = document.createElement('tr');
+    cell(tr, timeText(o.start), 'time', true);
+    if (o.end) cell(tr, timeText(o.end), 'time', true);
+    else cell(tr, T.outageOn, 'on');
+    cell(tr, o.cause, '', true);
+    cell(tr, o.server, '', true);
+    outages.appendChild(tr);
+  }
+  if (s.outages.length === 0) {
+    const tr = document.createElement('tr');
+    cell(tr, T.outagesNone, 'none');
+    tr.firstChild.colSpan = 4;
+    outages.appendChild(tr);
+  }
   const note = byId('mapping-note');
   clear(note);
   if (m.error) {

@@ -215,7 +215,7 @@ void keep_screenshot(DevTools& dt, const std::string& name) {
 // Chinese character.
 constexpr const char kOtherLanguage[] = R"JS((() => {
   const zh = document.documentElement.lang.startsWith('zh');
-  const kept = ['MAC', 'provctl', 'serve', 'check'];
+  const kept = ['MAC', 'CSV', 'provctl', 'serve', 'check'];
   const wrong = t => zh ? (t.match(/[A-Za-z]{2,}/g) || []).some(w => !kept.includes(w))
                         : /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/.test(t);
   const bad = [];
@@ -418,6 +418,9 @@ TEST_F(ProvctlServeBrowser, ThePageShowsTheChartFindingsAndRecordsAndFollowsNewR
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-loaded').textContent"), "35");
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-used').textContent"), "31");
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-left').textContent"), "4");
+  // 4 rows at 31 records in 10 minutes: about 77 s.
+  EXPECT_EQ(dt->evaluate("document.getElementById('rows-last').textContent"), "1 min 17 s");
+  EXPECT_EQ(dt->evaluate("document.getElementById('outages').textContent"), "none");
   // The record finding, and the mapping's own: it gives 02:00:00:00:01:07 and
   // 02:00:00:00:01:0A to two batches each, as provctl check reports.
   EXPECT_EQ(dt->evaluate("document.getElementById('findings-total').textContent"), "3");
@@ -536,6 +539,10 @@ TEST_F(ProvctlServeBrowser, AnOutageShowsABannerWithItsCauseAndGreysTheFigures) 
   EXPECT_GE(dt->evaluate("parseFloat(getComputedStyle(document.getElementById('outage-title')).fontSize)")
                 .get<double>(),
             30.0);
+  // The shift's log of outages names it: from when, still going on, why, which server.
+  const std::string server = "127.0.0.1:" + std::to_string(redis_.port());
+  EXPECT_EQ(dt->evaluate("Array.from(document.querySelectorAll('#outages tr td')).map(c => c.textContent).slice(1)"),
+            nlohmann::json({"going on", "mapping service connect error: Connection refused", server}));
   // The figures stay as last read, greyed: not a large 0.
   EXPECT_EQ(dt->evaluate("document.getElementById('boards-today').textContent"), "2");
   EXPECT_LT(

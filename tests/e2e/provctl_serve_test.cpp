@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 
+#include <algorithm>
+
 #include "serve_e2e.h"
 
 namespace {
@@ -156,6 +158,63 @@ TEST_F(ProvctlServe, FindingsNameADuplicateMacAndMalformedRecords) {
   const auto j = http_get(s.port(), "/api/findings").json();
   EXPECT_EQ(j["findings"][0]["kind"], "mac-two-batches");  // ahead of the mapping findings
   EXPECT_EQ(http_get(s.port(), "/api/summary").json()["findings"], j["total"]);
+}
+
+// The downloads hold what provctl report gives: the findings (the dashboard's own kinds
+// beside them) and the records, in the same CSV.
+TEST_F(ProvctlServe, TheCsvDownloadsHoldTheRowsOfProvctlReport) {
+  for (int i = 0; i < 40; ++i) {
+    push(audit_record(cst_stamp(3000 - i * 60), "C" + std::to_string(i), mac_of(i % 30), i == 7 ? "legacy" : "auto-loop"));
+    redis_.cmd({"HSET", kPool, "C" + std::to_string(i), mac_of(i == 3 ? 99 : i % 30)});
+  }
+  push("not, an \"audit\" record");
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0", "--mapping-interval", "1"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.loaded());
+  const auto report = [&](const std::vector<std::string>& args) {
+    provtest::RunOptions o;
+    o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis_.port())}};
+    o.args = args;
+    o.timeout = 30s;
+    return provtest::run_program(provtest::program_path("provctl"), o).out;
+  };
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      out.push_back(text.substr(start, end - start));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  };
+  const std::string want_findings = report({"report", "--format", "csv", "--section", "findings"});
+  HttpReply got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        got = http_get(s.port(), "/api/findings.csv");
+        return got.body.find("differs-from-mapping") != std::string::npos;
+      },
+      10s))
+      << got.body;
+  EXPECT_EQ(got.header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_NE(got.header("content-disposition").find("findings.csv"), std::string::npos);
+  const std::vector<std::string> want = lines(want_findings);
+  const std::vector<std::string> have = lines(got.body);
+  ASSERT_GT(want.size(), 10U) << want_findings;
+  EXPECT_EQ(have.at(0), want.at(0)) << "the same header";
+  for (const std::string& row : want) {
+    EXPECT_NE(std::find(have.begin(), have.end(), row), have.end()) << "report's row missing: " << row;
+  }
+  // The records: report's rows but the malformed one (the dashboard keeps the records it
+  // counts; a malformed record is in the findings' download).
+  std::string want_records = report({"report", "--records", "--format", "csv"});
+  const std::string malformed = ",,,,\"not, an \"\"audit\"\" record\"\n";
+  ASSERT_NE(want_records.find(malformed), std::string::npos) << want_records;
+  want_records.erase(want_records.find(malformed), malformed.size());
+  const HttpReply records = http_get(s.port(), "/api/records.csv");
+  EXPECT_EQ(records.body, want_records);
+  EXPECT_NE(got.body.find("malformed,,,,,,,\"not, an \"\"audit\"\" record\""), std::string::npos) << got.body;
 }
 
 // A board's record pushed again after a fail-over, once within the history and once while

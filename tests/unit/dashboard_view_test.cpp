@@ -231,4 +231,53 @@ TEST(ShiftView, ARecordDatedFarAheadLeavesTheShiftsChartAlone) {
   EXPECT_EQ(agg.records(), 3U);
 }
 
+TEST(OutageLog, KeepsEachOutageFromItsFirstFailureToTheFirstGoodReadWithItsCauseAndServer) {
+  serve::OutageLog log;
+  log.up("2025-01-02 08:00:00");  // no outage to end
+  log.down("2025-01-02 09:00:00", "connect error: Connection refused", "10.0.0.5:6379");
+  log.down("2025-01-02 09:00:01", "connect error: Connection timed out", "10.0.0.5:6379");  // the same one
+  ASSERT_EQ(log.outages().size(), 1U);
+  EXPECT_EQ(log.outages()[0].cause, "connect error: Connection timed out");
+  EXPECT_TRUE(log.outages()[0].end.empty());
+  log.up("2025-01-02 09:05:00");
+  log.up("2025-01-02 09:06:00");
+  EXPECT_EQ(log.outages()[0].end, "2025-01-02 09:05:00");
+  log.down("2025-01-02 11:00:00", "read error", "10.0.0.6:6379");
+  const auto j = serve::outages_view(log);
+  ASSERT_EQ(j.size(), 2U);
+  EXPECT_EQ(j[0]["start"], "2025-01-02 11:00:00") << "newest first";
+  EXPECT_TRUE(j[0]["end"].is_null());
+  EXPECT_EQ(j[0]["server"], "10.0.0.6:6379");
+  EXPECT_EQ(j[1]["end"], "2025-01-02 09:05:00");
+  log.forget_before("2025-01-02 10:00:00");
+  ASSERT_EQ(log.outages().size(), 1U) << "the one that ended before the span is dropped";
+  log.forget_before("2025-01-02 23:00:00");
+  EXPECT_EQ(log.outages().size(), 1U) << "one going on stays";
+}
+
+TEST(Downloads, WriteTheFindingsAndTheSpansRecordsAsReportsCsv) {
+  provctl::Finding f;
+  f.kind = provctl::kFindingMacTwoBatches;
+  f.mac = "02:00:00:00:00:01";
+  f.batch = "A";
+  f.time = "2025-01-02 09:00:00";
+  f.other_batch = "B";
+  f.other_time = "2025-01-02 09:01:00";
+  f.detail = "MAC 02:00:00:00:00:01 recorded for batch A and for batch B";
+  EXPECT_EQ(serve::findings_csv({f}),
+            "kind,mac,batch,time,other_batch,other_mac,other_time,detail\n"
+            "mac-two-batches,02:00:00:00:00:01,A,2025-01-02 09:00:00,B,,2025-01-02 09:01:00,"
+            "MAC 02:00:00:00:00:01 recorded for batch A and for batch B\n");
+  const std::vector<provctl::KeptRecord> kept = {
+      {3, "ts_cn=2025-01-02 09:30:00 batch=C mac=02:00:00:00:00:03 note=a,b"},
+      {2, "junk"},
+      {1, "ts_cn=2025-01-02 09:00:00 batch=B mac=02:00:00:00:00:02"},
+      {0, "ts_cn=2025-01-01 20:00:00 batch=A mac=02:00:00:00:00:01 note=legacy"}};
+  EXPECT_EQ(serve::records_csv(kept, "2025-01-02 08:00:00"),
+            "time,batch,mac,note,malformed\n"
+            "2025-01-02 09:00:00,B,02:00:00:00:00:02,,\n"
+            ",,,,junk\n"
+            "2025-01-02 09:30:00,C,02:00:00:00:00:03,\"a,b\",\n");
+}
+
 }  // namespace
