@@ -360,6 +360,14 @@ std::string records_csv(const std::vector<KeptRecord>& newest_first, const std::
   return out;
 }
 
+bool search_text_ok(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == ':';
+  });
+}
+
 std::string json_text(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -587,6 +595,58 @@ std::string Dashboard::records_csv() const {
     page = agg_.last_before(UINT64_MAX, kRecordsMax);
   }
   return serve::records_csv(page, timestamp_text(current > span ? current - span : 0));
+}
+
+std::optional<std::string> Dashboard::board_json(const std::string& query) const {
+  const std::unique_lock<std::mutex> one(search_mu_, std::try_to_lock);
+  if (!one.owns_lock()) return std::nullopt;
+  constexpr std::size_t kBoardsShown = 5;
+  nlohmann::ordered_json j;
+  j["query"] = query;
+  std::vector<std::string> batches;
+  Mac wanted = 0;
+  if (mac_from_colon(query, wanted)) {
+    j["by"] = "mac";
+    std::vector<KeptRecord> kept;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      kept = agg_.last_before(UINT64_MAX, kRecordsMax);
+    }
+    for (const KeptRecord& k : kept) {
+      const std::optional<AuditRecord> rec = parse_audit_record(k.text);
+      Mac mac = 0;
+      if (!rec || !mac_from_colon(rec->mac_text, mac) || mac != wanted) continue;
+      if (std::find(batches.begin(), batches.end(), rec->batch) == batches.end()) batches.emplace_back(rec->batch);
+      if (batches.size() == kBoardsShown) break;
+    }
+  } else {
+    j["by"] = "batch";
+    batches.push_back(query);
+  }
+  const Connection conn(station_);
+  std::vector<std::optional<Mac>> mapped(batches.size());
+  if (!station_.secret_form) {
+    lookup_batches(conn, station_, batches, [&](std::size_t i, std::optional<Mac> mac) { mapped[i] = mac; });
+  }
+  nlohmann::ordered_json boards = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    AggregateOptions ao;
+    ao.keep_last = kRecordsMax;
+    AuditAggregate one_board(ao);
+    AuditListReader reader(station_.audit_key + ":" + batches[i]);
+    reader.read_new(conn, [&](std::string_view text) { one_board.feed(text); });
+    nlohmann::ordered_json history = nlohmann::ordered_json::array();
+    for (const auto& row : history_section(one_board).rows) {
+      history.push_back({{"time", row[0]}, {"batch", printable(row[1])}, {"mac", printable(row[2])}, {"note", row[3]}});
+    }
+    boards.push_back({{"batch", printable(batches[i])},
+                      {"mapped_mac", mapped[i] ? nlohmann::ordered_json(mac_to_colon(*mapped[i]))
+                                               : nlohmann::ordered_json()},
+                      {"records", one_board.records()},
+                      {"history", std::move(history)}});
+  }
+  j["boards"] = std::move(boards);
+  return json_text(j);
 }
 
 std::string Dashboard::records_json(const RecordsQuery& query) const {

@@ -1,7 +1,8 @@
 // The line dashboard's state: the audit aggregate fed with only the records pushed since
 // the last poll, the mapping summary refreshed now and then, and whether the mapping
 // service answers; plus its JSON views. The poller thread owns the connection; the web
-// server's threads read under the same mutex and never touch the mapping service.
+// server's threads read under the same mutex, and only a board search (one at a time)
+// reads the mapping service, over a connection of its own.
 #pragma once
 
 #include <chrono>
@@ -138,6 +139,9 @@ std::string findings_csv(const std::vector<Finding>& findings);
 // after since only (a malformed record is kept: it has no date).
 std::string records_csv(const std::vector<KeptRecord>& newest_first, const std::string& since);
 
+// Whether text is a batch or a MAC a search may name: 1 to 64 of A-Z a-z 0-9 _ - :.
+bool search_text_ok(std::string_view text);
+
 // Text of a view for an HTTP body (bytes that are no UTF-8 replaced).
 std::string json_text(const nlohmann::ordered_json& j);
 
@@ -160,6 +164,11 @@ class Dashboard {
   std::string findings_json() const;
   std::string records_json(const RecordsQuery& query) const;
   std::string findings_csv() const;
+  // One board's history, as provctl report --batch reads it (its own list), and what the
+  // mapping holds for it: for a batch, or for a MAC the batches of the kept records that
+  // carry it. Read over a connection of the request's own, one search at a time: nullopt
+  // while another one runs. Throws Failure when the mapping service cannot be read.
+  std::optional<std::string> board_json(const std::string& query) const;
   std::string records_csv() const;  // the kept records of the shift's span
 
  private:
@@ -174,6 +183,7 @@ class Dashboard {
   AuditListReader reader_;  // poller thread only
   std::chrono::steady_clock::time_point next_mapping_{};
 
+  mutable std::mutex search_mu_;  // one search at a time
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

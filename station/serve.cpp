@@ -220,6 +220,30 @@ void add_routes(httplib::Server& svr, const Dashboard& dash, serve::PageLang sta
     res.set_header("Content-Disposition", "attachment; filename=\"records.csv\"");
     res.set_content(dash.records_csv(), "text/csv; charset=utf-8");
   });
+  svr.Get("/api/board", [&dash](const httplib::Request& req, httplib::Response& res) {
+    const std::string q = req.has_param("q") ? req.get_param_value("q") : "";
+    if (!serve::search_text_ok(q)) {
+      res.status = 400;
+      res.set_content("bad request: q is a batch or a MAC (1 to 64 of A-Z a-z 0-9 _ - :)\n", kText);
+      return;
+    }
+    try {
+      const std::optional<std::string> body = dash.board_json(q);
+      if (!body) {
+        res.status = 503;
+        res.set_header("Retry-After", "1");
+        res.set_content("busy: another search runs; try again in a second\n", kText);
+        return;
+      }
+      res.set_content(*body, kJson);
+    } catch (const Unreachable& e) {
+      res.status = 502;
+      res.set_content("the mapping service cannot be read: " + e.cause() + "\n", kText);
+    } catch (const Failure& e) {
+      res.status = 502;
+      res.set_content(std::string("the mapping service cannot be read: ") + e.what() + "\n", kText);
+    }
+  });
   svr.Get("/api/records", [&dash](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> limit;
     std::optional<std::string> before;

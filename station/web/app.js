@@ -79,6 +79,15 @@ const TEXT = {
     colServer: 'server',
     recordsCsv: 'Download the records of the last 12 hours (CSV, the newest 1000 at most)',
     findingsCsv: 'Download the findings (CSV)',
+    searchLabel: 'One board\'s history: batch or MAC',
+    searchHint: 'e.g. Q20250101000001 or 02:00:00:00:00:01',
+    searchGo: 'Search',
+    searchBad: 'A batch or a MAC has only A-Z, a-z, 0-9, _, - and :.',
+    searchBusy: 'Another search is running; try again in a second.',
+    searchDown: 'The mapping service cannot be read now.',
+    searchNone: 'No board with this MAC among the last 1000 records.',
+    searchBoard: 'Batch {batch}: {n} records; the mapping says {mapped}',
+    searchUnmapped: 'nothing (not in the mapping)',
     mappingRead: 'read at {t}',
     mappingNotRead: 'not read yet',
     mappingNotChecked: 'not checked here: the dashboard never reads a secret (provctl check does)',
@@ -187,6 +196,15 @@ const TEXT = {
     colServer: '服务器',
     recordsCsv: '下载近12小时的记录（CSV，最多最新1000条）',
     findingsCsv: '下载问题清单（CSV）',
+    searchLabel: '查一块板的记录：批次或MAC',
+    searchHint: '例如 Q20250101000001 或 02:00:00:00:00:01',
+    searchGo: '查询',
+    searchBad: '批次或MAC只能包含字母、数字、_、- 和 :。',
+    searchBusy: '正在进行另一次查询，请稍后再试。',
+    searchDown: '现在读不到对照表服务器。',
+    searchNone: '最近1000条记录里没有用这个MAC的板子。',
+    searchBoard: '批次 {batch}：共 {n} 条记录；对照表里是 {mapped}',
+    searchUnmapped: '没有（对照表里没有这个批次）',
     mappingRead: '读取时间 {t}',
     mappingNotRead: '还没读取',
     mappingNotChecked: '这里不检查：看板从不读取密钥（请用 provctl check）',
@@ -648,6 +666,58 @@ async function refresh() {
   }
 }
 
+function historyTable(board) {
+  const table = document.createElement('table');
+  table.className = 'records history';
+  const head = document.createElement('tr');
+  for (const [k, cls] of [['colTime', 'time'], ['colBatch', ''], ['colMac', 'mac'], ['colNote', 'note']]) {
+    const th = document.createElement('th');
+    th.textContent = T[k];
+    if (cls === 'note') th.className = 'note';
+    head.appendChild(th);
+  }
+  table.appendChild(head);
+  for (const x of board.history.slice().reverse()) {
+    const tr = document.createElement('tr');
+    // A full date: a board's history goes back past today.
+    cell(tr, x.time, 'time', true);
+    cell(tr, x.batch, '', true);
+    cell(tr, x.mac, board.mapped_mac && x.mac.toUpperCase() !== board.mapped_mac ? 'mac differs' : 'mac', true);
+    cell(tr, x.note, 'note', true);
+    table.appendChild(tr);
+  }
+  return table;
+}
+
+async function search(ev) {
+  ev.preventDefault();
+  const q = byId('search-q').value.trim();
+  const out = byId('search-result');
+  clear(out);
+  const say = text => { const p = document.createElement('p'); p.className = 'muted'; p.textContent = text;
+                        out.appendChild(p); };
+  if (!/^[A-Za-z0-9_:-]{1,64}$/.test(q)) { say(T.searchBad); return; }
+  let res;
+  try {
+    res = await fetch('/api/board?q=' + encodeURIComponent(q), {credentials: 'same-origin', cache: 'no-store'});
+  } catch (e) {
+    say(T.searchDown);
+    return;
+  }
+  if (res.status === 503) { say(T.searchBusy); return; }
+  if (!res.ok) { say(T.searchDown); return; }
+  const j = await res.json();
+  if (j.boards.length === 0) { say(T.searchNone); return; }
+  for (const b of j.boards) {
+    const h = document.createElement('h3');
+    fill(h, T.searchBoard, {batch: b.batch, n: b.records,
+                            mapped: b.mapped_mac ? b.mapped_mac : document.createTextNode(T.searchUnmapped)});
+    out.appendChild(h);
+    out.appendChild(historyTable(b));
+  }
+  out.dataset.done = q;
+}
+
 function chooseLang(lang) {
   document.cookie = 'lang=' + lang + '; Path=/; Max-Age=31536000; SameSite=Strict';
   location.reload();
@@ -657,6 +727,8 @@ function start() {
   document.title = T.title;
   for (const node of document.querySelectorAll('[data-t]')) node.textContent = T[node.dataset.t];
   setText('service-state', T.serviceConnecting);
+  byId('search-q').placeholder = T.searchHint;
+  byId('search').addEventListener('submit', search);
   for (const lang of ['zh', 'en']) {
     const b = byId('lang-' + lang);
     b.setAttribute('aria-pressed', String(lang === LANG));

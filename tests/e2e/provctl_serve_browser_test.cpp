@@ -224,8 +224,8 @@ constexpr const char kOtherLanguage[] = R"JS((() => {
     if (n.parentElement.closest('[translate="no"], body [lang], script, style')) continue;
     if (wrong(n.textContent)) bad.push(n.textContent.trim());
   }
-  for (const el of document.querySelectorAll('[aria-label], [title]')) {
-    for (const a of ['aria-label', 'title']) if (el.hasAttribute(a) && wrong(el.getAttribute(a))) bad.push(a + ': ' + el.getAttribute(a));
+  for (const el of document.querySelectorAll('[aria-label], [title], [placeholder]')) {
+    for (const a of ['aria-label', 'title', 'placeholder']) if (el.hasAttribute(a) && wrong(el.getAttribute(a))) bad.push(a + ': ' + el.getAttribute(a));
   }
   if (wrong(document.title)) bad.push('title: ' + document.title);
   return bad;
@@ -277,6 +277,9 @@ void plant_shift(provtest::RedisServer& redis) {
   push.push_back(audit_record(cst_stamp(400), "Q2025DIFF", "02:00:00:00:0A:02"));
   push.push_back("not a record at all");
   redis.cmd(push);
+  // The board Q2025DIFF's own list: provisioned once yesterday too.
+  redis.cmd({"LPUSH", std::string(kAudit) + ":Q2025DIFF", audit_record(cst_stamp(86400), "Q2025DIFF", "02:00:00:00:0A:09"),
+             audit_record(cst_stamp(400), "Q2025DIFF", "02:00:00:00:0A:02")});
   for (const char* extra : {"Q2025AHEAD", "02:00:00:00:0A:01", "Q2025TWIN", "02:00:00:00:00:05", "Q2025DIFF",
                                    "02:00:00:00:0A:09", "Q2025DEF", "90:A9:F7:30:00:00", "Q2025S1",
                                    "02:00:00:00:0B:01", "Q2025S2", "02:00:00:00:0B:01", "Q2025FAC",
@@ -644,6 +647,19 @@ TEST_F(ProvctlServeBrowser, ThePageReadsWhollyInChineseOrEnglishOnADesktopAndAPh
                                "Math.round(c.getBoundingClientRect().left))).size"),
                   3);
       }
+      // One board's history by its batch: the record that differs from the mapping marked.
+      dt->evaluate("document.getElementById('search-q').value = 'Q2025DIFF'; "
+                   "document.querySelector('#search button').click()");
+      ASSERT_TRUE(eventually(
+          [&] { return dt->evaluate("document.getElementById('search-result').dataset.done") == "Q2025DIFF"; }, 10s))
+          << text_of(*dt, "search-result");
+      EXPECT_EQ(dt->evaluate("document.querySelectorAll('#search-result tr').length"), 3) << "a header, two records";
+      EXPECT_EQ(dt->evaluate("document.querySelector('#search-result td.differs').textContent"), "02:00:00:00:0A:02");
+      EXPECT_NE(text_of(*dt, "search-result").find(chinese ? "对照表里是 02:00:00:00:0A:09" : "the mapping says 02:00:00:00:0A:09"),
+                std::string::npos)
+          << text_of(*dt, "search-result");
+      const nlohmann::json after_search = dt->evaluate(kOtherLanguage);
+      EXPECT_TRUE(after_search.is_array() && after_search.empty()) << after_search.dump();
       keep_screenshot(*dt, std::string("serve_") + (chinese ? "zh" : "en") + "_" + size.name + ".png");
     }
 

@@ -217,6 +217,49 @@ TEST_F(ProvctlServe, TheCsvDownloadsHoldTheRowsOfProvctlReport) {
   EXPECT_NE(got.body.find("malformed,,,,,,,\"not, an \"\"audit\"\" record\""), std::string::npos) << got.body;
 }
 
+// A search shows one board's history as provctl report --batch reads it, with what the
+// mapping says; a MAC finds the batches of the kept records that carry it.
+TEST_F(ProvctlServe, ABoardSearchShowsItsHistoryAsReportBatchDoes) {
+  const std::vector<std::string> h = {audit_record(cst_stamp(90000), "H1", "02:00:00:00:00:01"),
+                                      audit_record(cst_stamp(600), "H1", "02:00:00:00:00:02", "legacy"),
+                                      audit_record(cst_stamp(60), "H1", "02:00:00:00:00:01", "success")};
+  for (const auto& r : h) {
+    push(r);
+    redis_.cmd({"LPUSH", std::string(kAudit) + ":H1", r});
+  }
+  push(audit_record(cst_stamp(30), "H2", "02:00:00:00:00:02"));
+  redis_.cmd({"HSET", kPool, "H1", "02:00:00:00:00:01"});
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.loaded());
+  provtest::RunOptions o;
+  o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis_.port())}};
+  o.args = {"report", "--batch", "H1", "--format", "json", "--section", "history"};
+  o.timeout = 30s;
+  const nlohmann::json report = nlohmann::json::parse(provtest::run_program(provtest::program_path("provctl"), o).out,
+                                                      nullptr, false);
+  ASSERT_TRUE(report.contains("history")) << report.dump();
+  ASSERT_EQ(report["history"].size(), 3U);
+
+  const nlohmann::json board = http_get(s.port(), "/api/board?q=H1").json();
+  ASSERT_EQ(board["boards"].size(), 1U) << board.dump();
+  EXPECT_EQ(board["by"], "batch");
+  EXPECT_EQ(board["boards"][0]["history"], report["history"]);
+  EXPECT_EQ(board["boards"][0]["mapped_mac"], "02:00:00:00:00:01");
+  EXPECT_EQ(board["boards"][0]["records"], 3);
+
+  const nlohmann::json by_mac = http_get(s.port(), "/api/board?q=02:00:00:00:00:02").json();
+  EXPECT_EQ(by_mac["by"], "mac");
+  ASSERT_EQ(by_mac["boards"].size(), 2U) << by_mac.dump();
+  EXPECT_EQ(by_mac["boards"][0]["batch"], "H2") << "the newest record's batch first";
+  EXPECT_TRUE(by_mac["boards"][0]["mapped_mac"].is_null());
+  EXPECT_EQ(by_mac["boards"][1]["batch"], "H1");
+  for (const char* bad : {"/api/board", "/api/board?q=", "/api/board?q=a%20b", "/api/board?q=%27%3B"}) {
+    EXPECT_EQ(http_get(s.port(), bad).status, 400) << bad;
+  }
+  EXPECT_TRUE(http_get(s.port(), "/api/board?q=NOSUCH").json()["boards"][0]["history"].empty());
+}
+
 // A board's record pushed again after a fail-over, once within the history and once while
 // the dashboard runs: each is one board event, and no finding.
 TEST_F(ProvctlServe, ARecordPushedTwiceCountsOnceAndIsNoFinding) {
