@@ -206,8 +206,8 @@ std::vector<std::uint64_t> AuditAggregate::records_in_bins(std::uint32_t from, s
   return out;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> AuditAggregate::gaps_since(std::uint32_t from,
-                                                                                std::uint32_t longer_than) const {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> AuditAggregate::gaps_since(
+    std::uint32_t from, std::uint32_t longer_than) const {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   auto it = recent_.lower_bound(from);
   if (it == recent_.end()) return out;
@@ -219,7 +219,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> AuditAggregate::gaps_since(
   return out;
 }
 
-std::uint32_t AuditAggregate::newest_recent() const { return recent_.empty() ? 0 : recent_.rbegin()->first; }
+std::uint32_t AuditAggregate::newest_recent() const {
+  return recent_.empty() ? 0 : recent_.rbegin()->first;
+}
 
 std::vector<std::string> AuditAggregate::batches() const {
   std::vector<std::string> out;

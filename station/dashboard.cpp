@@ -119,7 +119,8 @@ nlohmann::ordered_json outages_view(const OutageLog& log) {
   return list;
 }
 
-std::vector<Finding> record_findings(const AuditRecord& rec, std::uint32_t now, std::string_view default_mac) {
+std::vector<Finding> record_findings(const AuditRecord& rec, std::uint32_t now,
+                                     std::string_view default_mac) {
   std::vector<Finding> out;
   Mac def = 0;
   Mac mac = 0;
@@ -193,8 +194,8 @@ nlohmann::ordered_json shift_view(const AuditAggregate& agg, std::uint32_t now, 
   shift["bin_s"] = kShiftBin;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < bins.size(); ++i) {
-    list.push_back({{"start", timestamp_text(from + static_cast<std::uint32_t>(i) * kShiftBin)},
-                    {"count", bins[i]}});
+    list.push_back(
+        {{"start", timestamp_text(from + static_cast<std::uint32_t>(i) * kShiftBin)}, {"count", bins[i]}});
   }
   shift["bins"] = std::move(list);
   nlohmann::ordered_json stops = nlohmann::ordered_json::array();
@@ -363,8 +364,8 @@ std::string records_csv(const std::vector<KeptRecord>& newest_first, const std::
 bool search_text_ok(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == ':';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == ':';
   });
 }
 
@@ -395,7 +396,9 @@ AggregateOptions Dashboard::aggregate_options() const {
   return o;
 }
 
-std::uint32_t Dashboard::clock_now() const { return record_clock(std::time(nullptr) + options_.clock_offset); }
+std::uint32_t Dashboard::clock_now() const {
+  return record_clock(std::time(nullptr) + options_.clock_offset);
+}
 
 void Dashboard::stop() {
   const std::lock_guard<std::mutex> lock(mu_);
@@ -429,8 +432,9 @@ void Dashboard::poll(std::optional<Connection>& conn) {
     }
     const std::uint32_t now = clock_now();
     const std::string_view default_mac =
-        station_.profile != nullptr && station_.profile->default_mac != nullptr ? station_.profile->default_mac
-                                                                                : "";
+        station_.profile != nullptr && station_.profile->default_mac != nullptr
+            ? station_.profile->default_mac
+            : "";
     const AuditListReader::Progress p = reader_.read_new(*conn, [&](std::string_view text) {
       const std::lock_guard<std::mutex> lock(mu_);
       agg_.set_latest_credible(now + kAheadAllowed);
@@ -562,8 +566,7 @@ void Dashboard::publish() {
   }
   summary_ = json_text(summary_view(
       agg_, clock_now(), station_.audit_key, mapping_, service_, findings_total_, loading_,
-      day_batches_.count(timestamp_text(clock_now()).substr(0, 10)),
-      options_.stop_after, &outages_));
+      day_batches_.count(timestamp_text(clock_now()).substr(0, 10)), options_.stop_after, &outages_));
 }
 
 std::string Dashboard::summary_json() const {
@@ -616,7 +619,8 @@ std::optional<std::string> Dashboard::board_json(const std::string& query) const
       const std::optional<AuditRecord> rec = parse_audit_record(k.text);
       Mac mac = 0;
       if (!rec || !mac_from_colon(rec->mac_text, mac) || mac != wanted) continue;
-      if (std::find(batches.begin(), batches.end(), rec->batch) == batches.end()) batches.emplace_back(rec->batch);
+      if (std::find(batches.begin(), batches.end(), rec->batch) == batches.end())
+        batches.emplace_back(rec->batch);
       if (batches.size() == kBoardsShown) break;
     }
   } else {
@@ -637,7 +641,8 @@ std::optional<std::string> Dashboard::board_json(const std::string& query) const
     reader.read_new(conn, [&](std::string_view text) { one_board.feed(text); });
     nlohmann::ordered_json history = nlohmann::ordered_json::array();
     for (const auto& row : history_section(one_board).rows) {
-      history.push_back({{"time", row[0]}, {"batch", printable(row[1])}, {"mac", printable(row[2])}, {"note", row[3]}});
+      history.push_back(
+          {{"time", row[0]}, {"batch", printable(row[1])}, {"mac", printable(row[2])}, {"note", row[3]}});
     }
     boards.push_back({{"batch", printable(batches[i])},
                       {"mapped_mac", mapped[i] ? nlohmann::ordered_json(mac_to_colon(*mapped[i]))

@@ -28,10 +28,10 @@ namespace provctl::serve {
 inline constexpr std::uint32_t kRateWindow = 600;  // seconds: "the last 10 minutes"
 inline constexpr std::size_t kFindingsShown = 400;
 inline constexpr std::size_t kFindingsShownPerKind = 50;
-inline constexpr std::uint32_t kStopAfter = 300;   // seconds without a record: the line has stopped
-inline constexpr std::uint32_t kShiftBin = 600;    // the chart's bins: 10 minutes
-inline constexpr std::size_t kShiftBins = 72;      // the last 12 hours, the current bin the last
-inline constexpr std::uint32_t kAheadAllowed = 60; // a record dated later than this past now: a finding
+inline constexpr std::uint32_t kStopAfter = 300;    // seconds without a record: the line has stopped
+inline constexpr std::uint32_t kShiftBin = 600;     // the chart's bins: 10 minutes
+inline constexpr std::size_t kShiftBins = 72;       // the last 12 hours, the current bin the last
+inline constexpr std::uint32_t kAheadAllowed = 60;  // a record dated later than this past now: a finding
 inline constexpr std::size_t kRecordFindingsKept = 1000;
 
 struct MappingSummary {
@@ -121,7 +121,8 @@ std::uint32_t record_clock(std::time_t unix_time);
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
                                     std::size_t findings, bool loading, std::uint64_t boards_today,
-                                    std::uint32_t stop_after = kStopAfter, const OutageLog* outages = nullptr);
+                                    std::uint32_t stop_after = kStopAfter,
+                                    const OutageLog* outages = nullptr);
 // The findings of a mapping check as dashboard findings.
 std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates);
 // The first shown findings, at most per_kind of each kind, newest first, those of the

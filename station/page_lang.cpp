@@ -74,7 +74,9 @@ std::optional<PageLang> parse_page_lang(std::string_view text) {
   return std::nullopt;
 }
 
-const char* page_lang_tag(PageLang lang) { return lang == PageLang::zh ? "zh-CN" : "en"; }
+const char* page_lang_tag(PageLang lang) {
+  return lang == PageLang::zh ? "zh-CN" : "en";
+}
 
 PageLang negotiate_page_lang(std::string_view accept_language, std::string_view cookie_header,
                              PageLang station_default) {

@@ -208,7 +208,6 @@ void keep_screenshot(DevTools& dt, const std::string& name) {
   ::testing::Test::RecordProperty("screenshot:" + name, file);
 }
 
-
 // The page's text left in the other language: every text node and label outside the
 // values (marked translate="no") and the language switch (marked with its own lang). In
 // Chinese no Latin word but the names a supervisor reads as they are; in English no
@@ -243,7 +242,8 @@ void set_viewport(DevTools& dt, int width, int height) {
 }
 
 bool page_ready(DevTools& dt) {
-  return eventually([&] { return dt.evaluate("document.body && document.body.dataset.ready") == "yes"; }, 20s);
+  return eventually([&] { return dt.evaluate("document.body && document.body.dataset.ready") == "yes"; },
+                    20s);
 }
 
 std::string text_of(DevTools& dt, const std::string& id) {
@@ -278,12 +278,13 @@ void plant_shift(provtest::RedisServer& redis) {
   push.push_back("not a record at all");
   redis.cmd(push);
   // The board Q2025DIFF's own list: provisioned once yesterday too.
-  redis.cmd({"LPUSH", std::string(kAudit) + ":Q2025DIFF", audit_record(cst_stamp(86400), "Q2025DIFF", "02:00:00:00:0A:09"),
+  redis.cmd({"LPUSH", std::string(kAudit) + ":Q2025DIFF",
+             audit_record(cst_stamp(86400), "Q2025DIFF", "02:00:00:00:0A:09"),
              audit_record(cst_stamp(400), "Q2025DIFF", "02:00:00:00:0A:02")});
-  for (const char* extra : {"Q2025AHEAD", "02:00:00:00:0A:01", "Q2025TWIN", "02:00:00:00:00:05", "Q2025DIFF",
-                                   "02:00:00:00:0A:09", "Q2025DEF", "90:A9:F7:30:00:00", "Q2025S1",
-                                   "02:00:00:00:0B:01", "Q2025S2", "02:00:00:00:0B:01", "Q2025FAC",
-                                   "02:00:00:00:0A:03"})
+  for (const char* extra :
+       {"Q2025AHEAD", "02:00:00:00:0A:01", "Q2025TWIN", "02:00:00:00:00:05", "Q2025DIFF", "02:00:00:00:0A:09",
+        "Q2025DEF", "90:A9:F7:30:00:00", "Q2025S1", "02:00:00:00:0B:01", "Q2025S2", "02:00:00:00:0B:01",
+        "Q2025FAC", "02:00:00:00:0A:03"})
     rows.push_back(extra);
   redis.cmd(rows);
 }
@@ -314,7 +315,7 @@ class ProvctlServeBrowser : public ::testing::Test {
                                      "--window-size=1280,1150",
                                      "--remote-debugging-port=0",
                                      "--user-data-dir=" + (dir_ / "chromium-profile")};
-    if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // Chromium refuses root otherwise
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");           // Chromium refuses root otherwise
     ::unlink((dir_ / "chromium-profile/DevToolsActivePort").c_str());  // a browser before this one's
     args.emplace_back("about:blank");
     provtest::RunOptions o;
@@ -407,9 +408,11 @@ TEST_F(ProvctlServeBrowser, ThePageShowsTheChartFindingsAndRecordsAndFollowsNewR
   // The findings, at the top, in plain words with what to do.
   EXPECT_EQ(dt->evaluate("document.getElementById('findings').hidden"), false);
   const std::string findings = dt->evaluate("document.getElementById('findings').textContent");
-  EXPECT_NE(findings.find("MAC 02:00:00:00:01:07 went to batch Q20251007 at "), std::string::npos) << findings;
+  EXPECT_NE(findings.find("MAC 02:00:00:00:01:07 went to batch Q20251007 at "), std::string::npos)
+      << findings;
   EXPECT_NE(findings.find(" and to batch Q20259999 at "), std::string::npos) << findings;
-  EXPECT_NE(findings.find("Pull the board of batch Q20259999 and scan it again."), std::string::npos) << findings;
+  EXPECT_NE(findings.find("Pull the board of batch Q20259999 and scan it again."), std::string::npos)
+      << findings;
   EXPECT_EQ(dt->evaluate("getComputedStyle(document.getElementById('findings')).borderLeftColor"),
             "rgb(218, 30, 40)");
 
@@ -427,7 +430,8 @@ TEST_F(ProvctlServeBrowser, ThePageShowsTheChartFindingsAndRecordsAndFollowsNewR
   // The record finding, and the mapping's own: it gives 02:00:00:00:01:07 and
   // 02:00:00:00:01:0A to two batches each, as provctl check reports.
   EXPECT_EQ(dt->evaluate("document.getElementById('findings-total').textContent"), "3");
-  EXPECT_NE(findings.find("The mapping gives MAC 02:00:00:00:01:0A to batch "), std::string::npos) << findings;
+  EXPECT_NE(findings.find("The mapping gives MAC 02:00:00:00:01:0A to batch "), std::string::npos)
+      << findings;
   EXPECT_EQ(dt->evaluate("document.getElementById('rows-shared').textContent"), "2");
   EXPECT_EQ(dt->evaluate("document.getElementById('boards-today').textContent"), "31");
   EXPECT_EQ(dt->evaluate("document.getElementById('service-state').textContent"), "reachable");
@@ -544,7 +548,8 @@ TEST_F(ProvctlServeBrowser, AnOutageShowsABannerWithItsCauseAndGreysTheFigures) 
             30.0);
   // The shift's log of outages names it: from when, still going on, why, which server.
   const std::string server = "127.0.0.1:" + std::to_string(redis_.port());
-  EXPECT_EQ(dt->evaluate("Array.from(document.querySelectorAll('#outages tr td')).map(c => c.textContent).slice(1)"),
+  EXPECT_EQ(dt->evaluate(
+                "Array.from(document.querySelectorAll('#outages tr td')).map(c => c.textContent).slice(1)"),
             nlohmann::json({"going on", "mapping service connect error: Connection refused", server}));
   // The figures stay as last read, greyed: not a large 0.
   EXPECT_EQ(dt->evaluate("document.getElementById('boards-today').textContent"), "2");
@@ -568,7 +573,8 @@ TEST_F(ProvctlServeBrowser, ThePageReadsWhollyInChineseOrEnglishOnADesktopAndAPh
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port()) + "/";
 
   // The answers name their language and that it follows the header.
-  const serve_e2e::HttpReply zh = serve_e2e::http_get(s.port(), "/", {"Accept-Language: zh-CN,zh;q=0.9,en;q=0.8"});
+  const serve_e2e::HttpReply zh =
+      serve_e2e::http_get(s.port(), "/", {"Accept-Language: zh-CN,zh;q=0.9,en;q=0.8"});
   EXPECT_EQ(zh.header("content-language"), "zh-CN");
   EXPECT_NE(zh.header("vary").find("Accept-Language"), std::string::npos);
   EXPECT_NE(zh.body.find("<html lang=\"zh-CN\">"), std::string::npos);
@@ -577,7 +583,8 @@ TEST_F(ProvctlServeBrowser, ThePageReadsWhollyInChineseOrEnglishOnADesktopAndAPh
                 .header("content-language"),
             "en");
   // The API stays English whatever the page's language.
-  const nlohmann::json summary = serve_e2e::http_get(s.port(), "/api/summary", {"Accept-Language: zh-CN"}).json();
+  const nlohmann::json summary =
+      serve_e2e::http_get(s.port(), "/api/summary", {"Accept-Language: zh-CN"}).json();
   EXPECT_EQ(summary["line"]["state"], "running");
 
   struct Size {
@@ -594,7 +601,8 @@ TEST_F(ProvctlServeBrowser, ThePageReadsWhollyInChineseOrEnglishOnADesktopAndAPh
       set_viewport(*dt, size.width, size.height);
       dt->call("Page.navigate", {{"url", base}});
       ASSERT_TRUE(page_ready(*dt)) << dt->evaluate("document.documentElement.outerHTML").dump();
-      ASSERT_TRUE(eventually([&] { return text_of(*dt, "rows-problems") == "1"; }, 20s)) << "no mapping check";
+      ASSERT_TRUE(eventually([&] { return text_of(*dt, "rows-problems") == "1"; }, 20s))
+          << "no mapping check";
       EXPECT_EQ(dt->evaluate("document.documentElement.lang"), chinese ? "zh-CN" : "en");
       const nlohmann::json left = dt->evaluate(kOtherLanguage);
       EXPECT_TRUE(left.is_array() && left.empty()) << left.dump();
@@ -603,21 +611,24 @@ TEST_F(ProvctlServeBrowser, ThePageReadsWhollyInChineseOrEnglishOnADesktopAndAPh
       EXPECT_EQ(dt->evaluate("document.getElementById('line').dataset.state"), "running");
       EXPECT_EQ(text_of(*dt, "line-state"), chinese ? "运行中" : "Running");
       const std::string findings = text_of(*dt, "findings");
-      for (const char* kind : {"default-mac", "dated-ahead", "mac-two-batches", "differs-from-mapping", "malformed",
-                               "mapping-value", "mapping-shared-mac"}) {
-        EXPECT_EQ(dt->evaluate(std::string("document.querySelectorAll('#findings details.group[data-kind=\"") +
-                               kind + "\"]').length"),
-                  1)
+      for (const char* kind : {"default-mac", "dated-ahead", "mac-two-batches", "differs-from-mapping",
+                               "malformed", "mapping-value", "mapping-shared-mac"}) {
+        EXPECT_EQ(
+            dt->evaluate(std::string("document.querySelectorAll('#findings details.group[data-kind=\"") +
+                         kind + "\"]').length"),
+            1)
             << kind << ": " << findings;
       }
       const std::string differs =
           chinese ? "批次 Q2025DIFF 的板子在 " : "Board Q2025DIFF took MAC 02:00:00:00:0A:02 at ";
       EXPECT_NE(findings.find(differs), std::string::npos) << findings;
-      EXPECT_NE(findings.find(chinese ? "对照表里是 02:00:00:00:0A:09。把板子拿下来，重新扫码。"
-                                      : "the mapping says 02:00:00:00:0A:09. Pull the board and scan it again."),
-                std::string::npos)
+      EXPECT_NE(
+          findings.find(chinese ? "对照表里是 02:00:00:00:0A:09。把板子拿下来，重新扫码。"
+                                : "the mapping says 02:00:00:00:0A:09. Pull the board and scan it again."),
+          std::string::npos)
           << findings;
-      EXPECT_NE(findings.find(chinese ? "出厂默认MAC 90:A9:F7:30:00:00" : "the factory default MAC 90:A9:F7:30:00:00"),
+      EXPECT_NE(findings.find(chinese ? "出厂默认MAC 90:A9:F7:30:00:00"
+                                      : "the factory default MAC 90:A9:F7:30:00:00"),
                 std::string::npos)
           << findings;
       // Times under one date heading: HH:MM:SS in the records.
@@ -630,7 +641,9 @@ TEST_F(ProvctlServeBrowser, ThePageReadsWhollyInChineseOrEnglishOnADesktopAndAPh
       const nlohmann::json wide = dt->evaluate(kTooWide);
       if (size.width < 800) {
         EXPECT_TRUE(wide.is_array() && wide.empty()) << "wider than the screen: " << wide.dump();
-        EXPECT_EQ(dt->evaluate("document.documentElement.scrollWidth <= document.documentElement.clientWidth"), true);
+        EXPECT_EQ(
+            dt->evaluate("document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+            true);
         // One column: the cards one under the other.
         EXPECT_EQ(dt->evaluate("new Set(Array.from(document.querySelectorAll('main > .card')).map(c => "
                                "Math.round(c.getBoundingClientRect().left))).size"),
@@ -639,23 +652,33 @@ TEST_F(ProvctlServeBrowser, ThePageReadsWhollyInChineseOrEnglishOnADesktopAndAPh
         EXPECT_EQ(dt->evaluate("document.querySelector('#chart rect.now').getBoundingClientRect().right <= "
                                "document.documentElement.clientWidth"),
                   true);
-        EXPECT_EQ(dt->evaluate("['time', 'mac'].every(c => document.querySelector('#records td.' + c).offsetWidth > 0) "
-                               "&& document.querySelector('#records td:nth-child(2)').offsetWidth > 0"),
-                  true);
+        EXPECT_EQ(
+            dt->evaluate(
+                "['time', 'mac'].every(c => document.querySelector('#records td.' + c).offsetWidth > 0) "
+                "&& document.querySelector('#records td:nth-child(2)').offsetWidth > 0"),
+            true);
       } else {
-        EXPECT_EQ(dt->evaluate("new Set(Array.from(document.querySelectorAll('main > .card:not(.wide)')).map(c => "
-                               "Math.round(c.getBoundingClientRect().left))).size"),
-                  3);
+        EXPECT_EQ(
+            dt->evaluate("new Set(Array.from(document.querySelectorAll('main > .card:not(.wide)')).map(c => "
+                         "Math.round(c.getBoundingClientRect().left))).size"),
+            3);
       }
       // One board's history by its batch: the record that differs from the mapping marked.
-      dt->evaluate("document.getElementById('search-q').value = 'Q2025DIFF'; "
-                   "document.querySelector('#search button').click()");
+      dt->evaluate(
+          "document.getElementById('search-q').value = 'Q2025DIFF'; "
+          "document.querySelector('#search button').click()");
       ASSERT_TRUE(eventually(
-          [&] { return dt->evaluate("document.getElementById('search-result').dataset.done") == "Q2025DIFF"; }, 10s))
+          [&] {
+            return dt->evaluate("document.getElementById('search-result').dataset.done") == "Q2025DIFF";
+          },
+          10s))
           << text_of(*dt, "search-result");
-      EXPECT_EQ(dt->evaluate("document.querySelectorAll('#search-result tr').length"), 3) << "a header, two records";
-      EXPECT_EQ(dt->evaluate("document.querySelector('#search-result td.differs').textContent"), "02:00:00:00:0A:02");
-      EXPECT_NE(text_of(*dt, "search-result").find(chinese ? "对照表里是 02:00:00:00:0A:09" : "the mapping says 02:00:00:00:0A:09"),
+      EXPECT_EQ(dt->evaluate("document.querySelectorAll('#search-result tr').length"), 3)
+          << "a header, two records";
+      EXPECT_EQ(dt->evaluate("document.querySelector('#search-result td.differs').textContent"),
+                "02:00:00:00:0A:02");
+      EXPECT_NE(text_of(*dt, "search-result")
+                    .find(chinese ? "对照表里是 02:00:00:00:0A:09" : "the mapping says 02:00:00:00:0A:09"),
                 std::string::npos)
           << text_of(*dt, "search-result");
       const nlohmann::json after_search = dt->evaluate(kOtherLanguage);
@@ -706,13 +729,17 @@ TEST_F(ProvctlServeBrowser, TheStateLineTellsAStoppedASlowAndARunningLine) {
   ASSERT_TRUE(page_ready(*dt));
 
   const auto state_is = [&](const std::string& state) {
-    return eventually([&] { return dt->evaluate("document.getElementById('line').dataset.state") == state; }, 10s);
+    return eventually([&] { return dt->evaluate("document.getElementById('line').dataset.state") == state; },
+                      10s);
   };
   EXPECT_TRUE(state_is("stopped")) << text_of(*dt, "line");
   EXPECT_EQ(text_of(*dt, "line-state"), "停线");
-  EXPECT_NE(text_of(*dt, "line-last").find("最后一块板：8分"), std::string::npos) << text_of(*dt, "line-last");
-  EXPECT_NE(text_of(*dt, "line-last").find("超过5分钟没有板子算停线"), std::string::npos) << text_of(*dt, "line-last");
-  EXPECT_EQ(dt->evaluate("getComputedStyle(document.getElementById('line')).backgroundColor"), "rgb(162, 25, 31)");
+  EXPECT_NE(text_of(*dt, "line-last").find("最后一块板：8分"), std::string::npos)
+      << text_of(*dt, "line-last");
+  EXPECT_NE(text_of(*dt, "line-last").find("超过5分钟没有板子算停线"), std::string::npos)
+      << text_of(*dt, "line-last");
+  EXPECT_EQ(dt->evaluate("getComputedStyle(document.getElementById('line')).backgroundColor"),
+            "rgb(162, 25, 31)");
   EXPECT_EQ(dt->evaluate("document.querySelectorAll('#chart rect.stop').length"), 1);
   EXPECT_EQ(dt->evaluate("document.querySelector('#chart rect.stop').dataset.to"), "") << "going on: to now";
   EXPECT_EQ(dt->evaluate("document.querySelector('#chart rect.stop').dataset.from"), last);
@@ -721,7 +748,8 @@ TEST_F(ProvctlServeBrowser, TheStateLineTellsAStoppedASlowAndARunningLine) {
   redis_.cmd({"LPUSH", kAudit, audit_record(cst_stamp(180), "Q2025SLOW", "02:00:00:00:0D:01")});
   EXPECT_TRUE(state_is("slow")) << text_of(*dt, "line");
   EXPECT_EQ(text_of(*dt, "line-state"), "变慢");
-  EXPECT_EQ(dt->evaluate("getComputedStyle(document.getElementById('line')).backgroundColor"), "rgb(178, 134, 0)");
+  EXPECT_EQ(dt->evaluate("getComputedStyle(document.getElementById('line')).backgroundColor"),
+            "rgb(178, 134, 0)");
   keep_screenshot(*dt, "serve_state_slow.png");
 
   push = {"LPUSH", kAudit};
@@ -735,7 +763,8 @@ TEST_F(ProvctlServeBrowser, TheStateLineTellsAStoppedASlowAndARunningLine) {
   EXPECT_TRUE(std::regex_match(text_of(*dt, "line-rate"),
                                std::regex("近10分钟 (1[3-9]) 条记录（每分钟 1\\.[3-9] 条）")))
       << text_of(*dt, "line-rate");
-  EXPECT_EQ(dt->evaluate("getComputedStyle(document.getElementById('line')).backgroundColor"), "rgb(25, 128, 56)");
+  EXPECT_EQ(dt->evaluate("getComputedStyle(document.getElementById('line')).backgroundColor"),
+            "rgb(25, 128, 56)");
   keep_screenshot(*dt, "serve_state_running.png");
 }
 
@@ -788,12 +817,14 @@ TEST_F(ProvctlServeBrowser, ANightShiftAcrossMidnightAndTwoHundredFindingsOfOneK
   EXPECT_EQ(dt->evaluate("document.querySelectorAll('#chart rect.bar').length"), 72);
   EXPECT_EQ(dt->evaluate("document.querySelector('#chart rect.bar').dataset.start"), at(11 * 3600 + 50 * 60))
       << "from 14:10 the day before";
-  EXPECT_EQ(dt->evaluate("document.querySelectorAll('#chart rect.bar')[71].dataset.start"), day + " 02:00:00");
+  EXPECT_EQ(dt->evaluate("document.querySelectorAll('#chart rect.bar')[71].dataset.start"),
+            day + " 02:00:00");
   const nlohmann::json counted = dt->evaluate(
-      "Array.from(document.querySelectorAll('#chart rect.bar')).reduce((n, r) => n + Number(r.dataset.count), 0)");
+      "Array.from(document.querySelectorAll('#chart rect.bar')).reduce((n, r) => n + "
+      "Number(r.dataset.count), 0)");
   EXPECT_EQ(counted, n - 29 + 202) << "every record of the night, before and after midnight";
-  const nlohmann::json before_midnight =
-      dt->evaluate("Number(document.querySelector('#chart rect.bar[data-start$=\" 23:50:00\"]').dataset.count)");
+  const nlohmann::json before_midnight = dt->evaluate(
+      "Number(document.querySelector('#chart rect.bar[data-start$=\" 23:50:00\"]').dataset.count)");
   EXPECT_EQ(before_midnight, 10);
   EXPECT_EQ(dt->evaluate("Number(document.querySelector('#chart rect.bar[data-start=\"" + day +
                          " 00:00:00\"]').dataset.count)"),
@@ -807,21 +838,26 @@ TEST_F(ProvctlServeBrowser, ANightShiftAcrossMidnightAndTwoHundredFindingsOfOneK
 
   // The 200: one group of their kind, collapsed, with its count (beside the mapping's one
   // finding of the MAC under 201 batches); the block stays small.
-  ASSERT_TRUE(eventually([&] { return text_of(*dt, "findings-total") == "201"; }, 20s)) << text_of(*dt, "findings");
-  EXPECT_EQ(dt->evaluate("Array.from(document.querySelectorAll('#findings details.group')).map(g => g.dataset.kind + "
-                         "' ' + g.dataset.count + ' ' + g.open).join(', ')"),
+  ASSERT_TRUE(eventually([&] { return text_of(*dt, "findings-total") == "201"; }, 20s))
+      << text_of(*dt, "findings");
+  EXPECT_EQ(dt->evaluate(
+                "Array.from(document.querySelectorAll('#findings details.group')).map(g => g.dataset.kind + "
+                "' ' + g.dataset.count + ' ' + g.open).join(', ')"),
             "mac-two-batches 200 false, mapping-shared-mac 1 true");
   EXPECT_EQ(dt->evaluate("document.querySelector('#findings details.group .count').textContent"), "200");
-  EXPECT_LT(dt->evaluate("document.getElementById('findings').getBoundingClientRect().height").get<double>(), 200.0);
-  EXPECT_LT(dt->evaluate("document.getElementById('chart').getBoundingClientRect().bottom").get<double>(), 900.0)
+  EXPECT_LT(dt->evaluate("document.getElementById('findings').getBoundingClientRect().height").get<double>(),
+            200.0);
+  EXPECT_LT(dt->evaluate("document.getElementById('chart').getBoundingClientRect().bottom").get<double>(),
+            900.0)
       << "the chart stays in view";
   keep_screenshot(*dt, "serve_night_shift.png");
   // Opened, it lists the newest first and says how many more there are; the block scrolls
   // within its cap.
   dt->evaluate("document.querySelector('#findings details.group').open = true");
-  EXPECT_EQ(dt->evaluate("document.querySelectorAll('#findings details.group')[0].querySelectorAll('li.finding')"
-                         ".length"),
-            50);
+  EXPECT_EQ(
+      dt->evaluate("document.querySelectorAll('#findings details.group')[0].querySelectorAll('li.finding')"
+                   ".length"),
+      50);
   EXPECT_NE(dt->evaluate("document.querySelector('#findings li.finding').textContent")
                 .get<std::string>()
                 .find("Q2025M200"),

@@ -5,11 +5,10 @@
 // connections).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
-
-#include <algorithm>
 
 #include "serve_e2e.h"
 
@@ -164,7 +163,8 @@ TEST_F(ProvctlServe, FindingsNameADuplicateMacAndMalformedRecords) {
 // beside them) and the records, in the same CSV.
 TEST_F(ProvctlServe, TheCsvDownloadsHoldTheRowsOfProvctlReport) {
   for (int i = 0; i < 40; ++i) {
-    push(audit_record(cst_stamp(3000 - i * 60), "C" + std::to_string(i), mac_of(i % 30), i == 7 ? "legacy" : "auto-loop"));
+    push(audit_record(cst_stamp(3000 - i * 60), "C" + std::to_string(i), mac_of(i % 30),
+                      i == 7 ? "legacy" : "auto-loop"));
     redis_.cmd({"HSET", kPool, "C" + std::to_string(i), mac_of(i == 3 ? 99 : i % 30)});
   }
   push("not, an \"audit\" record");
@@ -236,8 +236,8 @@ TEST_F(ProvctlServe, ABoardSearchShowsItsHistoryAsReportBatchDoes) {
   o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis_.port())}};
   o.args = {"report", "--batch", "H1", "--format", "json", "--section", "history"};
   o.timeout = 30s;
-  const nlohmann::json report = nlohmann::json::parse(provtest::run_program(provtest::program_path("provctl"), o).out,
-                                                      nullptr, false);
+  const nlohmann::json report =
+      nlohmann::json::parse(provtest::run_program(provtest::program_path("provctl"), o).out, nullptr, false);
   ASSERT_TRUE(report.contains("history")) << report.dump();
   ASSERT_EQ(report["history"].size(), 3U);
 

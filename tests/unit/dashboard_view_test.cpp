@@ -136,14 +136,12 @@ TEST(ShiftView, TellsARunningASlowAStoppedAndAnIdleLine) {
       {"the last record 13 hours ago", now - 13 * 3600, 1, "idle"},
   };
   for (const Case& c : cases) {
-    const provctl::AuditAggregate agg = c.last_record > at("2025-01-01 20:10:00")
-                                            ? night_shift(c.last_record, c.last_minutes_every)
-                                            : [&] {
-                                                provctl::AuditAggregate a;
-                                                a.feed("ts_cn=" + provctl::timestamp_text(c.last_record) +
-                                                       " batch=OLD mac=02:00:00:00:00:01");
-                                                return a;
-                                              }();
+    const provctl::AuditAggregate agg =
+        c.last_record > at("2025-01-01 20:10:00") ? night_shift(c.last_record, c.last_minutes_every) : [&] {
+          provctl::AuditAggregate a;
+          a.feed("ts_cn=" + provctl::timestamp_text(c.last_record) + " batch=OLD mac=02:00:00:00:00:01");
+          return a;
+        }();
     const auto j = serve::shift_view(agg, now, serve::kStopAfter);
     EXPECT_EQ(j["line"]["state"], c.state) << c.name << ": " << j["line"].dump();
     if (std::string(c.state) != "idle") {
@@ -205,7 +203,8 @@ TEST(RecordFindings, NameTheFactoryDefaultMacAndARecordDatedAheadOfTheStation) {
   EXPECT_EQ(f[0].batch, "A");
   EXPECT_EQ(f[0].mac, "90:A9:F7:30:00:00");
   EXPECT_EQ(f[0].time, "2025-01-02 09:59:00");
-  EXPECT_TRUE(find("ts_cn=2025-01-02 10:01:00 batch=B mac=02:00:00:00:00:01").empty()) << "a minute ahead: fine";
+  EXPECT_TRUE(find("ts_cn=2025-01-02 10:01:00 batch=B mac=02:00:00:00:00:01").empty())
+      << "a minute ahead: fine";
   f = find("ts_cn=2025-01-02 10:01:01 batch=C mac=02:00:00:00:00:02");
   ASSERT_EQ(f.size(), 1U);
   EXPECT_EQ(f[0].kind, serve::kFindingDatedAhead);

@@ -1,10 +1,10 @@
 // The dashboard page's language: the Accept-Language lookup, the switch's cookie over it,
 // the station's default, and the page's <html lang>.
+#include "page_lang.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "page_lang.h"
 
 namespace {
 
@@ -79,11 +79,13 @@ TEST(PageLang, LooksUpTheHeaderLetsTheCookieWinAndFallsBackToTheStationDefault) 
 TEST(PageLang, ParsesTheOptionAndNamesThePageLanguage) {
   EXPECT_EQ(serve::parse_page_lang("zh"), PageLang::zh);
   EXPECT_EQ(serve::parse_page_lang("en"), PageLang::en);
-  for (const char* bad : {"", "ZH", "zh-CN", "english", "fr"}) EXPECT_FALSE(serve::parse_page_lang(bad)) << bad;
+  for (const char* bad : {"", "ZH", "zh-CN", "english", "fr"})
+    EXPECT_FALSE(serve::parse_page_lang(bad)) << bad;
   EXPECT_STREQ(serve::page_lang_tag(PageLang::zh), "zh-CN");
   EXPECT_STREQ(serve::page_lang_tag(PageLang::en), "en");
   const std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head></head></html>";
-  EXPECT_EQ(serve::page_in_lang(page, PageLang::zh), "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head></head></html>");
+  EXPECT_EQ(serve::page_in_lang(page, PageLang::zh),
+            "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head></head></html>");
   EXPECT_EQ(serve::page_in_lang(page, PageLang::en), page);
 }
 
