@@ -69,6 +69,7 @@ const TEXT = {
     rowsShared: 'MACs under two batches',
     rowsLast: 'rows last, at the last 10 minutes\' rate',
     rowsLastNone: 'no boards in the last 10 minutes',
+    rowsLastGone: 'none left',
     outagesTitle: 'Mapping service outages',
     outagesSpan: '(last 12 hours)',
     outagesNone: 'none',
@@ -186,6 +187,7 @@ const TEXT = {
     rowsShared: '对应多个批次的MAC',
     rowsLast: '按近10分钟的速度还够用',
     rowsLastNone: '近10分钟没有板子',
+    rowsLastGone: '已用完',
     outagesTitle: '对照表服务器中断记录',
     outagesSpan: '（近12小时）',
     outagesNone: '无',
@@ -492,7 +494,9 @@ function showSummary(s) {
   setText('rows-shared', m.checked ? m.shared_macs : '-');
   // How long the rows left last at the pace of the last 10 minutes.
   const perSecond = s.last_10_minutes / 600;
-  setText('rows-last', !m.known || !known ? '-' : perSecond > 0 ? ageText(m.rows_left / perSecond) : T.rowsLastNone);
+  setText('rows-last', !m.known || !known ? '-'
+                       : m.rows_left === 0 ? T.rowsLastGone
+                       : perSecond > 0 ? ageText(m.rows_left / perSecond) : T.rowsLastNone);
   const outages = byId('outages');
   clear(outages);
   for (const o of s.outages) {
