@@ -390,7 +390,7 @@ Dashboard::Dashboard(Station station, DashboardOptions options)
 
 AggregateOptions Dashboard::aggregate_options() const {
   AggregateOptions o;
-  o.keep_last = kRecordsMax;
+  o.keep_last = kRecordsKept;
   // The shift's chart and its stops reach back 12 hours.
   o.recent_window = static_cast<std::uint32_t>(kShiftBins) * kShiftBin + options_.stop_after;
   return o;
@@ -595,7 +595,7 @@ std::string Dashboard::records_csv() const {
   const std::uint32_t current = now - now % kShiftBin;
   {
     const std::lock_guard<std::mutex> lock(mu_);
-    page = agg_.last_before(UINT64_MAX, kRecordsMax);
+    page = agg_.last_before(UINT64_MAX, kRecordsKept);
   }
   return serve::records_csv(page, timestamp_text(current > span ? current - span : 0));
 }
@@ -613,7 +613,7 @@ std::optional<std::string> Dashboard::board_json(const std::string& query) const
     std::vector<KeptRecord> kept;
     {
       const std::lock_guard<std::mutex> lock(mu_);
-      kept = agg_.last_before(UINT64_MAX, kRecordsMax);
+      kept = agg_.last_before(UINT64_MAX, kRecordsKept);
     }
     for (const KeptRecord& k : kept) {
       const std::optional<AuditRecord> rec = parse_audit_record(k.text);

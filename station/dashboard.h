@@ -33,6 +33,9 @@ inline constexpr std::uint32_t kShiftBin = 600;     // the chart's bins: 10 minu
 inline constexpr std::size_t kShiftBins = 72;       // the last 12 hours, the current bin the last
 inline constexpr std::uint32_t kAheadAllowed = 60;  // a record dated later than this past now: a finding
 inline constexpr std::size_t kRecordFindingsKept = 1000;
+// Records kept for the pages, the search and the download: about 12 hours of a board every
+// 2 seconds (some 3 MB).
+inline constexpr std::size_t kRecordsKept = 25000;
 
 struct MappingSummary {
   bool known = false;  // false until the first refresh
@@ -170,7 +173,7 @@ class Dashboard {
   // carry it. Read over a connection of the request's own, one search at a time: nullopt
   // while another one runs. Throws Failure when the mapping service cannot be read.
   std::optional<std::string> board_json(const std::string& query) const;
-  std::string records_csv() const;  // the kept records of the shift's span
+  std::string records_csv() const;  // the kept records (kRecordsKept) of the shift's span
 
  private:
   void poll(std::optional<Connection>& conn);
