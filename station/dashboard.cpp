@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <utility>
+#include <variant>
 
 #include "mapping.h"
 #include "mapping_check.h"
@@ -15,17 +16,19 @@ namespace provctl::serve {
 
 namespace {
 
-constexpr std::time_t kUnixAt2000 = 946684800;
-constexpr std::time_t kChinaOffset = 28800;
 // Refreshes are spaced at least this many times their own duration apart, so that they
 // take at most 2 % of the time however large the mapping (1 M audited batches: about a
 // second of work, about every minute).
 constexpr double kMappingDutyFactor = 50.0;
 
+std::string time_text(std::uint32_t seconds) {
+  return std::string(prov::timestamp_text(seconds).view());
+}
+
 nlohmann::ordered_json record_json(const KeptRecord& r) {
   nlohmann::ordered_json j;
   j["position"] = r.position;
-  const auto rec = parse_audit_record(r.text);
+  const std::optional<prov::AuditRecord> rec = r.record();
   if (rec) {
     j["time"] = std::string(rec->ts);
     j["batch"] = printable(rec->batch);
@@ -52,39 +55,38 @@ void DayBatches::feed(std::string_view day, std::string_view batch) {
   if (day == day_) batches_.emplace(batch);
 }
 
-std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates) {
+std::vector<Finding> mapping_check_findings(const std::vector<MappingProblem>& problems,
+                                            const std::vector<SharedMac>& shared) {
   std::vector<Finding> out;
-  for (const auto& row : problems.rows) {
-    // pool, batch, source, problem, value
+  for (const auto& p : problems) {
+    const std::string batch = printable(p.batch);
     Finding f;
     f.kind = kFindingMappingValue;
-    f.batch = row[1];
-    f.detail = "mapping " + row[0] + ": batch " + row[1] + " (" + row[2] + "): " + row[3] + " (value " +
-               row[4] + ")";
-    f.problem = row[3];
-    f.value = row[4];
+    f.batch = batch;
+    f.detail = "mapping " + p.pool + ": batch " + batch + " (" + source_name(p.source) + "): " + p.problem +
+               " (value " + p.value + ")";
+    f.problem = p.problem;
+    f.value = p.value;
     out.push_back(std::move(f));
   }
-  // mac, pool, batch, source: the rows of one MAC follow each other.
-  for (std::size_t i = 0; i < duplicates.rows.size();) {
-    const std::string& mac = duplicates.rows[i][0];
+  for (const auto& m : shared) {
     Finding f;
     f.kind = kFindingMappingSharedMac;
-    f.mac = mac;
-    f.batch = duplicates.rows[i][2];
+    f.mac = mac_to_colon(m.mac);
+    f.batch = printable(m.holders.front().batch);
     std::string holders;
-    for (; i < duplicates.rows.size() && duplicates.rows[i][0] == mac; ++i) {
-      const auto& r = duplicates.rows[i];
+    for (const auto& h : m.holders) {
+      const std::string batch = printable(h.batch);
       holders.append(holders.empty() ? "" : ", ")
-          .append(r[2])
+          .append(batch)
           .append(" (")
-          .append(r[1])
+          .append(h.pool)
           .append(" ")
-          .append(r[3])
+          .append(source_name(h.source))
           .append(")");
-      if (f.other_batch.empty() && r[2] != f.batch) f.other_batch = r[2];
+      if (f.other_batch.empty() && batch != f.batch) f.other_batch = batch;
     }
-    f.detail = "mapping: MAC " + mac + " under two or more batches: ";
+    f.detail = "mapping: MAC " + f.mac + " under two or more batches: ";
     f.detail += holders;
     out.push_back(std::move(f));
   }
@@ -119,7 +121,7 @@ nlohmann::ordered_json outages_view(const OutageLog& log) {
   return list;
 }
 
-std::vector<Finding> record_findings(const AuditRecord& rec, std::uint32_t now,
+std::vector<Finding> record_findings(const prov::AuditRecord& rec, std::uint32_t now,
                                      std::string_view default_mac) {
   std::vector<Finding> out;
   Mac def = 0;
@@ -140,7 +142,7 @@ std::vector<Finding> record_findings(const AuditRecord& rec, std::uint32_t now,
     f.batch = printable(rec.batch);
     f.mac = printable(rec.mac_text);
     f.time = std::string(rec.ts);
-    f.other_time = timestamp_text(now);
+    f.other_time = time_text(now);
     f.detail = "record of batch " + f.batch + " dated " + f.time + ", after this station's clock (" +
                f.other_time + ")";
     out.push_back(std::move(f));
@@ -181,7 +183,7 @@ nlohmann::ordered_json shift_view(const AuditAggregate& agg, std::uint32_t now, 
   nlohmann::ordered_json j;
   nlohmann::ordered_json line;
   line["state"] = state;
-  line["last_record"] = any ? nlohmann::ordered_json(timestamp_text(newest)) : nlohmann::ordered_json();
+  line["last_record"] = any ? nlohmann::ordered_json(time_text(newest)) : nlohmann::ordered_json();
   line["last_record_age_s"] = any ? nlohmann::ordered_json(age) : nlohmann::ordered_json();
   line["last_10_minutes"] = last10;
   line["usual_10_minutes"] = usual;
@@ -189,37 +191,32 @@ nlohmann::ordered_json shift_view(const AuditAggregate& agg, std::uint32_t now, 
   j["line"] = std::move(line);
 
   nlohmann::ordered_json shift;
-  shift["from"] = timestamp_text(from);
-  shift["to"] = timestamp_text(now);
+  shift["from"] = time_text(from);
+  shift["to"] = time_text(now);
   shift["bin_s"] = kShiftBin;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < bins.size(); ++i) {
     list.push_back(
-        {{"start", timestamp_text(from + static_cast<std::uint32_t>(i) * kShiftBin)}, {"count", bins[i]}});
+        {{"start", time_text(from + static_cast<std::uint32_t>(i) * kShiftBin)}, {"count", bins[i]}});
   }
   shift["bins"] = std::move(list);
   nlohmann::ordered_json stops = nlohmann::ordered_json::array();
   for (const auto& [a, b] : agg.gaps_since(from, stop_after)) {
-    stops.push_back({{"from", timestamp_text(a)}, {"to", timestamp_text(b)}, {"seconds", b - a}});
+    stops.push_back({{"from", time_text(a)}, {"to", time_text(b)}, {"seconds", b - a}});
   }
   if (state == "stopped") {
-    stops.push_back({{"from", timestamp_text(newest)}, {"to", nullptr}, {"seconds", age}});
+    stops.push_back({{"from", time_text(newest)}, {"to", nullptr}, {"seconds", age}});
   }
   shift["stops"] = std::move(stops);
   j["shift"] = std::move(shift);
   return j;
 }
 
-std::uint32_t record_clock(std::time_t unix_time) {
-  const std::time_t s = unix_time + kChinaOffset - kUnixAt2000;
-  return s < 0 ? 0 : static_cast<std::uint32_t>(s);
-}
-
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
                                     std::size_t findings, bool loading, std::uint64_t boards_today,
                                     std::uint32_t stop_after, const OutageLog* outages) {
-  const std::string now_ts = timestamp_text(now);
+  const std::string now_ts = time_text(now);
   const std::string today = now_ts.substr(0, 10);
   nlohmann::ordered_json j;
   j["list"] = printable(list);
@@ -350,7 +347,7 @@ std::string findings_csv(const std::vector<Finding>& findings) {
 std::string records_csv(const std::vector<KeptRecord>& newest_first, const std::string& since) {
   std::string out = "time,batch,mac,note,malformed\n";
   for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
-    const std::optional<AuditRecord> rec = parse_audit_record(it->text);
+    const std::optional<prov::AuditRecord> rec = it->record();
     if (rec && rec->ts < since) continue;
     const std::string fields[] = {rec ? std::string(rec->ts) : "", rec ? printable(rec->batch) : "",
                                   rec ? printable(rec->mac_text) : "", rec ? printable(rec->note) : "",
@@ -397,7 +394,7 @@ AggregateOptions Dashboard::aggregate_options() const {
 }
 
 std::uint32_t Dashboard::clock_now() const {
-  return record_clock(std::time(nullptr) + options_.clock_offset);
+  return prov::record_clock(std::time(nullptr) + options_.clock_offset);
 }
 
 void Dashboard::stop() {
@@ -440,15 +437,12 @@ void Dashboard::poll(std::optional<Connection>& conn) {
       agg_.set_latest_credible(now + kAheadAllowed);
       const FeedResult fr = agg_.feed(text);
       if (!fr.findings.empty()) findings_changed_ = true;
-      if (fr.counted) {
-        const std::optional<AuditRecord> rec = parse_audit_record(text);
-        if (rec) {
-          day_batches_.feed(rec->ts.substr(0, 10), rec->batch);
-          for (Finding& f : record_findings(*rec, now, default_mac)) {
-            if (record_findings_.size() >= kRecordFindingsKept) break;
-            record_findings_.push_back(std::move(f));
-            findings_changed_ = true;
-          }
+      if (fr.counted && fr.record) {
+        day_batches_.feed(fr.record->ts.substr(0, 10), fr.record->batch);
+        for (Finding& f : record_findings(*fr.record, now, default_mac)) {
+          if (record_findings_.size() >= kRecordFindingsKept) break;
+          record_findings_.push_back(std::move(f));
+          findings_changed_ = true;
         }
       }
     });
@@ -472,7 +466,8 @@ void Dashboard::poll(std::optional<Connection>& conn) {
       std::fprintf(stderr, "provctl: serve: the mapping service answers again\n");
     }
     service_.reachable = true;
-    service_.last_good_read = timestamp_text(clock_now());
+    service_.last_good_read = time_text(clock_now());
+    last_good_read_ = std::chrono::steady_clock::now();
     outages_.up(service_.last_good_read);
     service_.error.clear();
     service_.down_since.clear();
@@ -485,8 +480,8 @@ void Dashboard::poll(std::optional<Connection>& conn) {
     if (service_.reachable || service_.error.empty()) {
       std::fprintf(stderr, "provctl: serve: %s; retrying every second\n", why.c_str());
     }
-    if (service_.down_since.empty()) service_.down_since = timestamp_text(clock_now());
-    outages_.down(timestamp_text(clock_now()), why, server_);
+    if (service_.down_since.empty()) service_.down_since = time_text(clock_now());
+    outages_.down(time_text(clock_now()), why, server_);
     service_.reachable = false;
     service_.error = why;
     publish();
@@ -517,23 +512,20 @@ void Dashboard::refresh_mapping(const Connection& conn) {
       m.error = std::string("rows used unknown: ") + e.what();
     }
   } else {
-    const std::vector<std::string> keys = scan_string_keys(conn, station_.pool);
-    m.loaded += keys.size();
     lookup_batches(conn, station_, batches, keep);
     // What provctl check would find in this pool.
     MappingCheck check({station_.pool});
-    const auto visit = [&](const MappingEntry& e) { check.visit(0, *station_.profile, e); };
-    scan_hash(conn, station_.pool, visit);
-    read_string_keys(conn, station_.pool, keys, visit);
+    m.loaded += visit_pool(conn, station_.pool, true, false,
+                           [&](const MappingEntry& e) { check.visit(0, *station_.profile, e); });
     m.checked = true;
-    m.problems = check.problems().rows.size();
+    m.problems = check.problems().size();
     m.shared_macs = check.shared_macs();
-    check_findings = mapping_check_findings(check.problems(), check.duplicates());
+    check_findings = mapping_check_findings(check.problems(), check.shared());
   }
   if (station_.secret_form)
     m.check_note = "not checked here: the dashboard never reads a secret (provctl check does)";
   for (const auto& f : found) m.used += f ? 1 : 0;
-  m.refreshed = timestamp_text(clock_now());
+  m.refreshed = time_text(clock_now());
 
   const std::lock_guard<std::mutex> lock(mu_);
   agg_.forget_mapping();
@@ -553,7 +545,7 @@ void Dashboard::refresh_mapping(const Connection& conn) {
 
 void Dashboard::publish() {
   const std::uint32_t now = clock_now();
-  outages_.forget_before(timestamp_text(now > kShiftBins * kShiftBin ? now - kShiftBins * kShiftBin : 0));
+  outages_.forget_before(time_text(now > kShiftBins * kShiftBin ? now - kShiftBins * kShiftBin : 0));
   if (findings_changed_) {
     std::vector<Finding> all = agg_.findings();
     all.insert(all.end(), record_findings_.begin(), record_findings_.end());
@@ -561,12 +553,14 @@ void Dashboard::publish() {
     all.insert(all.end(), mapping_check_findings_.begin(), mapping_check_findings_.end());
     findings_total_ = all.size();
     all_findings_ = all;
+    findings_by_kind_.clear();
+    for (const Finding& f : all) ++findings_by_kind_[f.kind];
     findings_ = json_text(findings_view(std::move(all), kFindingsShown, kFindingsShownPerKind));
     findings_changed_ = false;
   }
-  summary_ = json_text(summary_view(
-      agg_, clock_now(), station_.audit_key, mapping_, service_, findings_total_, loading_,
-      day_batches_.count(timestamp_text(clock_now()).substr(0, 10)), options_.stop_after, &outages_));
+  summary_ = json_text(
+      summary_view(agg_, clock_now(), station_.audit_key, mapping_, service_, findings_total_, loading_,
+                   day_batches_.count(time_text(clock_now()).substr(0, 10)), options_.stop_after, &outages_));
 }
 
 std::string Dashboard::summary_json() const {
@@ -597,7 +591,7 @@ std::string Dashboard::records_csv() const {
     const std::lock_guard<std::mutex> lock(mu_);
     page = agg_.last_before(UINT64_MAX, kRecordsKept);
   }
-  return serve::records_csv(page, timestamp_text(current > span ? current - span : 0));
+  return serve::records_csv(page, time_text(current > span ? current - span : 0));
 }
 
 std::optional<std::string> Dashboard::board_json(const std::string& query) const {
@@ -616,7 +610,7 @@ std::optional<std::string> Dashboard::board_json(const std::string& query) const
       kept = agg_.last_before(UINT64_MAX, kRecordsKept);
     }
     for (const KeptRecord& k : kept) {
-      const std::optional<AuditRecord> rec = parse_audit_record(k.text);
+      const std::optional<prov::AuditRecord> rec = k.record();
       Mac mac = 0;
       if (!rec || !mac_from_colon(rec->mac_text, mac) || mac != wanted) continue;
       if (std::find(batches.begin(), batches.end(), rec->batch) == batches.end())
@@ -641,8 +635,9 @@ std::optional<std::string> Dashboard::board_json(const std::string& query) const
     reader.read_new(conn, [&](std::string_view text) { one_board.feed(text); });
     nlohmann::ordered_json history = nlohmann::ordered_json::array();
     for (const auto& row : history_section(one_board).rows) {
-      history.push_back(
-          {{"time", row[0]}, {"batch", printable(row[1])}, {"mac", printable(row[2])}, {"note", row[3]}});
+      // The report's own cells: time, batch, MAC and note, as text.
+      const auto cell = [&](std::size_t c) { return std::get<std::string>(row[c]); };
+      history.push_back({{"time", cell(0)}, {"batch", cell(1)}, {"mac", cell(2)}, {"note", cell(3)}});
     }
     boards.push_back({{"batch", printable(batches[i])},
                       {"mapped_mac", mapped[i] ? nlohmann::ordered_json(mac_to_colon(*mapped[i]))
@@ -663,6 +658,30 @@ std::string Dashboard::records_json(const RecordsQuery& query) const {
   const bool more = page.size() > query.limit;
   if (more) page.pop_back();
   return json_text(records_view(page, more));
+}
+
+MetricsSnapshot Dashboard::metrics() const {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint32_t record_now = clock_now();
+  MetricsSnapshot m;
+  const std::lock_guard<std::mutex> lock(mu_);
+  m.boards_provisioned = agg_.batch_count();
+  m.per_note = agg_.per_note();
+  m.malformed = agg_.malformed();
+  m.findings = findings_by_kind_;
+  m.service_up = service_.reachable;
+  if (last_good_read_) m.since_good_read = std::chrono::duration<double>(now - *last_good_read_).count();
+  const auto& last = agg_.last();
+  for (auto it = last.rbegin(); it != last.rend(); ++it) {
+    const std::optional<prov::AuditRecord> rec = it->record();
+    if (!rec) continue;
+    m.newest_record_age = record_now > rec->seconds ? static_cast<double>(record_now - rec->seconds) : 0.0;
+    break;
+  }
+  m.mapping_known = mapping_.known;
+  m.mapping_rows_loaded = mapping_.loaded;
+  m.mapping_rows_left = mapping_.loaded > mapping_.used ? mapping_.loaded - mapping_.used : 0;
+  return m;
 }
 
 }  // namespace provctl::serve

@@ -19,7 +19,9 @@
 
 #include "audit_aggregate.h"
 #include "audit_list.h"
+#include "mapping_check.h"
 #include "render.h"
+#include "serve_metrics.h"
 #include "serve_request.h"
 #include "station.h"
 
@@ -106,7 +108,8 @@ inline constexpr const char* kFindingDatedAhead = "dated-ahead";
 // What a record alone shows that the aggregate does not look for: the factory default MAC
 // (default_mac: the profile's, empty for none), a date more than kAheadAllowed seconds
 // after now (the board's clock and the station's disagree).
-std::vector<Finding> record_findings(const AuditRecord& rec, std::uint32_t now, std::string_view default_mac);
+std::vector<Finding> record_findings(const prov::AuditRecord& rec, std::uint32_t now,
+                                     std::string_view default_mac);
 
 // The line's state and the shift's chart, from the recent window of agg: "running",
 // "slow" (the last 10 minutes under half the shift's usual 10 minutes, or no record for
@@ -116,10 +119,7 @@ std::vector<Finding> record_findings(const AuditRecord& rec, std::uint32_t now, 
 // stop_after among them, the one going on included (its end null).
 nlohmann::ordered_json shift_view(const AuditAggregate& agg, std::uint32_t now, std::uint32_t stop_after);
 
-// A Unix time on the records' clock: China Standard Time as seconds since 2000-01-01.
-std::uint32_t record_clock(std::time_t unix_time);
-
-// The views, pure. now is on the records' clock.
+// The views, pure. now is on the records' clock (prov::record_clock).
 // boards_today: distinct batches with a record today (DayBatches).
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
@@ -127,7 +127,8 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
                                     std::uint32_t stop_after = kStopAfter,
                                     const OutageLog* outages = nullptr);
 // The findings of a mapping check as dashboard findings.
-std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates);
+std::vector<Finding> mapping_check_findings(const std::vector<MappingProblem>& problems,
+                                            const std::vector<SharedMac>& shared);
 // The first shown findings, at most per_kind of each kind, newest first, those of the
 // records themselves (a MAC given twice, a batch given two MACs, the factory default MAC,
 // a date ahead of the station) ahead of the others; the total and the count of each kind.
@@ -174,6 +175,8 @@ class Dashboard {
   // while another one runs. Throws Failure when the mapping service cannot be read.
   std::optional<std::string> board_json(const std::string& query) const;
   std::string records_csv() const;  // the kept records (kRecordsKept) of the shift's span
+  // The figures for /metrics and /readyz, taken at once (the version left to the caller).
+  MetricsSnapshot metrics() const;
 
  private:
   void poll(std::optional<Connection>& conn);
@@ -203,6 +206,8 @@ class Dashboard {
   bool loading_ = true;
   bool findings_changed_ = true;
   std::size_t findings_total_ = 0;
+  std::map<std::string, std::uint64_t> findings_by_kind_;
+  std::optional<std::chrono::steady_clock::time_point> last_good_read_;
   std::string summary_;
   std::string findings_;
   std::vector<Finding> all_findings_;

@@ -38,6 +38,21 @@ std::string unexpected_arguments_message(const std::vector<std::string>& words) 
   return text + "; see provctl --help or provctl COMMAND --help";
 }
 
+std::string unknown_command_message(const std::vector<std::string>& words,
+                                    const std::vector<std::string>& commands) {
+  if (words.empty() || words[0].empty() || words[0][0] == '-') return {};
+  const std::string& word = words[0];
+  constexpr std::size_t kLongestShown = 32;
+  const bool command_like =
+      word.size() <= kLongestShown &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") == std::string::npos;
+  std::string text = command_like ? "unknown command '" + word + "'"
+                                  : std::string("unknown command (not shown: it may be a password)");
+  text += "; the commands are ";
+  for (std::size_t i = 0; i < commands.size(); ++i) text += (i == 0 ? "" : ", ") + commands[i];
+  return text;
+}
+
 std::vector<std::string> refusal_lines(const std::vector<Refusal>& refusals, std::size_t shown) {
   std::vector<std::string> out;
   std::unordered_map<std::string, std::size_t> seen;  // kind -> rows so far

@@ -30,6 +30,15 @@ std::string with_reply_hint(std::string_view error);
 // password typed where none is taken.
 std::string unexpected_arguments_message(const std::vector<std::string>& words);
 
+// The line for a command line whose first word left over stands where the command goes
+// (words as CLI11 leaves them, commands as the program has them): "unknown command
+// 'reprot'; the commands are import, check, ...". The word is shown only when it is made of
+// letters and '-' as a command's name is: any other word may be a password typed in the
+// wrong place. Empty when the words do not begin with such a word (an unknown option may
+// take the word after it as its value).
+std::string unknown_command_message(const std::vector<std::string>& words,
+                                    const std::vector<std::string>& commands);
+
 // The lines of the refusals (sorted by line) without "provctl: import: ": each kind's
 // first shown rows, then for each kind with more, in the order the kinds first appear,
 // one line counting the rest.

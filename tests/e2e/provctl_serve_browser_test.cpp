@@ -15,10 +15,15 @@
 #include <fstream>
 #include <regex>
 
-#include "audit_record.h"
 #include "serve_e2e.h"
+#include "text/audit_text.h"
 
 namespace {
+
+// A time on the records' clock as its text.
+std::string stamp(std::uint32_t seconds) {
+  return std::string(prov::timestamp_text(seconds).view());
+}
 
 using namespace std::chrono_literals;
 using serve_e2e::audit_record;
@@ -296,7 +301,7 @@ class ProvctlServeBrowser : public ::testing::Test {
     if (chromium_.empty()) GTEST_SKIP() << "no chromium (set PROV_CHROMIUM or put chromium on PATH)";
     if (!redis_.available()) GTEST_SKIP() << redis_.why_unavailable();
     if (!serve_e2e::provctl_has_serve())
-      GTEST_SKIP() << "this provctl is built without serve (no cpp-httplib)";
+      GTEST_SKIP() << "this provctl is built without serve (no libmicrohttpd)";
   }
 
   // Starts Chromium on about:blank with its DevTools port chosen by itself; the port is
@@ -780,8 +785,8 @@ TEST_F(ProvctlServeBrowser, ANightShiftAcrossMidnightAndTwoHundredFindingsOfOneK
   // from 23:10 to 23:40, the last at 01:59:30. 200 boards provisioned with one MAC.
   const std::string day = cst_stamp(0).substr(0, 10);
   std::uint32_t today = 0;
-  ASSERT_TRUE(provctl::timestamp_seconds(day + " 02:00:00", today));
-  const auto at = [&](long ago) { return provctl::timestamp_text(today - static_cast<std::uint32_t>(ago)); };
+  ASSERT_TRUE(prov::timestamp_seconds(day + " 02:00:00", today));
+  const auto at = [&](long ago) { return stamp(today - static_cast<std::uint32_t>(ago)); };
   // The mapping holds every batch as recorded (and so the one MAC under the 201 batches).
   std::vector<std::string> push = {"LPUSH", kAudit};
   std::vector<std::string> rows = {"HSET", "batch_sn_mapping_qib"};

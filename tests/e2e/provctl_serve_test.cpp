@@ -40,7 +40,7 @@ class ProvctlServe : public ::testing::Test {
   void SetUp() override {
     if (!redis_.available()) GTEST_SKIP() << redis_.why_unavailable();
     if (!serve_e2e::provctl_has_serve())
-      GTEST_SKIP() << "this provctl is built without serve (no cpp-httplib)";
+      GTEST_SKIP() << "this provctl is built without serve (no libmicrohttpd)";
   }
   void push(const std::string& record) { redis_.cmd({"LPUSH", kAudit, record}); }
 

@@ -27,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using provtest::appear_in_order;
 using provtest::Process;
 using provtest::RunOptions;
 using provtest::RunResult;
@@ -54,19 +55,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
     ++n;
   return n;
-}
-
-// Each piece appears in text, in this order.
-::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& pieces) {
-  std::size_t from = 0;
-  for (const auto& piece : pieces) {
-    const auto pos = text.find(piece, from);
-    if (pos == std::string::npos) {
-      return ::testing::AssertionFailure() << "missing (or out of order): \"" << piece << "\"\nin:\n" << text;
-    }
-    from = pos + piece.size();
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // A `systemctl` that records each call's arguments as one line and exits with the status

@@ -1,4 +1,4 @@
-// Provisioning audit record: the China Standard Time stamp, the record text, and the
+// Provisioning audit record: the China Standard Time stamp, the record text, its parser, and the
 // pushes against a real redis-server (lists, failure lines, commands counted by the
 // server); the TIME reply's rows that no real server gives come from a scripted peer.
 #include "mapping/audit_log.h"
@@ -117,6 +117,46 @@ TEST(BuildAuditRecord, CutsALongRecordTo319Bytes) {
   prov::build_audit_record("2025-01-01 08:00:00", kBatch.c_str(), mac.c_str(), "auto-loop", out);
   const std::string expected = ("ts_cn=2025-01-01 08:00:00 batch=" + kBatch + " mac=" + mac).substr(0, 319);
   EXPECT_EQ(std::string(out), expected);
+}
+
+TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
+  const std::string text =
+      "ts_cn=2025-01-01 08:00:00 batch=Q20250101000001 mac=90:A9:F7:F0:32:E8 note=auto-loop";
+  const auto r = prov::parse_audit_record(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ts, "2025-01-01 08:00:00");
+  EXPECT_EQ(r->batch, "Q20250101000001");
+  EXPECT_EQ(r->mac, 0x90A9F7F032E8ULL);
+  EXPECT_EQ(r->note, "auto-loop");
+  EXPECT_EQ(prov::timestamp_text(r->seconds).view(), "2025-01-01 08:00:00");
+
+  const auto bare = prov::parse_audit_record("ts_cn=2024-02-29 23:59:59 batch=A mac=90:A9:F7:F0:32:E8");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->note, "");
+  EXPECT_EQ(prov::timestamp_text(bare->seconds).view(), "2024-02-29 23:59:59");
+
+  for (const char* bad : {"", "garbage", "ts_cn=2025-01-01 08:00:00 batch=A",
+                          "ts_cn=2025-01-01 08:00 batch=A mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-13-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-01-01 08:00:00 batch= mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90A9F7F032E8",
+                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8 note="}) {
+    EXPECT_FALSE(prov::parse_audit_record(bad)) << bad;
+  }
+}
+
+// The records' clock is the stamp's: a Unix time reads as the China Standard Time stamp a
+// board writes for it, and a time before 2000 in China is its start.
+TEST(RecordClock, CountsChinaStandardTimeFrom2000) {
+  const std::time_t unix_2025 = 1735689600;  // 2025-01-01 00:00:00 UTC
+  char ts[prov::kAuditTimestampSize];
+  ASSERT_EQ(prov::format_cst_timestamp(unix_2025, ts), 0);
+  std::uint32_t seconds = 0;
+  ASSERT_TRUE(prov::timestamp_seconds(ts, seconds)) << ts;
+  EXPECT_EQ(prov::record_clock(unix_2025), seconds);
+  EXPECT_EQ(prov::timestamp_text(prov::record_clock(unix_2025)).view(), "2025-01-01 08:00:00");
+  EXPECT_EQ(prov::record_clock(946684800 - 28800), 0U);  // 2000-01-01 00:00:00 in China
+  EXPECT_EQ(prov::record_clock(0), 0U);
 }
 
 // --- Against a real server -----------------------------------------------------------

@@ -10,15 +10,21 @@
 #include "audit_aggregate.h"
 #include "dashboard.h"
 #include "mapping_check.h"
+#include "text/audit_text.h"
 #include "text/build_profile.h"
 
 namespace {
+
+// A time on the records' clock as its text.
+std::string stamp(std::uint32_t seconds) {
+  return std::string(prov::timestamp_text(seconds).view());
+}
 
 namespace serve = provctl::serve;
 
 std::uint32_t at(const std::string& ts) {
   std::uint32_t s = 0;
-  provctl::timestamp_seconds(ts, s);
+  prov::timestamp_seconds(ts, s);
   return s;
 }
 
@@ -79,7 +85,7 @@ TEST(MappingCheckFindings, NameTheRowABoardWouldRefuseAndEveryHolderOfASharedMac
   check.visit(0, p, {"OK", "02:00:00:00:03:0A", true});
   EXPECT_EQ(check.entries(), 5U);
   EXPECT_EQ(check.shared_macs(), 1U);
-  const auto f = serve::mapping_check_findings(check.problems(), check.duplicates());
+  const auto f = serve::mapping_check_findings(check.problems(), check.shared());
   ASSERT_EQ(f.size(), 2U);
   EXPECT_EQ(f[0].kind, serve::kFindingMappingValue);
   EXPECT_EQ(f[0].detail,
@@ -111,7 +117,7 @@ provctl::AuditAggregate night_shift(std::uint32_t last_record, int last_minutes_
     const bool last = t == last_record;
     char mac[18];
     std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", n / 256 % 256, n % 256);
-    agg.feed("ts_cn=" + provctl::timestamp_text(t) + " batch=N" + std::to_string(n) + " mac=" + mac);
+    agg.feed("ts_cn=" + stamp(t) + " batch=N" + std::to_string(n) + " mac=" + mac);
     ++n;
     if (last) break;
   }
@@ -139,13 +145,13 @@ TEST(ShiftView, TellsARunningASlowAStoppedAndAnIdleLine) {
     const provctl::AuditAggregate agg =
         c.last_record > at("2025-01-01 20:10:00") ? night_shift(c.last_record, c.last_minutes_every) : [&] {
           provctl::AuditAggregate a;
-          a.feed("ts_cn=" + provctl::timestamp_text(c.last_record) + " batch=OLD mac=02:00:00:00:00:01");
+          a.feed("ts_cn=" + stamp(c.last_record) + " batch=OLD mac=02:00:00:00:00:01");
           return a;
         }();
     const auto j = serve::shift_view(agg, now, serve::kStopAfter);
     EXPECT_EQ(j["line"]["state"], c.state) << c.name << ": " << j["line"].dump();
     if (std::string(c.state) != "idle") {
-      EXPECT_EQ(j["line"]["last_record"], provctl::timestamp_text(c.last_record)) << c.name;
+      EXPECT_EQ(j["line"]["last_record"], stamp(c.last_record)) << c.name;
       EXPECT_EQ(j["line"]["last_record_age_s"], now - c.last_record) << c.name;
     } else {
       EXPECT_TRUE(j["line"]["last_record"].is_null()) << c.name;
@@ -181,7 +187,7 @@ TEST(ShiftView, ChartsTwelveHoursAcrossMidnightInTenMinuteBinsWithTheStops) {
   EXPECT_EQ(stops[0]["from"], "2025-01-01 23:00:00");
   EXPECT_EQ(stops[0]["to"], "2025-01-01 23:30:00");
   EXPECT_EQ(stops[0]["seconds"], 1800);
-  EXPECT_EQ(stops[1]["from"], provctl::timestamp_text(now - 400));
+  EXPECT_EQ(stops[1]["from"], stamp(now - 400));
   EXPECT_TRUE(stops[1]["to"].is_null());
   EXPECT_EQ(j["line"]["state"], "stopped");
   // A longer stop setting: neither counts as a stop.
@@ -193,7 +199,7 @@ TEST(ShiftView, ChartsTwelveHoursAcrossMidnightInTenMinuteBinsWithTheStops) {
 TEST(RecordFindings, NameTheFactoryDefaultMacAndARecordDatedAheadOfTheStation) {
   const std::uint32_t now = at("2025-01-02 10:00:00");
   const auto find = [&](const std::string& text) {
-    const auto rec = provctl::parse_audit_record(text);
+    const auto rec = prov::parse_audit_record(text);
     EXPECT_TRUE(rec) << text;
     return rec ? serve::record_findings(*rec, now, "90:A9:F7:30:00:00") : std::vector<provctl::Finding>{};
   };
@@ -211,7 +217,7 @@ TEST(RecordFindings, NameTheFactoryDefaultMacAndARecordDatedAheadOfTheStation) {
   EXPECT_EQ(f[0].time, "2025-01-02 10:01:01");
   EXPECT_EQ(f[0].other_time, "2025-01-02 10:00:00");
   EXPECT_EQ(find("ts_cn=2026-01-02 10:00:00 batch=D mac=90:A9:F7:30:00:00").size(), 2U);
-  const auto rec = provctl::parse_audit_record("ts_cn=2025-01-02 09:59:00 batch=A mac=90:A9:F7:30:00:00");
+  const auto rec = prov::parse_audit_record("ts_cn=2025-01-02 09:59:00 batch=A mac=90:A9:F7:30:00:00");
   EXPECT_TRUE(serve::record_findings(*rec, now, "").empty()) << "a profile without a default MAC";
 }
 

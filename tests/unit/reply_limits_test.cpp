@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  kNoReply, static_cast<double>(prov::kRedisCommandTimeout.tv_sec) + 5}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// A value of a few hundred bytes, well inside the limit, is still read as before.
+// A value of a few hundred bytes, well inside the limit, is read whole and gives its MAC.
 TEST(HostileLookupControl, AnOrdinaryValueStillGivesItsMac) {
   provtest::HostileRespServer server(
       {provtest::cat("HGET=resp:$300\\r\\n90:A9:F7:F0:32:E8", std::string(283, ' '), "\\r\\n")});
