@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "messages.h"
+#include "platform/process_guard.h"
 #include "text/audit_text.h"
 #include "value_rules.h"
 
@@ -138,6 +139,8 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords and secrets pass through this memory: no core file, no other user's ptrace.
+  (void)prov::make_not_dumpable();
   try {
     return run_main(argc, argv);
   } catch (const std::exception& e) {

@@ -330,6 +330,21 @@ TEST_F(ProvctlServe, SecretProfileCountsItsMappingWithoutReadingASecret) {
   }
 }
 
+// A refusal of the mapping service holding an escape sequence reaches the journal escaped.
+TEST(ProvctlServePeerText, ARefusalWithControlBytesIsShownEscaped) {
+  provtest::HostileRespServer server({"*=resp:-ERR \x1b]0;owned\x07\\r\\n"});
+  ASSERT_TRUE(server.available());
+  Served s(server.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.process().wait_for_output("; retrying every second\n", 20s, true))
+      << s.process().err_so_far();
+  const std::string err = s.process().err_so_far();
+  EXPECT_NE(err.find("provctl: serve: "), std::string::npos) << err;
+  EXPECT_NE(err.find("ERR \\x1b]0;owned\\x07"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+}
+
 TEST_F(ProvctlServe, AnUnreachableMappingServiceIsShownAndTheServerKeepsAnswering) {
   const int nothing = provtest::free_port();
   Served s(nothing, {"--listen", "127.0.0.1:0"});

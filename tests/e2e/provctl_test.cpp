@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,8 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "fake_mapping_service.h"
+#include "mapping/redis_conn.h"
 #include "provisioner_e2e.h"
 #include "test_support.h"
+#include "throttle_proxy.h"
 
 namespace {
 
@@ -484,6 +489,49 @@ TEST_F(ProvctlTest, ImportOfALargeFileFindsEachConflictAmongManyRows) {
   r = import_text(rows);
   EXPECT_EQ(r.out,
             "pool batch_sn_mapping_qib: read 30000, added 0, unchanged 30000, replaced 0, refused 0\n");
+}
+
+// Over a slow link an import takes as long as its bytes need: only a stall would end it.
+// The rows straddle the command time-out's worth of bytes at the link's rate (the
+// MULTI/HSET transaction alone), each row stored and the import ending with status 0.
+TEST_F(ProvctlTest, ImportOverASlowLinkStoresEveryRowWhateverItsSize) {
+  constexpr std::size_t kRate = 40 * 1024;  // bytes a second, each way
+  const std::size_t ten_seconds = kRate * static_cast<std::size_t>(prov::kRedisCommandTimeout.tv_sec);
+  const std::string secret(120, 's');
+  struct Row {
+    int rows;
+    bool past_the_time_out;
+  };
+  for (const Row& row : {Row{1500, false}, Row{3500, true}}) {
+    SCOPED_TRACE(row.rows);
+    redis_.cmd({"FLUSHALL"});
+    std::string csv;
+    std::size_t transaction = 0;  // the HSET pairs as they go on the wire
+    for (int i = 0; i < row.rows; ++i) {
+      char batch[16];
+      char mac[18];
+      std::snprintf(batch, sizeof batch, "K2025%010d", i);
+      std::snprintf(mac, sizeof mac, "02:00:00:%02X:%02X:%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+      csv += provtest::cat(batch, ",", mac, ",", secret, "\n");
+      transaction += std::strlen(batch) + 12 + 1 + secret.size() + 14;
+    }
+    ASSERT_EQ(transaction > ten_seconds, row.past_the_time_out) << transaction << " bytes";
+    provtest::ThrottleProxy link(redis_.port(), kRate);
+    const std::string path = dir_ / provtest::cat("slow", std::to_string(row.rows), ".csv");
+    provtest::write_text(path, csv, 0600);
+    RunOptions o;
+    o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(link.port())}};
+    o.args = {"--profile", "secret", "import", path};
+    o.timeout = 120s;
+    const RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, provtest::cat("pool ", kPoolK, ": read ", std::to_string(row.rows), ", added ",
+                                   std::to_string(row.rows), ", unchanged 0, replaced 0, refused 0\n"));
+    EXPECT_EQ(hlen(kPoolK), row.rows);
+    EXPECT_EQ(redis_.cmd({"HGET", kPoolK, "K20250000000000"}), "020000000000:" + secret);
+    EXPECT_EQ(redis_.cmd({"HGET", kPoolK, "K20250000001499"}), "0200000005DB:" + secret);
+  }
 }
 
 // The summary line names the pool written, however it was chosen.

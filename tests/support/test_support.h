@@ -273,7 +273,7 @@ class SilentServer {
 
 // The scripted misbehaving mapping service (tests/support/hostile_resp_server.cpp) on a
 // free loopback port: rules "NAME=ACTION" (its header lists the actions: bulk:N,
-// trickle:MS:TEXT, array:N, nest:N, line:N, close, silent, resp:TEXT, ok). Stopped with
+// trickle:MS:TEXT, array:N, nest:N, line:N, pushes:MS, close, silent, resp:TEXT, ok). Stopped with
 // the object. available() is false when it did not start.
 class HostileRespServer {
  public:

@@ -252,6 +252,23 @@ TEST_F(AuditLog, PerBatchListOfAnotherTypeFailsButTheGlobalRecordStays) {
   EXPECT_EQ(server_.lrange(kAuditKey).size(), 1u);
 }
 
+// A server's refusal holding an escape sequence and a bell is shown escaped.
+TEST(AuditPeerText, ARefusalWithControlBytesIsShownEscaped) {
+  provtest::HostileRespServer server({"TIME=resp:*2\\r\\n$10\\r\\n1735689600\\r\\n$1\\r\\n0\\r\\n",
+                                      "LPUSH=resp:-ERR \x1b[2Jwiped\x07\\r\\n"});
+  ASSERT_TRUE(server.available());
+  RedisEnv env;
+  env.set("REDIS_HOST", "127.0.0.1");
+  env.set("REDIS_PORT", std::to_string(server.port()));
+  int rc = 0;
+  const provtest::CapturedOutput printed = capture_output(
+      [&] { rc = provtest::board_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "auto-loop"); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(printed.err.find(" failed: ERR \\x1b[2Jwiped\\x07\n"), std::string::npos) << printed.err;
+  EXPECT_EQ(printed.err.find('\x1b'), std::string::npos) << printed.err;
+  EXPECT_EQ(printed.err.find('\x07'), std::string::npos) << printed.err;
+}
+
 TEST_F(AuditLog, MissingOrEmptyBatchOrMacMakesNoConnection) {
   struct Case {
     const char* batch;
