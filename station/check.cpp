@@ -48,7 +48,7 @@ bool report_rights(const Connection& conn, const Station& st, Report& report) {
   const std::string board = PROV_BOARD_REDIS_USER[0] != '\0' ? PROV_BOARD_REDIS_USER : "default";
   const std::string mine = me == "unknown" ? "unknown" : can_write_mapping(conn, me, st.pool);
   const std::string boards = can_write_mapping(conn, board, st.pool);
-  report.summary.push_back({"user", me});
+  report.summary.push_back({"user", printable(me)});  // the server's bytes, shown escaped
   report.summary.push_back({"user_writes_mapping", mine});
   report.summary.push_back({"boards_user", board});
   report.summary.push_back({"boards_user_writes_mapping", boards});
