@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -77,11 +76,11 @@ std::string read_password_file(const std::string& path) {
   if (file.facts.error == prov::PrivateFileError::cannot_open) {
     // Told apart as the path's own state: a path that cannot even be looked up, or a file
     // there that this user may not open.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      throw Failure("cannot read password file " + path + ": " + std::strerror(errno));
+    const prov::PrivateFileFacts there = prov::check_private_path(path.c_str(), false);
+    if (there.error == prov::PrivateFileError::cannot_stat) {
+      throw Failure("cannot read password file " + path + ": " + std::strerror(there.error_number));
     }
-    if ((st.st_mode & 077) != 0) warn_password_file_open(path);
+    if (there.open_to_group_or_others()) warn_password_file_open(path);
     throw Failure("cannot read password file " + path);
   }
   if (file.facts.error != prov::PrivateFileError::cannot_stat && file.facts.open_to_group_or_others()) {
