@@ -293,7 +293,7 @@ RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
   return RedisReplyPtr(static_cast<redisReply*>(reply));
 }
 
-bool refuse_settings(const RedisSettings& settings, RedisConnection* out) noexcept {
+bool refuse_settings(const MappingSettings& settings, RedisConnection* out) noexcept {
   if (settings.error.fault == SettingFault::none) return false;
   char what[160];
   describe_settings_error(settings.error, what, sizeof what);
@@ -312,7 +312,7 @@ bool closed_by_server(const redisContext* c) noexcept {
 
 }  // namespace
 
-int redis_auth(RedisConnection& c, const RedisSettings& login) noexcept {
+int redis_auth(RedisConnection& c, const MappingSettings& login) noexcept {
   RedisReplyPtr reply = login.user[0] != '\0'
                             ? redis_command(c.get(), "AUTH %s %s", login.user, login.password)
                             : redis_command(c.get(), "AUTH %s", login.password);
