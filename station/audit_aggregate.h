@@ -18,8 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "audit_record.h"
 #include "compact_table.h"
+#include "text/audit_text.h"
 #include "value_rules.h"
 
 namespace provctl {
@@ -51,9 +51,33 @@ struct AggregateOptions {
 
 // A kept record with its position in the list: 0 for the oldest record, counted over
 // every record fed (malformed ones included), so a position stays put as records arrive.
-struct KeptRecord {
+// It keeps its text and where the parsed parts lie in it, so that a copy is whole and
+// nothing is parsed twice.
+class KeptRecord {
+ public:
+  // A text parsed already (the aggregate's), its record's views pointing into text.
+  KeptRecord(std::uint64_t position, std::string_view text, const prov::AuditRecord& record);
+  // A text from elsewhere, parsed here.
+  KeptRecord(std::uint64_t position, std::string_view text);
+
   std::uint64_t position = 0;
   std::string text;
+  // The record as parsed; the views point into text. None when text is no audit record.
+  std::optional<prov::AuditRecord> record() const;
+
+ private:
+  struct Part {  // a view of the parsed record as a place in text (records are short)
+    std::uint16_t at = 0;
+    std::uint16_t size = 0;
+  };
+  std::string_view view_of(Part p) const { return std::string_view(text).substr(p.at, p.size); }
+
+  void keep_parts(const prov::AuditRecord& record);
+
+  bool parsed_ = false;
+  std::uint64_t mac_ = 0;
+  std::uint32_t seconds_ = 0;
+  Part ts_, batch_, mac_text_, note_;
 };
 
 // What one record added.
@@ -61,6 +85,8 @@ struct FeedResult {
   bool counted = false;    // parsed and within the time window
   bool malformed = false;  // not an audit record
   bool repeated = false;   // byte for byte a record fed shortly before: not counted again
+  // The parsed record (none when malformed); its views point into the text fed.
+  std::optional<prov::AuditRecord> record;
   std::vector<Finding> findings;
 };
 
@@ -80,13 +106,13 @@ class AuditAggregate {
   // Findings from the records alone, in the order they were found (malformed records: the
   // first kMalformedKept, and one more finding that counts the rest).
   std::vector<Finding> findings() const;
-  const std::deque<std::string>& last() const { return last_; }  // newest last
+  const std::deque<KeptRecord>& last() const { return last_; }  // newest last
   // Records fed so far, malformed included: the position the next record gets.
   std::uint64_t fed() const { return fed_; }
   // Up to limit kept records whose position is below before, newest first: a page of the
   // kept records for a reader that goes back from a cursor.
   std::vector<KeptRecord> last_before(std::uint64_t before, std::size_t limit) const;
-  // Counted records whose time is at or after seconds (same clock as AuditRecord::seconds),
+  // Counted records whose time is at or after seconds (the records' clock),
   // as far back as recent_window reaches from the newest record.
   std::uint64_t records_since(std::uint32_t seconds) const;
 
@@ -145,8 +171,7 @@ class AuditAggregate {
   std::map<std::string, std::uint64_t> per_day_;
   std::map<std::string, std::uint64_t> per_hour_;
   std::map<std::string, std::uint64_t> per_note_;
-  std::deque<std::string> last_;
-  std::deque<std::uint64_t> last_positions_;  // beside last_
+  std::deque<KeptRecord> last_;
   std::uint64_t fed_ = 0;
   std::map<std::uint32_t, std::uint64_t> recent_;  // records per second of record time
   std::uint32_t newest_seconds_ = 0;

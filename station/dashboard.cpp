@@ -12,21 +12,23 @@ namespace provctl::serve {
 
 namespace {
 
-constexpr std::time_t kUnixAt2000 = 946684800;
-constexpr std::time_t kChinaOffset = 28800;
 // Refreshes are spaced at least this many times their own duration apart, so that they
 // take at most 2 % of the time however large the mapping (1 M audited batches: about a
 // second of work, about every minute).
 constexpr double kMappingDutyFactor = 50.0;
 
+std::string time_text(std::uint32_t seconds) {
+  return std::string(prov::timestamp_text(seconds).view());
+}
+
 std::string now_text() {
-  return timestamp_text(record_clock(std::time(nullptr)));
+  return time_text(prov::record_clock(std::time(nullptr)));
 }
 
 nlohmann::ordered_json record_json(const KeptRecord& r) {
   nlohmann::ordered_json j;
   j["position"] = r.position;
-  const auto rec = parse_audit_record(r.text);
+  const std::optional<prov::AuditRecord> rec = r.record();
   if (rec) {
     j["time"] = std::string(rec->ts);
     j["batch"] = printable(rec->batch);
@@ -52,52 +54,46 @@ void DayBatches::feed(std::string_view day, std::string_view batch) {
   if (day == day_) batches_.emplace(batch);
 }
 
-std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates) {
+std::vector<Finding> mapping_check_findings(const std::vector<MappingProblem>& problems,
+                                            const std::vector<SharedMac>& shared) {
   std::vector<Finding> out;
-  for (const auto& row : problems.rows) {
-    // pool, batch, source, problem, value
+  for (const auto& p : problems) {
+    const std::string batch = printable(p.batch);
     Finding f;
     f.kind = kFindingMappingValue;
-    f.batch = row[1];
-    f.detail = "mapping " + row[0] + ": batch " + row[1] + " (" + row[2] + "): " + row[3] + " (value " +
-               row[4] + ")";
+    f.batch = batch;
+    f.detail = "mapping " + p.pool + ": batch " + batch + " (" + source_name(p.source) + "): " + p.problem +
+               " (value " + p.value + ")";
     out.push_back(std::move(f));
   }
-  // mac, pool, batch, source: the rows of one MAC follow each other.
-  for (std::size_t i = 0; i < duplicates.rows.size();) {
-    const std::string& mac = duplicates.rows[i][0];
+  for (const auto& m : shared) {
     Finding f;
     f.kind = kFindingMappingSharedMac;
-    f.mac = mac;
-    f.batch = duplicates.rows[i][2];
+    f.mac = mac_to_colon(m.mac);
+    f.batch = printable(m.holders.front().batch);
     std::string holders;
-    for (; i < duplicates.rows.size() && duplicates.rows[i][0] == mac; ++i) {
-      const auto& r = duplicates.rows[i];
+    for (const auto& h : m.holders) {
+      const std::string batch = printable(h.batch);
       holders.append(holders.empty() ? "" : ", ")
-          .append(r[2])
+          .append(batch)
           .append(" (")
-          .append(r[1])
+          .append(h.pool)
           .append(" ")
-          .append(r[3])
+          .append(source_name(h.source))
           .append(")");
-      if (f.other_batch.empty() && r[2] != f.batch) f.other_batch = r[2];
+      if (f.other_batch.empty() && batch != f.batch) f.other_batch = batch;
     }
-    f.detail = "mapping: MAC " + mac + " under two or more batches: ";
+    f.detail = "mapping: MAC " + f.mac + " under two or more batches: ";
     f.detail += holders;
     out.push_back(std::move(f));
   }
   return out;
 }
 
-std::uint32_t record_clock(std::time_t unix_time) {
-  const std::time_t s = unix_time + kChinaOffset - kUnixAt2000;
-  return s < 0 ? 0 : static_cast<std::uint32_t>(s);
-}
-
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
                                     std::size_t findings, bool loading, std::uint64_t boards_today) {
-  const std::string now_ts = timestamp_text(now);
+  const std::string now_ts = time_text(now);
   const std::string today = now_ts.substr(0, 10);
   nlohmann::ordered_json j;
   j["list"] = printable(list);
@@ -243,10 +239,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
       const std::lock_guard<std::mutex> lock(mu_);
       const FeedResult fr = agg_.feed(text);
       if (!fr.findings.empty()) findings_changed_ = true;
-      if (fr.counted) {
-        const std::optional<AuditRecord> rec = parse_audit_record(text);
-        if (rec) day_batches_.feed(rec->ts.substr(0, 10), rec->batch);
-      }
+      if (fr.counted) day_batches_.feed(fr.record->ts.substr(0, 10), fr.record->batch);
     });
     if (p.restarted) {
       // The list was emptied or lost: what was counted no longer stands. Start afresh.
@@ -268,6 +261,7 @@ void Dashboard::poll(std::optional<Connection>& conn) {
     }
     service_.reachable = true;
     service_.last_good_read = now_text();
+    last_good_read_ = std::chrono::steady_clock::now();
     service_.error.clear();
     service_.down_since.clear();
     loading_ = false;
@@ -310,18 +304,15 @@ void Dashboard::refresh_mapping(const Connection& conn) {
       m.error = std::string("rows used unknown: ") + e.what();
     }
   } else {
-    const std::vector<std::string> keys = scan_string_keys(conn, station_.pool);
-    m.loaded += keys.size();
     lookup_batches(conn, station_, batches, keep);
     // What provctl check would find in this pool.
     MappingCheck check({station_.pool});
-    const auto visit = [&](const MappingEntry& e) { check.visit(0, *station_.profile, e); };
-    scan_hash(conn, station_.pool, visit);
-    read_string_keys(conn, station_.pool, keys, visit);
+    m.loaded += visit_pool(conn, station_.pool, true, false,
+                           [&](const MappingEntry& e) { check.visit(0, *station_.profile, e); });
     m.checked = true;
-    m.problems = check.problems().rows.size();
+    m.problems = check.problems().size();
     m.shared_macs = check.shared_macs();
-    check_findings = mapping_check_findings(check.problems(), check.duplicates());
+    check_findings = mapping_check_findings(check.problems(), check.shared());
   }
   if (station_.secret_form)
     m.check_note = "not checked here: the dashboard never reads a secret (provctl check does)";
@@ -350,12 +341,14 @@ void Dashboard::publish() {
     all.insert(all.end(), mapping_findings_.begin(), mapping_findings_.end());
     all.insert(all.end(), mapping_check_findings_.begin(), mapping_check_findings_.end());
     findings_total_ = all.size();
+    findings_by_kind_.clear();
+    for (const Finding& f : all) ++findings_by_kind_[f.kind];
     findings_ = json_text(findings_view(std::move(all), kFindingsShown));
     findings_changed_ = false;
   }
   summary_ = json_text(summary_view(
-      agg_, record_clock(std::time(nullptr)), station_.audit_key, mapping_, service_, findings_total_,
-      loading_, day_batches_.count(timestamp_text(record_clock(std::time(nullptr))).substr(0, 10))));
+      agg_, prov::record_clock(std::time(nullptr)), station_.audit_key, mapping_, service_, findings_total_,
+      loading_, day_batches_.count(time_text(prov::record_clock(std::time(nullptr))).substr(0, 10))));
 }
 
 std::string Dashboard::summary_json() const {
@@ -377,6 +370,30 @@ std::string Dashboard::records_json(const RecordsQuery& query) const {
   const bool more = page.size() > query.limit;
   if (more) page.pop_back();
   return json_text(records_view(page, more));
+}
+
+MetricsSnapshot Dashboard::metrics() const {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint32_t record_now = prov::record_clock(std::time(nullptr));
+  MetricsSnapshot m;
+  const std::lock_guard<std::mutex> lock(mu_);
+  m.boards_provisioned = agg_.batch_count();
+  m.per_note = agg_.per_note();
+  m.malformed = agg_.malformed();
+  m.findings = findings_by_kind_;
+  m.service_up = service_.reachable;
+  if (last_good_read_) m.since_good_read = std::chrono::duration<double>(now - *last_good_read_).count();
+  const auto& last = agg_.last();
+  for (auto it = last.rbegin(); it != last.rend(); ++it) {
+    const std::optional<prov::AuditRecord> rec = it->record();
+    if (!rec) continue;
+    m.newest_record_age = record_now > rec->seconds ? static_cast<double>(record_now - rec->seconds) : 0.0;
+    break;
+  }
+  m.mapping_known = mapping_.known;
+  m.mapping_rows_loaded = mapping_.loaded;
+  m.mapping_rows_left = mapping_.loaded > mapping_.used ? mapping_.loaded - mapping_.used : 0;
+  return m;
 }
 
 }  // namespace provctl::serve

@@ -18,7 +18,9 @@
 
 #include "audit_aggregate.h"
 #include "audit_list.h"
+#include "mapping_check.h"
 #include "render.h"
+#include "serve_metrics.h"
 #include "serve_request.h"
 #include "station.h"
 
@@ -64,16 +66,14 @@ class DayBatches {
 inline constexpr const char* kFindingMappingValue = "mapping-value";
 inline constexpr const char* kFindingMappingSharedMac = "mapping-shared-mac";
 
-// A Unix time on the records' clock: China Standard Time as seconds since 2000-01-01.
-std::uint32_t record_clock(std::time_t unix_time);
-
-// The views, pure. now is on the records' clock.
+// The views, pure. now is on the records' clock (prov::record_clock).
 // boards_today: distinct batches with a record today (DayBatches).
 nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now, const std::string& list,
                                     const MappingSummary& mapping, const ServiceState& service,
                                     std::size_t findings, bool loading, std::uint64_t boards_today);
 // The findings of a mapping check as dashboard findings.
-std::vector<Finding> mapping_check_findings(const Section& problems, const Section& duplicates);
+std::vector<Finding> mapping_check_findings(const std::vector<MappingProblem>& problems,
+                                            const std::vector<SharedMac>& shared);
 // The first shown findings, those of the records themselves (a MAC given twice, a batch
 // given two MACs) ahead of the others, and the total.
 nlohmann::ordered_json findings_view(std::vector<Finding> findings, std::size_t shown);
@@ -99,6 +99,8 @@ class Dashboard {
   std::string summary_json() const;
   std::string findings_json() const;
   std::string records_json(const RecordsQuery& query) const;
+  // The figures for /metrics and /readyz, taken at once (the version left to the caller).
+  MetricsSnapshot metrics() const;
 
  private:
   void poll(std::optional<Connection>& conn);
@@ -123,6 +125,8 @@ class Dashboard {
   bool loading_ = true;
   bool findings_changed_ = true;
   std::size_t findings_total_ = 0;
+  std::map<std::string, std::uint64_t> findings_by_kind_;
+  std::optional<std::chrono::steady_clock::time_point> last_good_read_;
   std::string summary_;
   std::string findings_;
 };

@@ -167,12 +167,7 @@ void read_other_pools(const Connection& conn, const Station& st, const Rows& row
       if (v.holds_mac && index.has_mac(rows, v.mac)) holders.other_pools.try_emplace(v.mac, pool, e.batch);
     };
     conn.command({"WATCH", pool});
-    scan_hash(conn, pool, visit);
-    if (!secret) {
-      const std::vector<std::string> keys = scan_string_keys(conn, pool);
-      watch_keys(conn, keys);
-      read_string_keys(conn, pool, keys, visit);
-    }
+    visit_pool(conn, pool, !secret, true, visit);
   }
 }
 
@@ -185,33 +180,20 @@ Holders read_mapping(const Connection& conn, const Station& st, Rows& rows, cons
   std::unordered_map<Mac, std::string>& outside_holder = holders.outside;
   rows.forget_mapping();
   conn.command({"WATCH", st.pool});
-  scan_hash(conn, st.pool, [&](const MappingEntry& e) {
-    const BoardValue v = read_board_value(e.value, st.secret_form, *st.profile);
+  visit_pool(conn, st.pool, !st.secret_form, true, [&](const MappingEntry& e) {
+    const BoardValue v = read_board_value(e.value, e.from_hash && st.secret_form, *st.profile);
     const std::uint32_t r = index.find_batch(rows, e.batch);
     if (r != ElementIndex::kNone) {
       Rows::Row& row = rows[r];
-      if (row.hash_field == 0) {
+      if (!e.from_hash) {
+        if (row.string_key == 0) row.string_key = state_word(v);
+      } else if (row.hash_field == 0) {
         row.hash_field = state_word(v) | (e.value == row_value(rows, r, st) ? Rows::kSameValue : 0);
       }
     } else if (v.holds_mac && index.has_mac(rows, v.mac)) {
       outside_holder.try_emplace(v.mac, e.batch);
     }
   });
-  if (!st.secret_form) {
-    // The string keys are watched before they are read, so a change after the read fails
-    // the transaction.
-    const std::vector<std::string> keys = scan_string_keys(conn, st.pool);
-    watch_keys(conn, keys);
-    read_string_keys(conn, st.pool, keys, [&](const MappingEntry& e) {
-      const BoardValue v = read_board_value(e.value, false, *st.profile);
-      const std::uint32_t r = index.find_batch(rows, e.batch);
-      if (r != ElementIndex::kNone) {
-        if (rows[r].string_key == 0) rows[r].string_key = state_word(v);
-      } else if (v.holds_mac && index.has_mac(rows, v.mac)) {
-        outside_holder.try_emplace(v.mac, e.batch);
-      }
-    });
-  }
   read_other_pools(conn, st, rows, index, holders);
   return holders;
 }

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "audit_record.h"
 #include "commands.h"
 #include "messages.h"
+#include "platform/process_guard.h"
+#include "text/audit_text.h"
+#include "value_rules.h"
 
 #ifndef PROV_VERSION
 #define PROV_VERSION "0"
@@ -28,8 +30,8 @@ namespace provctl {
 
 std::string check_time_bound(const std::string& text) {
   std::uint32_t s = 0;
-  if (text.size() == 10 && timestamp_seconds(text + " 00:00:00", s)) return {};
-  if (text.size() == kTimestampLength && timestamp_seconds(text, s)) return {};
+  if (text.size() == 10 && prov::timestamp_seconds(text + " 00:00:00", s)) return {};
+  if (text.size() == prov::kAuditTimestampLength && prov::timestamp_seconds(text, s)) return {};
   return "expected YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', not '" + printable(text) + "'";
 }
 
@@ -137,6 +139,8 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords and secrets pass through this memory: no core file, no other user's ptrace.
+  (void)prov::make_not_dumpable();
   try {
     return run_main(argc, argv);
   } catch (const std::exception& e) {

@@ -2,7 +2,17 @@
 
 #include <unordered_map>
 
+#include "text/text_util.h"
+
 namespace provctl {
+
+std::string escaped_for_log(std::string_view text) {
+  // Each byte takes at most four; the rule cuts only at the end of its buffer.
+  std::string out(text.size() * 4 + 1, '\0');
+  prov::escape_for_log(text, out.data(), out.size());
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
 
 std::string with_reply_hint(std::string_view error) {
   std::string text(error);

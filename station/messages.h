@@ -21,6 +21,11 @@ struct Refusal {
 
 inline constexpr std::size_t kRefusalsShownPerKind = 20;
 
+// A peer's text (a server's or a sentinel's) as a message may show it: through the core's
+// one escaping rule (escape_for_log), so that no control byte reaches a terminal or the
+// journal.
+std::string escaped_for_log(std::string_view text);
+
 // The text of a mapping service's error reply for a message, with what to do when the
 // reply says so (a password is needed: NOAUTH).
 std::string with_reply_hint(std::string_view error);

@@ -41,7 +41,7 @@ class RecordsOut {
     if (format_ == Format::json) std::printf("{\n  \"records\": [");
     if (format_ == Format::table) std::printf("  %-19s  %-16s  %-17s  %s\n", "time", "batch", "mac", "note");
   }
-  void record(const std::optional<AuditRecord>& rec, std::string_view text) {
+  void record(const std::optional<prov::AuditRecord>& rec, std::string_view text) {
     const std::string time = rec ? std::string(rec->ts) : "";
     const std::string batch = rec ? printable(rec->batch) : "";
     const std::string mac = rec ? printable(rec->mac_text) : "";
@@ -143,7 +143,7 @@ int run(const Options& o) {
       conn,
       [&](std::string_view text) {
         const FeedResult fr = agg.feed(text);
-        if (records && (fr.counted || fr.malformed)) records->record(parse_audit_record(text), text);
+        if (records && (fr.counted || fr.malformed)) records->record(fr.record, text);
       },
       [&](std::uint64_t n) { agg.reserve(n); });
   lookup_batches(

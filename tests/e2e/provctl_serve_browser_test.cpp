@@ -214,7 +214,7 @@ class ProvctlServeBrowser : public ::testing::Test {
     if (chromium_.empty()) GTEST_SKIP() << "no chromium (set PROV_CHROMIUM or put chromium on PATH)";
     if (!redis_.available()) GTEST_SKIP() << redis_.why_unavailable();
     if (!serve_e2e::provctl_has_serve())
-      GTEST_SKIP() << "this provctl is built without serve (no cpp-httplib)";
+      GTEST_SKIP() << "this provctl is built without serve (no libmicrohttpd)";
   }
 
   // Starts Chromium on about:blank with its DevTools port chosen by itself; the port is

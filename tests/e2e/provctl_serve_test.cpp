@@ -39,7 +39,7 @@ class ProvctlServe : public ::testing::Test {
   void SetUp() override {
     if (!redis_.available()) GTEST_SKIP() << redis_.why_unavailable();
     if (!serve_e2e::provctl_has_serve())
-      GTEST_SKIP() << "this provctl is built without serve (no cpp-httplib)";
+      GTEST_SKIP() << "this provctl is built without serve (no libmicrohttpd)";
   }
   void push(const std::string& record) { redis_.cmd({"LPUSH", kAudit, record}); }
 
@@ -226,6 +226,21 @@ TEST_F(ProvctlServe, SecretProfileCountsItsMappingWithoutReadingASecret) {
   for (const char* c : {"hgetall", "hscan", "hvals", "hmget", "get", "scan"}) {
     EXPECT_EQ(stats.count(c), 0U) << c << " was sent " << stats[c] << " times";
   }
+}
+
+// A refusal of the mapping service holding an escape sequence reaches the journal escaped.
+TEST(ProvctlServePeerText, ARefusalWithControlBytesIsShownEscaped) {
+  provtest::HostileRespServer server({"*=resp:-ERR \x1b]0;owned\x07\\r\\n"});
+  ASSERT_TRUE(server.available());
+  Served s(server.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.process().wait_for_output("; retrying every second\n", 20s, true))
+      << s.process().err_so_far();
+  const std::string err = s.process().err_so_far();
+  EXPECT_NE(err.find("provctl: serve: "), std::string::npos) << err;
+  EXPECT_NE(err.find("ERR \\x1b]0;owned\\x07"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
 }
 
 TEST_F(ProvctlServe, AnUnreachableMappingServiceIsShownAndTheServerKeepsAnswering) {

@@ -11,17 +11,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_mapping_service.h"
+#include "mapping/redis_conn.h"
 #include "provisioner_e2e.h"
 #include "test_support.h"
+#include "throttle_proxy.h"
 
 namespace {
 
@@ -485,6 +491,49 @@ TEST_F(ProvctlTest, ImportOfALargeFileFindsEachConflictAmongManyRows) {
             "pool batch_sn_mapping_qib: read 30000, added 0, unchanged 30000, replaced 0, refused 0\n");
 }
 
+// Over a slow link an import takes as long as its bytes need: only a stall would end it.
+// The rows straddle the command time-out's worth of bytes at the link's rate (the
+// MULTI/HSET transaction alone), each row stored and the import ending with status 0.
+TEST_F(ProvctlTest, ImportOverASlowLinkStoresEveryRowWhateverItsSize) {
+  constexpr std::size_t kRate = 40 * 1024;  // bytes a second, each way
+  const std::size_t ten_seconds = kRate * static_cast<std::size_t>(prov::kRedisCommandTimeout.tv_sec);
+  const std::string secret(120, 's');
+  struct Row {
+    int rows;
+    bool past_the_time_out;
+  };
+  for (const Row& row : {Row{1500, false}, Row{3500, true}}) {
+    SCOPED_TRACE(row.rows);
+    redis_.cmd({"FLUSHALL"});
+    std::string csv;
+    std::size_t transaction = 0;  // the HSET pairs as they go on the wire
+    for (int i = 0; i < row.rows; ++i) {
+      char batch[16];
+      char mac[18];
+      std::snprintf(batch, sizeof batch, "K2025%010d", i);
+      std::snprintf(mac, sizeof mac, "02:00:00:%02X:%02X:%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+      csv += provtest::cat(batch, ",", mac, ",", secret, "\n");
+      transaction += std::strlen(batch) + 12 + 1 + secret.size() + 14;
+    }
+    ASSERT_EQ(transaction > ten_seconds, row.past_the_time_out) << transaction << " bytes";
+    provtest::ThrottleProxy link(redis_.port(), kRate);
+    const std::string path = dir_ / provtest::cat("slow", std::to_string(row.rows), ".csv");
+    provtest::write_text(path, csv, 0600);
+    RunOptions o;
+    o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(link.port())}};
+    o.args = {"--profile", "secret", "import", path};
+    o.timeout = 120s;
+    const RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, provtest::cat("pool ", kPoolK, ": read ", std::to_string(row.rows), ", added ",
+                                   std::to_string(row.rows), ", unchanged 0, replaced 0, refused 0\n"));
+    EXPECT_EQ(hlen(kPoolK), row.rows);
+    EXPECT_EQ(redis_.cmd({"HGET", kPoolK, "K20250000000000"}), "020000000000:" + secret);
+    EXPECT_EQ(redis_.cmd({"HGET", kPoolK, "K20250000001499"}), "0200000005DB:" + secret);
+  }
+}
+
 // The summary line names the pool written, however it was chosen.
 TEST_F(ProvctlTest, ImportUsesTheProfilesPoolAndTheOverrides) {
   RunResult r = import_text("X20250101000001,90:A9:F7:F0:31:01\n", {"--profile", "b"});
@@ -878,7 +927,7 @@ TEST_F(ProvctlTest, ImportThroughTheSentinelsWaitsForAReplicaAndSaysWhenNoneHold
   EXPECT_EQ(r.err.find("not yet on a replica"), std::string::npos) << r.err;
   EXPECT_EQ(replica.cmd({"HGET", kPoolQ, "Q20250101000003"}), "90:A9:F7:F0:31:03");
 
-  // Straight to the server: no WAIT, as before.
+  // Straight to the server: no replica to wait for, so no WAIT.
   redis_.reset_stats();
   provtest::write_text(csv, "Q20250101000004,90:A9:F7:F0:31:04\n", 0600);
   r = provctl({"import", csv});
@@ -1180,6 +1229,64 @@ TEST_F(ProvctlTest, ReportGivesOneSectionOrTheRecordsThemselvesAndListsAsArrays)
   r = provctl({"report", "--help"});
   EXPECT_NE(r.out.find("Exit status: 0 nothing found, 1 findings"), std::string::npos) << r.out;
 }
+
+// Names that look like numbers stay texts in every form: an audit list, a batch and a note
+// named 2024, one of 25 digits (past any integer), one in Chinese (shown escaped).
+struct TypedListCase {
+  const char* name;
+  std::string list;
+  std::string shown;  // the list as the report names it
+};
+
+void PrintTo(const TypedListCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReportTypedOutput : public ProvctlTest, public ::testing::WithParamInterface<TypedListCase> {};
+
+TEST_P(ReportTypedOutput, KeepsEveryTextATextInTableCsvAndJson) {
+  const TypedListCase& c = GetParam();
+  const std::string digits25 = "1234567890123456789012345";
+  redis_.cmd({"HSET", kPoolQ, "2024", "90:A9:F7:F0:92:01"});
+  redis_.cmd({"LPUSH", c.list, "ts_cn=2025-01-01 08:00:00 batch=2024 mac=90:A9:F7:F0:92:01 note=2024"});
+  redis_.cmd({"LPUSH", c.list, "ts_cn=2025-01-01 09:00:00 batch=" + digits25 + " mac=90:A9:F7:F0:92:02"});
+
+  RunResult r = provctl({"--audit-key", c.list, "report", "--format", "json"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the 25-digit batch is in no mapping
+  EXPECT_EQ(r.err, "");
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+  EXPECT_EQ(j["summary"]["list"], nlohmann::json(c.shown)) << r.out;
+  EXPECT_EQ(j["summary"]["records"], nlohmann::json(2U));
+  EXPECT_EQ(j["summary"]["malformed"], nlohmann::json(0U));
+  EXPECT_EQ(j["per_day"], nlohmann::json::parse(R"([{"day": "2025-01-01", "count": 2}])"));
+  EXPECT_EQ(j["per_note"],
+            nlohmann::json::parse(R"([{"note": "", "count": 1}, {"note": "2024", "count": 1}])"));
+  ASSERT_EQ(j["findings"].size(), 1U) << r.out;
+  EXPECT_EQ(j["findings"][0]["kind"], "not-in-mapping");
+  EXPECT_EQ(j["findings"][0]["batch"], nlohmann::json(digits25));
+
+  r = provctl({"--audit-key", c.list, "report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("\nsummary,list," + c.shown + ",,,,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nper_note,,,,1,2024,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(",not-in-mapping,90:A9:F7:F0:92:02," + digits25 + ",2025-01-01 09:00:00,"),
+            std::string::npos)
+      << r.out;
+
+  r = provctl({"--audit-key", c.list, "report"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("list: " + c.shown + "\nrecords: 2\n", 0), 0U) << r.out;
+  EXPECT_NE(r.out.find("\n  note count\n           1\n  2024     1\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ReportTypedOutput,
+                         ::testing::Values(TypedListCase{"AYear", "2024", "2024"},
+                                           TypedListCase{"TwentyFiveDigits", "1234567890123456789012345",
+                                                         "1234567890123456789012345"},
+                                           TypedListCase{"Chinese", "\xE5\xAE\xA1\xE8\xAE\xA1",
+                                                         "\\xE5\\xAE\\xA1\\xE8\\xAE\\xA1"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A board pushes its record again after a fail-over: the same text twice in both lists,
 // other boards' records between. It is one board event, and no finding.

@@ -3,13 +3,15 @@
 // starts a character), the records query yields only limits in range, the Bearer and
 // cookie readers return parts of their header without blanks around them, a listen
 // address parses to a port in range, and a token is one line without controls or blanks
-// around it.
+// around it; an Accept header picks one of the two metrics formats, and the OpenMetrics one
+// only when it names it.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
 #include "serve_auth.h"
+#include "serve_metrics.h"
 #include "serve_request.h"
 
 namespace serve = provctl::serve;
@@ -67,6 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (t) {
     FUZZ_CHECK(!t->empty() && !blank_edged(*t));
     for (const char c : *t) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+  }
+  const serve::MetricsFormat format = serve::metrics_format(all);
+  FUZZ_CHECK(format == serve::MetricsFormat::prometheus_text || format == serve::MetricsFormat::openmetrics);
+  if (format == serve::MetricsFormat::openmetrics) {
+    std::string lower(all);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    FUZZ_CHECK(lower.find("application/openmetrics-text") != std::string::npos);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "audit_aggregate.h"
 #include "dashboard.h"
 #include "mapping_check.h"
+#include "text/audit_text.h"
 #include "text/build_profile.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace serve = provctl::serve;
 
 std::uint32_t at(const std::string& ts) {
   std::uint32_t s = 0;
-  provctl::timestamp_seconds(ts, s);
+  prov::timestamp_seconds(ts, s);
   return s;
 }
 
@@ -77,7 +78,7 @@ TEST(MappingCheckFindings, NameTheRowABoardWouldRefuseAndEveryHolderOfASharedMac
   check.visit(0, p, {"OK", "02:00:00:00:03:0A", true});
   EXPECT_EQ(check.entries(), 5U);
   EXPECT_EQ(check.shared_macs(), 1U);
-  const auto f = serve::mapping_check_findings(check.problems(), check.duplicates());
+  const auto f = serve::mapping_check_findings(check.problems(), check.shared());
   ASSERT_EQ(f.size(), 2U);
   EXPECT_EQ(f[0].kind, serve::kFindingMappingValue);
   EXPECT_EQ(f[0].detail,
