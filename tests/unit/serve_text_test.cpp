@@ -393,6 +393,32 @@ TEST(FindingsView, PutsTheRecordsOwnFindingsFirstAndCountsAll) {
   EXPECT_EQ(j["findings"][0]["batch"], "A");
   EXPECT_EQ(j["findings"][1]["kind"], provctl::kFindingBatchTwoMacs);
   EXPECT_EQ(j["findings"][2]["kind"], provctl::kFindingNotInMapping);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingNotInMapping], 2);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingMalformed], 1);
+}
+
+TEST(FindingsView, ListsEachKindNewestFirstUpToItsShareAndCountsEveryKind) {
+  std::vector<provctl::Finding> f;
+  for (int i = 0; i < 200; ++i) {
+    provctl::Finding x;
+    x.kind = provctl::kFindingMacTwoBatches;
+    x.batch = "B" + std::to_string(i);
+    x.time = "2025-01-02 08:" + std::string(i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" +
+             (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);
+    f.push_back(x);
+  }
+  provctl::Finding other;
+  other.kind = provctl::kFindingDiffersFromMapping;
+  other.time = "2025-01-02 09:00:00";
+  f.push_back(other);
+  const auto j = serve::findings_view(f, 400, 50);
+  EXPECT_EQ(j["total"], 201);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingMacTwoBatches], 200);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingDiffersFromMapping], 1);
+  ASSERT_EQ(j["findings"].size(), 51U) << "a kind of many leaves room for the others";
+  EXPECT_EQ(j["findings"][0]["batch"], "B199") << "newest first";
+  EXPECT_EQ(j["findings"][49]["batch"], "B150");
+  EXPECT_EQ(j["findings"][50]["kind"], provctl::kFindingDiffersFromMapping);
 }
 
 TEST(RecordsView, ShowsRecordsNewestFirstWithTheCursorOfTheNextPage) {
