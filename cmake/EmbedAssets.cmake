@@ -1,7 +1,7 @@
 # Turns files into one C++ source of byte arrays and a table by web path, at build time:
 #   cmake -DOUTPUT=<file.cpp> -DASSETS="<web path>|<html, css or js>|<file>,..." -P EmbedAssets.cmake
-# The table's type, WebAsset, is declared in station/web_assets.h.
-set(_out "// Generated at build time from station/web: do not edit.\n#include \"web_assets.h\"\n\nnamespace provctl::serve {\n\nnamespace {\n\n")
+# The table's type, WebAsset, is declared in station/serve/web_assets.h.
+set(_out "// Generated at build time from station/serve/web: do not edit.\n#include \"serve/web_assets.h\"\n\nnamespace provctl::serve {\n\nnamespace {\n\n")
 set(_table "")
 set(_index 0)
 set(_type_html "text/html; charset=utf-8")

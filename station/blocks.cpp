@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "dashboard.h"
+#include "serve/dashboard.h"
 
 namespace provctl {
 

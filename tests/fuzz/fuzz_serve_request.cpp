@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "page_lang.h"
-#include "serve_auth.h"
-#include "serve_metrics.h"
-#include "serve_request.h"
+#include "serve/page_lang.h"
+#include "serve/serve_auth.h"
+#include "serve/serve_metrics.h"
+#include "serve/serve_request.h"
 
 namespace serve = provctl::serve;
 

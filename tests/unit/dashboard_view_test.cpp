@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audit_aggregate.h"
-#include "dashboard.h"
+#include "serve/dashboard.h"
 #include "mapping_check.h"
 #include "text/audit_text.h"
 #include "text/build_profile.h"

@@ -1,6 +1,6 @@
 // The dashboard page's language: the Accept-Language lookup, the switch's cookie over it,
 // the station's default, and the page's <html lang>.
-#include "page_lang.h"
+#include "serve/page_lang.h"
 
 #include <gtest/gtest.h>
 

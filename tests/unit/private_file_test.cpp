@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/file_io.h"
-#include "serve_auth.h"
+#include "serve/serve_auth.h"
 #include "station.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // The dashboard's metrics writer and health answers: the format an Accept header gets,
 // the two expositions' family and sample names, label values kept to a fixed set, and the
 // readiness rule.
-#include "serve_metrics.h"
+#include "serve/serve_metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "audit_aggregate.h"
-#include "dashboard.h"
-#include "serve_auth.h"
-#include "serve_head.h"
-#include "serve_request.h"
+#include "serve/dashboard.h"
+#include "serve/serve_auth.h"
+#include "serve/serve_head.h"
+#include "serve/serve_request.h"
 #include "station.h"
 #include "test_support.h"
 #include "text/audit_text.h"

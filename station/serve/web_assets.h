@@ -1,5 +1,5 @@
 // The dashboard's page, style sheet and script, embedded in the program at build time
-// (cmake/EmbedAssets.cmake writes the arrays from station/web), served from memory.
+// (cmake/EmbedAssets.cmake writes the arrays from station/serve/web), served from memory.
 #pragma once
 
 #include <cstddef>
