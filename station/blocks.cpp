@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "serve/dashboard.h"
+#include "serve/dashboard_view.h"
 
 namespace provctl {
 

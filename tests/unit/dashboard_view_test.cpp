@@ -1,5 +1,7 @@
 // The dashboard's own figures, pure: boards as distinct batches of the day, the outage in
 // the summary, and the mapping check's findings as the page lists them.
+#include "serve/dashboard_view.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "audit_aggregate.h"
-#include "serve/dashboard.h"
 #include "mapping_check.h"
 #include "text/audit_text.h"
 #include "text/build_profile.h"
