@@ -89,17 +89,7 @@ class SystemctlStub {
 class OneConnectionProxy {
  public:
   explicit OneConnectionProxy(int target_port) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    if (!listener_.valid()) return;
     thread_ = std::thread([this, target_port] { serve(target_port); });
   }
   ~OneConnectionProxy() {
@@ -109,17 +99,17 @@ class OneConnectionProxy {
   OneConnectionProxy(const OneConnectionProxy&) = delete;
   OneConnectionProxy& operator=(const OneConnectionProxy&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   bool forwarded() const { return forwarded_; }
 
  private:
   void serve(int target_port) {
-    pollfd wait_accept{listener_.get(), POLLIN, 0};
+    pollfd wait_accept{listener_.fd(), POLLIN, 0};
     while (!stop_ && ::poll(&wait_accept, 1, 50) <= 0) {
     }
     if (stop_) return;
-    prov::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    listener_.reset();  // from now on a connect is refused
+    prov::UniqueFd client(listener_.accept());
+    listener_.close();  // from now on a connect is refused
     prov::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -142,8 +132,7 @@ class OneConnectionProxy {
     }
   }
 
-  prov::UniqueFd listener_;
-  int port_ = 0;
+  provtest::LoopbackListener listener_{4};
   std::atomic<bool> stop_{false};
   std::atomic<bool> forwarded_{false};
   std::thread thread_;

@@ -171,17 +171,7 @@ class TlsRedis {
 class RecordingRelay {
  public:
   explicit RecordingRelay(int target_port) : target_(target_port) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_.get(), 8) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    if (!listener_.valid()) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~RecordingRelay() {
@@ -190,7 +180,7 @@ class RecordingRelay {
   }
   RecordingRelay(const RecordingRelay&) = delete;
   RecordingRelay& operator=(const RecordingRelay&) = delete;
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string bytes() {
     const std::lock_guard<std::mutex> lock(mu_);
     return bytes_;
@@ -204,7 +194,7 @@ class RecordingRelay {
     std::vector<Pair> pairs;
     char buf[8192];
     while (!stop_) {
-      std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
+      std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
       for (const auto& p : pairs) {
         fds.push_back({p.client.get(), POLLIN, 0});
         fds.push_back({p.server.get(), POLLIN, 0});
@@ -212,7 +202,7 @@ class RecordingRelay {
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if ((fds[0].revents & POLLIN) != 0) {
         Pair p;
-        p.client.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        p.client.reset(listener_.accept());
         p.server.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -242,8 +232,7 @@ class RecordingRelay {
     }
   }
   int target_;
-  int port_ = 0;
-  prov::UniqueFd listener_;
+  provtest::LoopbackListener listener_{8};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::string bytes_;

@@ -737,21 +737,14 @@ ScopedEnv::~ScopedEnv() {
 }
 
 SilentServer::SilentServer(std::chrono::seconds give_up) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (!listener_.valid()) {
     std::perror("test support: silent server");
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
   watchdog_ = std::thread([this, give_up] {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, give_up, [this] { return done_; });
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
   });
 }
 
@@ -762,7 +755,6 @@ SilentServer::~SilentServer() {
   }
   cv_.notify_all();
   watchdog_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 RedisEnv::RedisEnv() {

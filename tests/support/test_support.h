@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 // Tests that run the programs need the path seam: without it the programs would use the
 // machine's real /etc, /sys and /dev. Such tests start with PROV_REQUIRE_PATH_SEAM().
 #ifdef PROV_PATH_SEAM
@@ -265,11 +267,10 @@ class SilentServer {
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{64};
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

@@ -50,29 +50,22 @@ int connect_loopback(int port) {
 }  // namespace
 
 ThrottleProxy::ThrottleProxy(int target_port, std::size_t bytes_per_second)
-    : target_port_(target_port), rate_(bytes_per_second) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  // An Ethernet-sized segment and a small receive buffer on the proxy's side (each
-  // connection it accepts inherits them): the client's kernel then sizes its send buffer
-  // for such a link, so that its writes take as long as the rate makes them instead of
-  // landing at once in megabytes of loopback buffering (64 KiB segments).
-  const int small = 4096;
-  const int segment = 1400;
-  if (listen_fd_ >= 0) {
-    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    (void)::setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  }
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    : target_port_(target_port),
+      rate_(bytes_per_second),
+      // An Ethernet-sized segment and a small receive buffer on the proxy's side (each
+      // connection it accepts inherits them): the client's kernel then sizes its send buffer
+      // for such a link, so that its writes take as long as the rate makes them instead of
+      // landing at once in megabytes of loopback buffering (64 KiB segments).
+      listener_(16, [](int fd) {
+        const int small = 4096;
+        const int segment = 1400;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+      }) {
+  if (!listener_.valid()) {
     std::perror("test support: throttle proxy");
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -83,14 +76,13 @@ ThrottleProxy::~ThrottleProxy() {
   for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   for (std::thread& t : pumps_) t.join();
   for (const int fd : fds_) ::close(fd);
-  ::close(listen_fd_);
 }
 
 void ThrottleProxy::accept_loop() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = listener_.accept();
     if (client < 0) continue;
     const int one = 1;
     (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

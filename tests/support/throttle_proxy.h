@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace provtest {
 
 class ThrottleProxy {
@@ -18,7 +20,7 @@ class ThrottleProxy {
   ~ThrottleProxy();
   ThrottleProxy(const ThrottleProxy&) = delete;
   ThrottleProxy& operator=(const ThrottleProxy&) = delete;
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
   void accept_loop();
@@ -26,8 +28,7 @@ class ThrottleProxy {
 
   int target_port_;
   std::size_t rate_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   std::mutex mu_;

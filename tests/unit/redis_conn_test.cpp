@@ -161,7 +161,7 @@ TEST(ReadSettingsAtEachCall, SeesAChangeMadeBetweenTwoCalls) {
 // --- Opening against a real server -------------------------------------------------
 
 prov::MappingSettings settings_for(int port, const std::string& password = "", int db = 0,
-                                 const std::string& host = "127.0.0.1") {
+                                   const std::string& host = "127.0.0.1") {
   prov::MappingSettings s{};
   std::snprintf(s.host, sizeof s.host, "%s", host.c_str());
   s.port = port;
@@ -514,17 +514,15 @@ TEST(RedisOpenFailure, ConnectToAnAddressThatNeverAnswersGivesUpAfterTheConnectT
       failure = "SIOCSIFFLAGS";
       return;
     }
-    prov::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), 0) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const provtest::LoopbackListener listener(0);
+    if (!listener.valid()) {
       failure = "listener";
       return;
     }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
     // Fill the accept queue until a connect stays pending.
     std::vector<prov::UniqueFd> fillers;
     bool full = false;

@@ -42,23 +42,15 @@ double seconds_since(Clock::time_point start) {
 class FakeSentinel {
  public:
   explicit FakeSentinel(std::string reply, bool silent = false) : reply_(std::move(reply)), silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (!listener_.valid()) {
       std::perror("fake sentinel");
       std::abort();
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeSentinel() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   FakeSentinel(const FakeSentinel&) = delete;
   FakeSentinel& operator=(const FakeSentinel&) = delete;
@@ -68,8 +60,8 @@ class FakeSentinel {
     return "*2\r\n$" + std::to_string(host.size()) + "\r\n" + host + "\r\n$" + std::to_string(p.size()) +
            "\r\n" + p + "\r\n";
   }
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
   int asked() const { return asked_; }
   // From now on every answer is this one (a fail-over as the sentinels tell it).
   void set_reply(std::string reply) {
@@ -80,9 +72,9 @@ class FakeSentinel {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = listener_.accept();
       if (c < 0) continue;
       // One client at a time: the client under test asks once per connection.
       char buf[512];
@@ -106,8 +98,7 @@ class FakeSentinel {
   std::mutex mutex_;
   std::string reply_;
   bool silent_;
-  int fd_ = -1;
-  int port_ = 0;
+  provtest::LoopbackListener listener_{16};
   std::atomic<bool> stop_{false};
   std::atomic<int> asked_{0};
   std::thread thread_;
