@@ -28,4 +28,4 @@ if ! ctest --preset arm64 -j "$jobs"; then
   echo "50-arm64: retry: all $count passed when run on their own"
 fi
 
-bash scripts/check-board-elf.sh aarch64 build/arm64/bin
+bash scripts/lib/check-board-elf.sh aarch64 build/arm64/bin

@@ -5,7 +5,7 @@
 # versions, unit ExecStart paths in a scratch root, and the basic profiles replacing one
 # another under dpkg. Then a site build as the factory guide makes one (a password and the
 # site's CA in a site file, "~" in the CA's path): owner-only outputs and the CA package's
-# conffile (scripts/check-site-packages.sh).
+# conffile (scripts/lib/check-site-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/ci.sh
@@ -26,10 +26,10 @@ for page in packaging/man/*.[18]; do
   if [ -n "$out" ]; then echo "$page: $out" >&2; exit 1; fi
 done
 
-bash scripts/check-board-elf.sh x86-64 build/release/bin
-bash scripts/check-board-elf.sh aarch64 build/release-arm64/bin
-bash scripts/check-packages.sh amd64 build/release/packages
-bash scripts/check-packages.sh arm64 build/release-arm64/packages
+bash scripts/lib/check-board-elf.sh x86-64 build/release/bin
+bash scripts/lib/check-board-elf.sh aarch64 build/release-arm64/bin
+bash scripts/lib/check-packages.sh amd64 build/release/packages
+bash scripts/lib/check-packages.sh arm64 build/release-arm64/packages
 ls -l build/release/packages/*.deb build/release-arm64/packages/*.deb
 
 echo "--- a site build with a password and the site's CA"
@@ -47,7 +47,7 @@ rm -rf build/site-check
 HOME=$site/home cmake --preset release -B build/site-check -DPROV_SITE_FILE="$site/site.conf" >/dev/null
 cmake --build build/site-check -j "$jobs" >/dev/null
 ci_package build/site-check
-bash scripts/check-site-packages.sh build/site-check
+bash scripts/lib/check-site-packages.sh build/site-check
 rm -rf build/site-check
 
 # "~" in a board path cannot mean this machine's home: refused with the hint.

@@ -279,7 +279,7 @@ after_all() {  # after_all NAME: once the block has run on all its machines
         grep -q "NOPERM this user has no permissions to run the 'hset' command" <(out_of station "$n") ;;
     tls-site-build)
       check "the site build ships the CA and leaves its secrets owner-only" \
-        bash "$repo/scripts/check-site-packages.sh" "$(root_of station)$repo/build/release" ;;
+        bash "$repo/scripts/lib/check-site-packages.sh" "$(root_of station)$repo/build/release" ;;
     tls-board-install)
       check "apt installs the CA package and the program in one command" \
         [ -x "$(root_of board)/usr/sbin/macprov-basic" ] ;;

@@ -7,7 +7,7 @@
 # architecture and every Documentation= page is there. Then installs them with dpkg into
 # a scratch root of its own, to show that the three basic profiles replace one another.
 #
-#   scripts/check-packages.sh ARCH PACKAGE_DIR        e.g. arm64 build/release-arm64/packages
+#   scripts/lib/check-packages.sh ARCH PACKAGE_DIR        e.g. arm64 build/release-arm64/packages
 set -euo pipefail
 
 arch=${1:?architecture (amd64, arm64)}

@@ -6,7 +6,7 @@
 # system's libssl3 (libssl.so.3, libcrypto.so.3) and the C library (and the dynamic loader), and that each program
 # carries the ELF note that names it.
 #
-#   scripts/check-board-elf.sh aarch64 build/arm64/bin
+#   scripts/lib/check-board-elf.sh aarch64 build/arm64/bin
 set -euo pipefail
 
 machine=${1:?machine (aarch64, x86-64)}
