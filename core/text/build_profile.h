@@ -17,7 +17,7 @@ struct BuildProfile {
   char led_on_level;                    // '0' or '1'; '\0' in builds that never light it steady
   BlinkKind scan_blink;                 // the blink shown while waiting for a scan
   int reset_key_gpio;                   // sysfs GPIO line of the reset key; -1 when absent
-  char serial_prefix;  // capital letter of a 15-character serial
+  char serial_prefix;                   // capital letter of a 15-character serial
   // The profile's keys of the mapping service, the defaults of REDIS_POOL and
   // REDIS_AUDIT_KEY; the site's settings of the service itself are not the profile's
   // (SiteDefaults, mapping/mapping_settings.h).

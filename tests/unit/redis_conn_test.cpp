@@ -161,7 +161,7 @@ TEST(ReadSettingsAtEachCall, SeesAChangeMadeBetweenTwoCalls) {
 // --- Opening against a real server -------------------------------------------------
 
 prov::MappingSettings settings_for(int port, const std::string& password = "", int db = 0,
-                                 const std::string& host = "127.0.0.1") {
+                                   const std::string& host = "127.0.0.1") {
   prov::MappingSettings s{};
   std::snprintf(s.host, sizeof s.host, "%s", host.c_str());
   s.port = port;
