@@ -20,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 bin=$PWD/build/sentinel/bin
 [ -x "$bin/provctl" ] || { echo "sentinel_repeat: build the sentinel preset first" >&2; exit 2; }
-out=$PWD/build/sentinel/repeat/$(date -u +%Y%m%dT%H%M%S)
+out=$PWD/build/sentinel/repeat/$(date -u +%Y%m%dT%H%M%S)-$$
 mkdir -p "$out"
 
 round() {  # round N: both runs, one after the other, as the step runs them

@@ -7,7 +7,8 @@ A SOURCE is named after the process or program it shows. Two kinds of file are r
   - Redis and Sentinel logs ("PID:R DD Mon YYYY HH:MM:SS.mmm L text", local time); a line
     without a stamp (a continuation) takes the time of the line before it;
   - stamped lines written by the run itself ("EPOCH.MICROS NAME: text"): the script's
-    check lines and each program's standard error, stamped as they were printed.
+    check lines and each program's standard error, stamped as they were printed; NAME
+    names the line's source there (a FILE without SOURCE= holds only such lines).
 Writes the whole timeline to OUT ("HH:MM:SS.mmm SOURCE text"). With --around, also prints
 on standard output the lines from BEFORE_S seconds before the given time to AFTER_S
 seconds after it, at most MAX_LINES of them (the latest ones before the time are kept).
@@ -17,7 +18,7 @@ import sys
 import time
 
 REDIS = re.compile(r"^(\d+):([A-Z]) (\d\d \w{3} \d{4} \d\d:\d\d:\d\d)\.(\d{3}) (.) (.*)$")
-STAMPED = re.compile(r"^(\d+\.\d+) (.*)$")
+STAMPED = re.compile(r"^(\d+\.\d+) ([^ :]+): (.*)$")
 
 
 def read(source, path):
@@ -36,7 +37,7 @@ def read(source, path):
                 m = STAMPED.match(line)
                 if m:
                     t = float(m.group(1))
-                    rows.append((t, n, source, m.group(2)))
+                    rows.append((t, n, m.group(2), m.group(3)))
                     last = t
                     continue
                 if line.strip():
@@ -48,7 +49,7 @@ def read(source, path):
 
 def shown(row):
     t, _, source, text = row
-    return "%s.%03d %-9s %s" % (time.strftime("%H:%M:%S", time.localtime(t)), int(t * 1000) % 1000, source, text)
+    return "%s.%03d %-10s %s" % (time.strftime("%H:%M:%S", time.localtime(t)), int(t * 1000) % 1000, source, text)
 
 
 def main(argv):
@@ -60,7 +61,7 @@ def main(argv):
         args = args[5:]
     rows = []
     for arg in args:
-        source, _, path = arg.partition("=")
+        source, _, path = arg.rpartition("=")
         rows.extend(read(source, path))
     rows.sort(key=lambda r: (r[0], r[2], r[1]))
     with open(out, "w", encoding="utf-8") as f:
