@@ -237,7 +237,8 @@ topo_restart node1 || not_ok "the old master restarts"
 # meanwhile must all land on the new master.
 n=8
 demoted=no
-for _ in $(seq 30); do
+demote_until=$(($(group_now_ms) + 30000))
+while [ "$(group_now_ms)" -lt "$demote_until" ]; do
   provision window$n $n
   if [ "$(rc_of window$n)" = 0 ]; then
     [ "$(records_of 6380 $n)" = 1 ] || not_ok "provisioning $n while the old master rejoins: record on the new master"
@@ -247,8 +248,10 @@ for _ in $(seq 30); do
   if [ "$(topo_role 6379)" = slave ]; then demoted=yes; break; fi
   sleep 0.5
 done
-check "the old master is demoted to a replica (ROLE)" [ "$demoted" = yes ]
-check "the demoted old master acknowledges the new master's writes" topo_wait_acked 6380 30
+check "the old master is demoted to a replica (ROLE; bound 30 s)" [ "$demoted" = yes ]
+check "the demoted old master follows the new master (ROLE, link up, the master's offset; bound 30 s)" \
+  group_wait_follows 6379 6380 30
+check "... and a replica acknowledges the new master's writes (WAIT 1; bound 10 s)" group_wait_acked 6380 10
 provctl_run check3 -- check --format csv
 check "check after the old master rejoined lists it as the new master's replica" \
   grep -Eq '^topology,replica,127\.0\.0\.1:6379,online,[0-9]+,[0-9]+$' "$work/out/check3.out"

@@ -36,7 +36,8 @@
 #
 # On failure the timeline merges, by time, the sentinels' and the servers' logs, the
 # script's own lines and the programs' standard error; group_end prints the part of it
-# from 45 s before the first failed check to 5 s after it, and keeps the whole file in
+# from the start of the phase of the first failed check to 5 s after it (the programs'
+# lines there shortened to the last 150 before it), and keeps the whole file in
 # $PROV_SENTINEL_TIMELINES (when set) as LABEL-TIME.timeline.
 
 group_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -276,11 +277,14 @@ group_end() {
     echo "$group_label: all checks passed"
     exit 0
   fi
-  local first kept="" name
+  local first from kept="" name
   first=$(sed -n 's/^\([0-9.]*\) script: FAIL - .*/\1/p' "$CHECKS_STAMPS" | head -n 1)
-  name="$group_label-$(date -u +%Y%m%dT%H%M%S).timeline"
-  echo "--- timeline of $group_label around the first failed check (45 s before, 5 s after; at most 400 lines)"
-  group_timeline "$work/$name" --around "${first:-0}" 45 5 400
+  # From the start of the phase the first failed check belongs to.
+  from=$(awk -v at="${first:-0}" '$2 == "script:" && $3 == "#" && $1 <= at { t = $1 } END { printf "%.6f\n", t }' \
+    "$CHECKS_STAMPS")
+  name="$group_label-$(date -u +%Y%m%dT%H%M%S)-${work##*.}.timeline"
+  echo "--- timeline of $group_label from the start of the phase of its first failed check to 5 s after it"
+  group_timeline "$work/$name" --around "${first:-0}" "$from" 5 150
   if [ -n "${PROV_SENTINEL_TIMELINES:-}" ] && mkdir -p "$PROV_SENTINEL_TIMELINES" &&
     cp "$work/$name" "$PROV_SENTINEL_TIMELINES/$name"; then
     kept="$PROV_SENTINEL_TIMELINES/$name"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Merges the logs of a Sentinel fail-over run into one timeline, ordered by time.
 
-    timeline.py OUT [--around FIRST_FAIL_EPOCH BEFORE_S AFTER_S MAX_LINES] SOURCE=FILE...
+    timeline.py OUT [--around FIRST_FAIL_EPOCH FROM_EPOCH AFTER_S PROGRAM_LINES] SOURCE=FILE...
 
 A SOURCE is named after the process or program it shows. Two kinds of file are read:
   - Redis and Sentinel logs ("PID:R DD Mon YYYY HH:MM:SS.mmm L text", local time); a line
@@ -10,8 +10,10 @@ A SOURCE is named after the process or program it shows. Two kinds of file are r
     check lines and each program's standard error, stamped as they were printed; NAME
     names the line's source there (a FILE without SOURCE= holds only such lines).
 Writes the whole timeline to OUT ("HH:MM:SS.mmm SOURCE text"). With --around, also prints
-on standard output the lines from BEFORE_S seconds before the given time to AFTER_S
-seconds after it, at most MAX_LINES of them (the latest ones before the time are kept).
+on standard output the lines from FROM_EPOCH (the start of the failing phase) to AFTER_S
+seconds after the first failure: every line of the servers, the sentinels and the script,
+and of the programs' lines the last PROGRAM_LINES before the failure and a quarter as many
+after it (a load phase prints thousands).
 """
 import re
 import sys
@@ -68,15 +70,19 @@ def main(argv):
         for row in rows:
             f.write(shown(row) + "\n")
     if around is not None:
-        at, before, after, most = around
-        window = [r for r in rows if at - before <= r[0] <= at + after]
-        early = [r for r in window if r[0] < at]
-        late = [r for r in window if r[0] >= at]
-        keep_early = max(0, most - min(len(late), most // 4))
-        window = early[len(early) - min(len(early), keep_early):] + late[: most - min(len(early), keep_early)]
-        for row in window:
-            print(shown(row))
-
+        at, start, after, most = around
+        window = [r for r in rows if start <= r[0] <= at + after]
+        group = ("node", "s1", "s2", "s3", "stale", "script")
+        programs = [i for i, r in enumerate(window) if not r[2].startswith(group)]
+        early = [i for i in programs if window[i][0] < at]
+        late = [i for i in programs if window[i][0] >= at]
+        keep = set(early[max(0, len(early) - most):] + late[: most // 4])
+        left = len(programs) - len(keep)
+        if left:
+            print("(%d of the programs' lines in this stretch are left out here; the whole timeline has them)" % left)
+        for i, row in enumerate(window):
+            if row[2].startswith(group) or i in keep:
+                print(shown(row))
 
 if __name__ == "__main__":
     main(sys.argv)
