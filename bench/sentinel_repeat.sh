@@ -10,7 +10,7 @@
 # Uses the sentinel preset's build (scripts/ci.d/75-sentinel.sh builds it); logs and
 # timelines in build/sentinel/repeat.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 
 rounds=${1:-10}
 side=${2:-1}
