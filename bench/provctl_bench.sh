@@ -10,7 +10,8 @@
 #   HSET commands, the floor for loading that many keys; target within 1.3x, checks
 #   included; peak resident memory of the 1 000 000-row import (/usr/bin/time -v), target
 #   at most 96 MB, and of the same import again over the mapping it made
-# - report over 1 000 000 audit records (its batches mapped); target at most 2 s, 96 MB
+# - report over 1 000 000 audit records (its batches mapped, 1 % of the records with
+#   another MAC than the mapping's); target at most 2 s, 96 MB
 #
 # Builds an optimised tree of its own (build/bench), starts a throwaway redis-server on a
 # free loopback port, and removes everything at the end.
@@ -118,11 +119,12 @@ done
 big_pipe_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
 rm -f "$work/big-hset.txt"
 
-# 1 000 000 audit records of those batches, pushed oldest first, then the report.
+# 1 000 000 audit records of those batches, pushed oldest first, every hundredth with a MAC
+# the mapping does not hold for its batch (06:... for 02:...), then the report.
 awk -v a="$audit" 'BEGIN { for (i = 0; i < 1000000; i++) {
     if (i % 500 == 0) printf "%sLPUSH %s", (i ? "\r\n" : ""), a
-    printf " \"ts_cn=2025-01-%02d %02d:%02d:%02d batch=B%07d mac=02:00:%02X:%02X:%02X:%02X note=auto-loop\"",
-           1 + int(i / 86400) % 28, int(i / 3600) % 24, int(i / 60) % 60, i % 60, i,
+    printf " \"ts_cn=2025-01-%02d %02d:%02d:%02d batch=B%07d mac=%02X:00:%02X:%02X:%02X:%02X note=auto-loop\"",
+           1 + int(i / 86400) % 28, int(i / 3600) % 24, int(i / 60) % 60, i % 60, i, (i % 100 == 0 ? 6 : 2),
            int(i / 16777216) % 256, int(i / 65536) % 256, int(i / 256) % 256, i % 256 }
   printf "\r\n" }' >"$work/audit.txt"
 redis-cli -p "$port" --pipe <"$work/audit.txt" >/dev/null
@@ -136,6 +138,8 @@ for _ in 1 2 3; do
   times+=("$(secs "$t0" "$t1")")
   rss+=("$(peak_of "$work/report.time")")
   grep -q '^summary,records,1000000,' "$work/report.csv" || { echo "bench: report did not count 1000000 records" >&2; exit 1; }
+  [ "$(grep -c '^findings,.*,differs-from-mapping,' "$work/report.csv")" = 10000 ] ||
+    { echo "bench: report did not find the 10000 records that differ from the mapping" >&2; exit 1; }
 done
 report_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
 report_rss=$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)

@@ -13,6 +13,7 @@
 #include "mapping/mapping_settings.h"
 #include "package_sync.h"
 #include "platform/board_paths.h"
+#include "platform/process_guard.h"
 #include "reset_key.h"
 #include "scan_flow.h"
 #include "text/build_profile.h"
@@ -53,6 +54,8 @@ const prov::FullEditionHooks kPackageSync = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords and secrets pass through this memory: no core file, no other user's ptrace.
+  (void)prov::make_not_dumpable();
   // Under systemd standard output is a pipe: line by line, so that the journal shows each
   // line in the order of the flow, next to the unbuffered standard error.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
 
   const Invocation inv = parse_arguments(argc, argv);
   // The mapping-service settings, read once. One that cannot be used is refused by each
-  // opening, with its line, when an operation comes to it, as the flow has always shown it.
+  // opening, with its line, when an operation comes to it: after the scan lines, where the operator looks.
   static prov::MappingSettings settings;
   (void)prov::read_mapping_settings(prov::kProcessEnvironment,
                                     prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);

@@ -8,6 +8,7 @@
 #include "mapping/mapping_client.h"
 #include "mapping/mapping_settings.h"
 #include "platform/board_paths.h"
+#include "platform/process_guard.h"
 #include "scan_flow.h"
 #include "text/build_profile.h"
 #include "text/program_args.h"
@@ -46,6 +47,8 @@ Invocation parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords and secrets pass through this memory: no core file, no other user's ptrace.
+  (void)prov::make_not_dumpable();
   // Under systemd standard output is a pipe: line by line, so that the journal shows each
   // line in the order of the flow, next to standard error.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
   const prov::BuildProfile& profile = prov::PROV_BASIC_PROFILE;
   prov::StatusLed led(profile);
   // The mapping-service settings, read once. One that cannot be used is refused by each
-  // opening, with its line, when an operation comes to it, as the flow has always shown it.
+  // opening, with its line, when an operation comes to it: after the scan lines, where the operator looks.
   static prov::MappingSettings settings;
   (void)prov::read_mapping_settings(prov::kProcessEnvironment,
                                     prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);

@@ -7,14 +7,19 @@
 #   virtual-board.sh image                     build the image unless cached; print its folder
 #   virtual-board.sh shell                     boot a throwaway copy, root shell on this terminal
 #                                              (Ctrl-A X ends qemu)
-#   virtual-board.sh run DIR [--test-disk IMG] [--mac MAC] [--timeout SECONDS]
-#                            [--idle-timeout SECONDS]
+#   virtual-board.sh run DIR [--test-disk IMG] [--disk IMG]... [--mac MAC]
+#                            [--timeout SECONDS] [--idle-timeout SECONDS]
 #                                              boot a copy in DIR headless; the console goes to
 #                                              DIR/console.log; qemu is killed at the time-out,
 #                                              or when the console stays silent for the idle
 #                                              time-out (300 s) (status 124); the board may
 #                                              reboot on its own;
-#                                              with a test disk, no login on the console
+#                                              with a test disk, no login on the console;
+#                                              each --disk is one more writable virtio
+#                                              disk after it (/dev/vdc, /dev/vdd, ...);
+#                                              --reuse boots DIR/root.img as it is (a board
+#                                              a run before left) instead of a fresh copy;
+#                                              --pid-file FILE gets qemu's process id
 #
 # The image is built by scripts/virtual-board/build-image.sh and cached under
 # $PROV_VBOARD_CACHE (default /var/cache/prov-virtual-board), keyed by a hash of that
@@ -112,12 +117,15 @@ case "$cmd" in
     qemu-system-aarch64 "${args[@]}" -serial mon:stdio
     ;;
   run)
-    dir=${1:?usage: virtual-board.sh run DIR [--test-disk IMG] [--mac MAC] [--timeout SECONDS] [--idle-timeout SECONDS]}
+    dir=${1:?usage: virtual-board.sh run DIR [--test-disk IMG] [--disk IMG]... [--mac MAC] [--timeout SECONDS] [--idle-timeout SECONDS]}
     shift
-    test_disk="" mac=52:54:00:12:34:56 limit=600 idle=300
+    test_disk="" mac=52:54:00:12:34:56 limit=600 idle=300 disks=() reuse=0 pid_file=
     while [ $# -gt 0 ]; do
       case "$1" in
         --test-disk) test_disk=$2; shift 2 ;;
+        --disk) disks+=("$2"); shift 2 ;;
+        --reuse) reuse=1; shift ;;
+        --pid-file) pid_file=$2; shift 2 ;;
         --mac) mac=$2; shift 2 ;;
         --timeout) limit=$2; shift 2 ;;
         --idle-timeout) idle=$2; shift 2 ;;
@@ -127,19 +135,29 @@ case "$cmd" in
     kern=$(kernel_dir)
     img=$(image_dir)
     mkdir -p "$dir"
-    cp --sparse=always "$img/root.img" "$dir/root.img"
+    if [ $reuse -eq 0 ] || [ ! -f "$dir/root.img" ]; then cp --sparse=always "$img/root.img" "$dir/root.img"; fi
     # With a test disk the console is the test's: no login there, since agetty and login
     # hang up the terminal under the test's open descriptor when they start.
     extra=""
     if [ -n "$test_disk" ]; then extra="systemd.mask=serial-getty@ttyAMA0.service"; fi
     mapfile -t args < <(qemu_args "$kern" "$dir/root.img" "$mac" "$extra")
     if [ -n "$test_disk" ]; then args+=(-drive "if=virtio,format=raw,readonly=on,file=$test_disk"); fi
+    for d in "${disks[@]}"; do args+=(-drive "if=virtio,format=raw,file=$d"); done
     : >"$dir/console.log"
     # In the background, so that an interrupted caller takes qemu down with it (timeout
     # passes the signal on).
     timeout --kill-after=10 "$limit" qemu-system-aarch64 "${args[@]}" -serial "file:$dir/console.log" \
       </dev/null >"$dir/qemu.log" 2>&1 &
     qemu_pid=$!
+    if [ -n "$pid_file" ]; then
+      # timeout's child is qemu itself.
+      for _ in 1 2 3 4 5 6 7 8 9 10; do
+        child=$(pgrep -P "$qemu_pid" || true)
+        [ -n "$child" ] && break
+        sleep 0.1
+      done
+      echo "${child:-$qemu_pid}" >"$pid_file"
+    fi
     trap 'kill "$qemu_pid" 2>/dev/null; wait "$qemu_pid"; exit 130' INT TERM HUP
     # A board whose console stays silent for $idle seconds hangs (seen once in the
     # initramfs after a reboot): qemu is ended then rather than at the overall limit.

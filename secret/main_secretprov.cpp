@@ -10,6 +10,7 @@
 #include "mapping/mapping_client.h"
 #include "mapping/mapping_settings.h"
 #include "platform/board_paths.h"
+#include "platform/process_guard.h"
 #include "secret_flow.h"
 #include "text/build_profile.h"
 #include "text/program_args.h"
@@ -28,6 +29,8 @@ constexpr const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords and secrets pass through this memory: no core file, no other user's ptrace.
+  (void)prov::make_not_dumpable();
   // Before anything touches the board: an option only prints.
   if (const char* text = prov::board_option_text(argc, argv, kUsage, "secretprov " PROV_VERSION "\n")) {
     std::fputs(text, stdout);
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
   const prov::BuildProfile& profile = prov::kProfileSecret;
   prov::StatusLed led(profile);
   // The mapping-service settings, read once. One that cannot be used is refused by each
-  // opening, with its line, when an operation comes to it, as the flow has always shown it.
+  // opening, with its line, when an operation comes to it: after the scan lines, where the operator looks.
   static prov::MappingSettings settings;
   (void)prov::read_mapping_settings(prov::kProcessEnvironment,
                                     prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);

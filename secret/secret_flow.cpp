@@ -102,6 +102,14 @@ bool scan_attempt(const BuildProfile& profile, MappingClient& mapping, const cha
   const char* secret = found->secret.data();
   std::printf("查询成功 - MAC: %s, Secret: %s\n", out->mac.c_str(), kHidden);
 
+  // The secret is made durable before the serial: whenever a power cut or a failing disk
+  // stops the writes, a board never holds a device serial without its secret. The two
+  // lines then tell what was written, serial first.
+  const BoardPath secret_path(kSecretFile);
+  if (write_file(secret_path.c_str(), secret, std::strlen(secret), true) != 0) {
+    std::fprintf(stderr, "写入 %s 失败\n", kSecretFile);
+    return false;
+  }
   const DeviceSerial serial = build_device_serial(out->mac.view());
   const BoardPath serial_path(kSerialFile);
   if (write_file(serial_path.c_str(), serial.c_str(), serial.size, false) != 0) {
@@ -109,12 +117,6 @@ bool scan_attempt(const BuildProfile& profile, MappingClient& mapping, const cha
     return false;
   }
   std::printf("已写入 %s: %s\n", kSerialFile, serial.c_str());
-
-  const BoardPath secret_path(kSecretFile);
-  if (write_file(secret_path.c_str(), secret, std::strlen(secret), true) != 0) {
-    std::fprintf(stderr, "写入 %s 失败\n", kSecretFile);
-    return false;
-  }
   std::printf("已写入 %s: %s\n", kSecretFile, kHidden);
 
   return write_interfaces(profile, iface_path, out->mac.c_str());

@@ -6,6 +6,39 @@
 
 namespace provctl {
 
+KeptRecord::KeptRecord(std::uint64_t at, std::string_view record_text, const prov::AuditRecord& record)
+    : position(at), text(record_text) {
+  // The record's views point into record_text: their places hold in the copy as well.
+  const auto place = [&](std::string_view view) {
+    return Part{static_cast<std::uint16_t>(view.empty() ? 0 : view.data() - record_text.data()),
+                static_cast<std::uint16_t>(view.size())};
+  };
+  parsed_ = true;
+  mac_ = record.mac;
+  seconds_ = record.seconds;
+  ts_ = place(record.ts);
+  batch_ = place(record.batch);
+  mac_text_ = place(record.mac_text);
+  note_ = place(record.note);
+}
+
+KeptRecord::KeptRecord(std::uint64_t at, std::string_view record_text) : position(at), text(record_text) {
+  const std::optional<prov::AuditRecord> record = prov::parse_audit_record(record_text);
+  if (record) *this = KeptRecord(at, record_text, *record);
+}
+
+std::optional<prov::AuditRecord> KeptRecord::record() const {
+  if (!parsed_) return std::nullopt;
+  prov::AuditRecord r;
+  r.ts = view_of(ts_);
+  r.batch = view_of(batch_);
+  r.mac_text = view_of(mac_text_);
+  r.note = view_of(note_);
+  r.mac = mac_;
+  r.seconds = seconds_;
+  return r;
+}
+
 AuditAggregate::AuditAggregate(AggregateOptions options) : options_(std::move(options)) {
   since_ = options_.since;
   until_ = options_.until;
@@ -70,7 +103,8 @@ bool AuditAggregate::seen_recently(std::string_view text, std::uint32_t seconds)
 FeedResult AuditAggregate::feed(std::string_view text) {
   FeedResult result;
   const std::uint64_t position = fed_++;
-  const std::optional<AuditRecord> rec = parse_audit_record(text);
+  result.record = prov::parse_audit_record(text);
+  const std::optional<prov::AuditRecord>& rec = result.record;
   if (!rec) {
     ++malformed_;
     result.malformed = true;
@@ -92,14 +126,13 @@ FeedResult AuditAggregate::feed(std::string_view text) {
   count_in(per_hour_, hour_cache_, rec->ts.substr(0, 13));
   count_in(per_note_, note_cache_, rec->note);
   if (options_.keep_last > 0) {
-    last_.emplace_back(text);
-    last_positions_.push_back(position);
-    if (last_.size() > options_.keep_last) {
-      last_.pop_front();
-      last_positions_.pop_front();
-    }
+    last_.emplace_back(position, text, *rec);
+    if (last_.size() > options_.keep_last) last_.pop_front();
   }
-  if (options_.recent_window > 0) {
+  // A record dated beyond the latest credible time (a board whose clock runs ahead) is
+  // counted but kept out of the recent window, which it would otherwise move past every
+  // other record.
+  if (options_.recent_window > 0 && rec->seconds <= latest_credible_) {
     ++recent_[rec->seconds];
     if (rec->seconds > newest_seconds_) newest_seconds_ = rec->seconds;
     const std::uint32_t oldest =
@@ -124,7 +157,7 @@ FeedResult AuditAggregate::feed(std::string_view text) {
       f.kind = kFindingBatchTwoMacs;
       f.batch = std::string(rec->batch);
       f.mac = mac_to_colon(b.mac);
-      f.time = timestamp_text(b.seconds);
+      f.time = std::string(prov::timestamp_text(b.seconds).view());
       f.other_mac = mac_to_colon(rec->mac);
       f.other_time = std::string(rec->ts);
       f.detail = "batch " + f.batch + " recorded with " + f.mac + " and with " + f.other_mac;
@@ -152,7 +185,7 @@ FeedResult AuditAggregate::feed(std::string_view text) {
     f.kind = kFindingMacTwoBatches;
     f.mac = mac_to_colon(mac);
     f.batch = std::string(batch_name(first_batch));
-    f.time = timestamp_text(first_seconds);
+    f.time = std::string(prov::timestamp_text(first_seconds).view());
     f.other_batch = std::string(rec->batch);
     f.other_time = std::string(rec->ts);
     f.detail = "MAC " + f.mac + " recorded for batch " + f.batch + " and for batch " + f.other_batch;
@@ -176,11 +209,12 @@ std::vector<Finding> AuditAggregate::findings() const {
 std::vector<KeptRecord> AuditAggregate::last_before(std::uint64_t before, std::size_t limit) const {
   std::vector<KeptRecord> out;
   // Positions grow along the deque: find the first at or past the cursor, go back from it.
-  auto it = std::lower_bound(last_positions_.begin(), last_positions_.end(), before);
-  auto i = static_cast<std::size_t>(it - last_positions_.begin());
+  auto it = std::lower_bound(last_.begin(), last_.end(), before,
+                             [](const KeptRecord& r, std::uint64_t at) { return r.position < at; });
+  auto i = static_cast<std::size_t>(it - last_.begin());
   while (i > 0 && out.size() < limit) {
     --i;
-    out.push_back(KeptRecord{last_positions_[i], last_[i]});
+    out.push_back(last_[i]);
   }
   return out;
 }
@@ -189,6 +223,35 @@ std::uint64_t AuditAggregate::records_since(std::uint32_t seconds) const {
   std::uint64_t n = 0;
   for (auto it = recent_.lower_bound(seconds); it != recent_.end(); ++it) n += it->second;
   return n;
+}
+
+std::vector<std::uint64_t> AuditAggregate::records_in_bins(std::uint32_t from, std::uint32_t width,
+                                                           std::size_t n) const {
+  std::vector<std::uint64_t> out(n, 0);
+  if (width == 0) return out;
+  for (auto it = recent_.lower_bound(from); it != recent_.end(); ++it) {
+    const std::uint64_t bin = (it->first - from) / width;
+    if (bin >= n) break;
+    out[bin] += it->second;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> AuditAggregate::gaps_since(
+    std::uint32_t from, std::uint32_t longer_than) const {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  auto it = recent_.lower_bound(from);
+  if (it == recent_.end()) return out;
+  std::uint32_t last = it->first;
+  for (++it; it != recent_.end(); ++it) {
+    if (it->first - last > longer_than) out.emplace_back(last, it->first);
+    last = it->first;
+  }
+  return out;
+}
+
+std::uint32_t AuditAggregate::newest_recent() const {
+  return recent_.empty() ? 0 : recent_.rbegin()->first;
 }
 
 std::vector<std::string> AuditAggregate::batches() const {
@@ -223,7 +286,7 @@ std::vector<Finding> AuditAggregate::mapping_findings(std::size_t first_batches)
     f.kind = has_mapping ? kFindingDiffersFromMapping : kFindingNotInMapping;
     f.batch = std::string(batch_name(id));
     f.mac = mac_to_colon(mac);
-    f.time = timestamp_text(seconds);
+    f.time = std::string(prov::timestamp_text(seconds).view());
     if (has_mapping) {
       f.other_mac = mac_to_colon(b.mapped);
       f.detail = "batch " + f.batch + " recorded with " + f.mac + ", mapped to " + f.other_mac + " today";

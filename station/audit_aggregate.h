@@ -16,10 +16,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "audit_record.h"
 #include "compact_table.h"
+#include "text/audit_text.h"
 #include "value_rules.h"
 
 namespace provctl {
@@ -33,6 +34,8 @@ struct Finding {
   std::string other_mac;
   std::string other_time;
   std::string detail;
+  std::string problem;  // a mapping row's: what a board would make of its value
+  std::string value;    // a mapping row's value as the check shows it
 };
 
 inline constexpr const char* kFindingMacTwoBatches = "mac-two-batches";
@@ -51,9 +54,33 @@ struct AggregateOptions {
 
 // A kept record with its position in the list: 0 for the oldest record, counted over
 // every record fed (malformed ones included), so a position stays put as records arrive.
-struct KeptRecord {
+// It keeps its text and where the parsed parts lie in it, so that a copy is whole and
+// nothing is parsed twice.
+class KeptRecord {
+ public:
+  // A text parsed already (the aggregate's), its record's views pointing into text.
+  KeptRecord(std::uint64_t position, std::string_view text, const prov::AuditRecord& record);
+  // A text from elsewhere, parsed here.
+  KeptRecord(std::uint64_t position, std::string_view text);
+
   std::uint64_t position = 0;
   std::string text;
+  // The record as parsed; the views point into text. None when text is no audit record.
+  std::optional<prov::AuditRecord> record() const;
+
+ private:
+  struct Part {  // a view of the parsed record as a place in text (records are short)
+    std::uint16_t at = 0;
+    std::uint16_t size = 0;
+  };
+  std::string_view view_of(Part p) const { return std::string_view(text).substr(p.at, p.size); }
+
+  void keep_parts(const prov::AuditRecord& record);
+
+  bool parsed_ = false;
+  std::uint64_t mac_ = 0;
+  std::uint32_t seconds_ = 0;
+  Part ts_, batch_, mac_text_, note_;
 };
 
 // What one record added.
@@ -61,6 +88,8 @@ struct FeedResult {
   bool counted = false;    // parsed and within the time window
   bool malformed = false;  // not an audit record
   bool repeated = false;   // byte for byte a record fed shortly before: not counted again
+  // The parsed record (none when malformed); its views point into the text fed.
+  std::optional<prov::AuditRecord> record;
   std::vector<Finding> findings;
 };
 
@@ -80,15 +109,26 @@ class AuditAggregate {
   // Findings from the records alone, in the order they were found (malformed records: the
   // first kMalformedKept, and one more finding that counts the rest).
   std::vector<Finding> findings() const;
-  const std::deque<std::string>& last() const { return last_; }  // newest last
+  const std::deque<KeptRecord>& last() const { return last_; }  // newest last
   // Records fed so far, malformed included: the position the next record gets.
   std::uint64_t fed() const { return fed_; }
   // Up to limit kept records whose position is below before, newest first: a page of the
   // kept records for a reader that goes back from a cursor.
   std::vector<KeptRecord> last_before(std::uint64_t before, std::size_t limit) const;
-  // Counted records whose time is at or after seconds (same clock as AuditRecord::seconds),
+  // Counted records whose time is at or after seconds (the records' clock),
   // as far back as recent_window reaches from the newest record.
   std::uint64_t records_since(std::uint32_t seconds) const;
+  // Counted records of the recent window in n bins of width seconds from from on.
+  std::vector<std::uint64_t> records_in_bins(std::uint32_t from, std::uint32_t width, std::size_t n) const;
+  // The times of consecutive records of the recent window, at or after from, that lie more
+  // than longer_than seconds apart: the stops between them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps_since(std::uint32_t from,
+                                                                  std::uint32_t longer_than) const;
+  // The time of the newest record of the recent window; 0 when it holds none.
+  std::uint32_t newest_recent() const;
+  // Records dated after seconds are counted but kept out of the recent window (set by a
+  // live reader to a little past its own clock).
+  void set_latest_credible(std::uint32_t seconds) { latest_credible_ = seconds; }
 
   // Today's mapping. Batches the records name, for a reader that looks them up.
   std::vector<std::string> batches() const;
@@ -145,11 +185,11 @@ class AuditAggregate {
   std::map<std::string, std::uint64_t> per_day_;
   std::map<std::string, std::uint64_t> per_hour_;
   std::map<std::string, std::uint64_t> per_note_;
-  std::deque<std::string> last_;
-  std::deque<std::uint64_t> last_positions_;  // beside last_
+  std::deque<KeptRecord> last_;
   std::uint64_t fed_ = 0;
   std::map<std::uint32_t, std::uint64_t> recent_;  // records per second of record time
   std::uint32_t newest_seconds_ = 0;
+  std::uint32_t latest_credible_ = UINT32_MAX;
   // Consecutive records mostly share their day, hour and note: the last counter of each.
   struct CounterCache {
     std::string key;

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "mapping.h"
 #include "mapping_check.h"
+#include "other_profiles.h"
 #include "render.h"
 #include "topology.h"
 #include "value_rules.h"
@@ -46,10 +47,10 @@ bool report_rights(const Connection& conn, const Station& st, Report& report) {
   const std::string board = PROV_BOARD_REDIS_USER[0] != '\0' ? PROV_BOARD_REDIS_USER : "default";
   const std::string mine = me == "unknown" ? "unknown" : can_write_mapping(conn, me, st.pool);
   const std::string boards = can_write_mapping(conn, board, st.pool);
-  report.summary.emplace_back("user", me);
-  report.summary.emplace_back("user_writes_mapping", mine);
-  report.summary.emplace_back("boards_user", board);
-  report.summary.emplace_back("boards_user_writes_mapping", boards);
+  report.summary.push_back({"user", printable(me)});  // the server's bytes, shown escaped
+  report.summary.push_back({"user_writes_mapping", mine});
+  report.summary.push_back({"boards_user", board});
+  report.summary.push_back({"boards_user_writes_mapping", boards});
   if (boards == "yes") {
     std::fprintf(stderr, "provctl: warning: the boards' user %s can write the mapping %s\n", board.c_str(),
                  st.pool.c_str());
@@ -85,31 +86,31 @@ int run(const Options& o) {
   for (std::size_t i = 0; i < pools.size(); ++i) {
     const auto& [pool, profile] = pools[i];
     const bool secret = profile->edition == prov::Edition::secret;
-    auto visit = [&, i, &profile = profile](const MappingEntry& e) { found.visit(i, *profile, e); };
-    scan_hash(conn, pool, visit);
-    if (!secret) read_string_keys(conn, pool, scan_string_keys(conn, pool), visit);
+    visit_pool(conn, pool, !secret, false,
+               [&, i, &profile = profile](const MappingEntry& e) { found.visit(i, *profile, e); });
   }
-  Section problems = found.problems();
-  Section dups = found.duplicates();
   const std::size_t shared = found.shared_macs();
 
   Report report;
-  std::string pool_names;
-  for (const auto& [pool, profile] : pools) pool_names += (pool_names.empty() ? "" : " ") + pool;
-  report.summary = {{"pools", pool_names},
-                    {"entries", std::to_string(found.entries())},
-                    {"problems", std::to_string(problems.rows.size())},
-                    {"shared_macs", std::to_string(shared)}};
-  report.summary_lists = {"pools"};
+  report.summary = {{"pools", pool_list},
+                    {"entries", found.entries()},
+                    {"problems", std::uint64_t{found.problems().size()}},
+                    {"shared_macs", std::uint64_t{shared}}};
   const bool boards_write = st.settings.user[0] != '\0' && report_rights(conn, st, report);
-  report.sections.push_back(std::move(problems));
-  report.sections.push_back(std::move(dups));
+  report.sections.push_back(problems_section(found.problems()));
+  report.sections.push_back(duplicates_section(found.shared()));
   // Behind sentinels: the master reached, its replicas with their lag, each sentinel's view.
   if (st.settings.sentinel.in_use) {
     for (Section& s : topology_sections(read_topology(conn, st))) report.sections.push_back(std::move(s));
   }
   render(report, parse_format(o.format), stdout);
-  return report.sections[0].rows.empty() && shared == 0 && !boards_write ? kExitOk : kExitFindings;
+  // An empty pool while another profile's holds entries: most likely the wrong --profile.
+  if (!o.all_pools && found.entries() == 0) {
+    std::fflush(stdout);
+    const std::string line = other_profiles_line("pool", st.pool, other_pools(conn, st), "entry", "entries");
+    if (!line.empty()) std::fprintf(stderr, "provctl: check: %s\n", line.c_str());
+  }
+  return found.problems().empty() && shared == 0 && !boards_write ? kExitOk : kExitFindings;
 }
 
 }  // namespace provctl::check_cmd

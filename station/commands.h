@@ -67,6 +67,8 @@ struct Options {
   std::string listen = "127.0.0.1:8080";
   std::optional<std::string> token_file;
   double mapping_interval = 15.0;  // least seconds between mapping summary reads
+  std::string lang = "en";         // the page's language when the browser names neither
+  double stop_minutes = 5.0;       // no record for longer: the line has stopped
 };
 CLI::App* add(CLI::App& app, Options& options);
 int run(const Options& options);

@@ -1,12 +1,15 @@
 #include "csv_reader.h"
 
+#include <cstring>
 #include <utility>
 
 namespace provctl {
 
 namespace {
 constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
-}
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr std::size_t kByteOrderMarkSize = sizeof kByteOrderMark - 1;
+}  // namespace
 
 CsvReader::CsvReader(Source source) : source_(std::move(source)), buf_(kBufferSize) {}
 
@@ -33,6 +36,20 @@ int CsvReader::get() {
   return c;
 }
 
+void CsvReader::skip_byte_order_mark() {
+  // The buffer is empty at the start: fill it until it holds the mark's length, so that a
+  // source that gives a byte at a time is read the same.
+  while (len_ < kByteOrderMarkSize && !eof_) {
+    const std::size_t got = source_(buf_.data() + len_, buf_.size() - len_);
+    if (got == 0) eof_ = true;
+    len_ += got;
+  }
+  if (len_ >= kByteOrderMarkSize && std::memcmp(buf_.data(), kByteOrderMark, kByteOrderMarkSize) == 0) {
+    pos_ = kByteOrderMarkSize;
+    consumed_ = kByteOrderMarkSize;
+  }
+}
+
 void CsvReader::skip_line() {
   for (int c = get(); c != kEnd && c != '\n'; c = get()) {
   }
@@ -55,6 +72,10 @@ bool CsvReader::end_of_field(int c, bool& record_done) {
 bool CsvReader::next(CsvRecord& record) {
   record.fields.clear();
   record.error.clear();
+  if (!started_) {
+    started_ = true;
+    skip_byte_order_mark();
+  }
   // Blank and comment lines between records.
   int c = get();
   for (;;) {

@@ -1,7 +1,8 @@
 // A streaming reader of RFC 4180 CSV: quoted fields (with "" for a quote and line ends
-// inside), CRLF or LF line ends. Blank lines and lines that begin with '#' are skipped. It
-// holds one buffer and one record at a time, so a file of any length reads in bounded
-// memory.
+// inside), CRLF or LF line ends. One UTF-8 byte-order mark at the very start of the input
+// (as spreadsheets write a "CSV UTF-8" file) is skipped; anywhere else it is part of its
+// field. Blank lines and lines that begin with '#' are skipped. It holds one buffer and one
+// record at a time, so a file of any length reads in bounded memory.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,8 @@ class CsvReader {
   int get();
   int peek();
   void skip_line();
+  // At the start of the input: skips a UTF-8 byte-order mark.
+  void skip_byte_order_mark();
   // Ends the record on a line end after a field; false when c is none of ',', LF, CRLF, end.
   bool end_of_field(int c, bool& record_done);
 
@@ -46,6 +49,7 @@ class CsvReader {
   std::size_t consumed_ = 0;
   std::size_t line_ = 1;
   bool eof_ = false;
+  bool started_ = false;
 };
 
 }  // namespace provctl

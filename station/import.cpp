@@ -19,6 +19,7 @@
 #include "messages.h"
 #include "progress.h"
 #include "text/batch_extract.h"
+#include "text/mac_text.h"
 #include "value_rules.h"
 
 namespace provctl::import_cmd {
@@ -45,6 +46,29 @@ bool is_header(const std::vector<std::string>& fields) {
     return s;
   };
   return fields.size() >= 2 && lower(fields[0]) == "batch" && lower(fields[1]) == "mac";
+}
+
+// A first line that is no row: words, but no field that holds a MAC or a digit, as in a
+// header ("bacth,mac", "mac,batch"), where a row with a mistyped MAC still has its digits.
+// In a file of secrets only the batch and MAC columns are looked at: a secret may be anything.
+bool looks_like_header(const std::vector<std::string>& fields, bool secret_form) {
+  bool words = false;
+  const std::size_t looked_at = secret_form ? std::min<std::size_t>(fields.size(), 2) : fields.size();
+  for (std::size_t i = 0; i < looked_at; ++i) {
+    const std::string& f = fields[i];
+    if (f.find_first_of("0123456789") != std::string::npos || prov::raw_mac_digits(f)) return false;
+    words = words || !f.empty();
+  }
+  return words;
+}
+
+// The refusal of such a line. The line is shown as it was read, but not in a file of
+// secrets: a column slip there may have put a secret on it.
+std::string header_refusal(const std::vector<std::string>& fields, bool secret_form) {
+  std::string shown;
+  for (const std::string& f : fields) shown += (shown.empty() ? "" : ",") + printable(f);
+  return std::string("holds no MAC and looks like a header") + (secret_form ? "" : " ('" + shown + "')") +
+         "; the header is " + (secret_form ? "batch,mac,secret" : "batch,mac");
 }
 
 struct Counts {
@@ -151,12 +175,7 @@ void read_other_pools(const Connection& conn, const Station& st, const Rows& row
       if (v.holds_mac && index.has_mac(rows, v.mac)) holders.other_pools.try_emplace(v.mac, pool, e.batch);
     };
     conn.command({"WATCH", pool});
-    scan_hash(conn, pool, visit);
-    if (!secret) {
-      const std::vector<std::string> keys = scan_string_keys(conn, pool);
-      watch_keys(conn, keys);
-      read_string_keys(conn, pool, keys, visit);
-    }
+    visit_pool(conn, pool, !secret, true, visit);
   }
 }
 
@@ -169,33 +188,20 @@ Holders read_mapping(const Connection& conn, const Station& st, Rows& rows, cons
   std::unordered_map<Mac, std::string>& outside_holder = holders.outside;
   rows.forget_mapping();
   conn.command({"WATCH", st.pool});
-  scan_hash(conn, st.pool, [&](const MappingEntry& e) {
-    const BoardValue v = read_board_value(e.value, st.secret_form, *st.profile);
+  visit_pool(conn, st.pool, !st.secret_form, true, [&](const MappingEntry& e) {
+    const BoardValue v = read_board_value(e.value, e.from_hash && st.secret_form, *st.profile);
     const std::uint32_t r = index.find_batch(rows, e.batch);
     if (r != ElementIndex::kNone) {
       Rows::Row& row = rows[r];
-      if (row.hash_field == 0) {
+      if (!e.from_hash) {
+        if (row.string_key == 0) row.string_key = state_word(v);
+      } else if (row.hash_field == 0) {
         row.hash_field = state_word(v) | (e.value == row_value(rows, r, st) ? Rows::kSameValue : 0);
       }
     } else if (v.holds_mac && index.has_mac(rows, v.mac)) {
       outside_holder.try_emplace(v.mac, e.batch);
     }
   });
-  if (!st.secret_form) {
-    // The string keys are watched before they are read, so a change after the read fails
-    // the transaction.
-    const std::vector<std::string> keys = scan_string_keys(conn, st.pool);
-    watch_keys(conn, keys);
-    read_string_keys(conn, st.pool, keys, [&](const MappingEntry& e) {
-      const BoardValue v = read_board_value(e.value, false, *st.profile);
-      const std::uint32_t r = index.find_batch(rows, e.batch);
-      if (r != ElementIndex::kNone) {
-        if (rows[r].string_key == 0) rows[r].string_key = state_word(v);
-      } else if (v.holds_mac && index.has_mac(rows, v.mac)) {
-        outside_holder.try_emplace(v.mac, e.batch);
-      }
-    });
-  }
   read_other_pools(conn, st, rows, index, holders);
   return holders;
 }
@@ -364,12 +370,13 @@ bool replica_holds_the_write(const Connection& conn) {
   return r->type == REDIS_REPLY_INTEGER && r->integer >= 1;
 }
 
-void print_summary(const Counts& c, bool dry_run) {
+// The summary line, after the pool it is about: "pool P: read N, added N, ...".
+void print_summary(const Counts& c, bool dry_run, const Station& st) {
   const char* tail = c.refused > 0 ? " (nothing written)" : dry_run ? " (dry run: nothing written)" : "";
-  std::printf("read %llu, added %llu, unchanged %llu, replaced %llu, refused %llu%s\n",
-              static_cast<unsigned long long>(c.read), static_cast<unsigned long long>(c.added),
-              static_cast<unsigned long long>(c.unchanged), static_cast<unsigned long long>(c.replaced),
-              static_cast<unsigned long long>(c.refused), tail);
+  std::printf("pool %s: read %llu, added %llu, unchanged %llu, replaced %llu, refused %llu%s\n",
+              printable(st.pool).c_str(), static_cast<unsigned long long>(c.read),
+              static_cast<unsigned long long>(c.added), static_cast<unsigned long long>(c.unchanged),
+              static_cast<unsigned long long>(c.replaced), static_cast<unsigned long long>(c.refused), tail);
 }
 
 }  // namespace
@@ -413,6 +420,10 @@ int run(const Options& o) {
       progress.update(counts.read, reader.bytes_read(), input.size());
       if (!rec.error.empty()) {
         refusals.push_back({rec.line, "", rec.error, ""});
+        continue;
+      }
+      if (was_first && looks_like_header(rec.fields, st.secret_form)) {
+        refusals.push_back({rec.line, "", header_refusal(rec.fields, st.secret_form), ""});
         continue;
       }
       if (rec.fields.size() != want_fields) {
@@ -488,12 +499,12 @@ int run(const Options& o) {
       for (const auto& line : refusal_lines(all)) std::fprintf(stderr, "provctl: import: %s\n", line.c_str());
       // Rows that were fine are not counted as added when nothing is written.
       c.added = c.unchanged = c.replaced = 0;
-      print_summary(c, o.dry_run);
+      print_summary(c, o.dry_run, st);
       return kExitFindings;
     }
     if (o.dry_run || c.added + c.replaced == 0) {
       conn.command({"UNWATCH"});
-      print_summary(c, o.dry_run);
+      print_summary(c, o.dry_run, st);
       return kExitOk;
     }
     const Written written = write_rows(conn, st, rows, plan);
@@ -515,7 +526,7 @@ int run(const Options& o) {
       continue;
     }
     if (written == Written::yes) {
-      print_summary(c, false);
+      print_summary(c, false, st);
       if (st.settings.sentinel.in_use && !replica_holds_the_write(conn)) {
         std::fprintf(
             stderr,

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "audit_record.h"
 #include "commands.h"
 #include "messages.h"
+#include "platform/process_guard.h"
+#include "text/audit_text.h"
+#include "value_rules.h"
 
 #ifndef PROV_VERSION
 #define PROV_VERSION "0"
@@ -28,8 +30,8 @@ namespace provctl {
 
 std::string check_time_bound(const std::string& text) {
   std::uint32_t s = 0;
-  if (text.size() == 10 && timestamp_seconds(text + " 00:00:00", s)) return {};
-  if (text.size() == kTimestampLength && timestamp_seconds(text, s)) return {};
+  if (text.size() == 10 && prov::timestamp_seconds(text + " 00:00:00", s)) return {};
+  if (text.size() == prov::kAuditTimestampLength && prov::timestamp_seconds(text, s)) return {};
   return "expected YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', not '" + printable(text) + "'";
 }
 
@@ -72,6 +74,19 @@ int run_main(int argc, char** argv) {
 #endif
   };
 
+  // A first word where the command goes that is no command is named, with the commands
+  // there are, as the parser knows them.
+  const auto unknown_command = [&]() -> std::string {
+    for (const Command& c : commands) {
+      if (c.app->parsed()) return {};
+    }
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      names.push_back(sub->get_name());
+    }
+    return unknown_command_message(app.remaining(), names);
+  };
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -81,6 +96,10 @@ int run_main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError&) {
+    if (const std::string line = unknown_command(); !line.empty()) {
+      std::fprintf(stderr, "provctl: %s\n", line.c_str());
+      return kExitFailure;
+    }
     // Only the names of unknown options are echoed: any other word may be a password
     // typed where none is taken.
     std::vector<std::string> words = app.remaining();
@@ -89,6 +108,10 @@ int run_main(int argc, char** argv) {
       words.insert(words.end(), more.begin(), more.end());
     }
     std::fprintf(stderr, "provctl: %s\n", unexpected_arguments_message(words).c_str());
+    return kExitFailure;
+  } catch (const CLI::RequiredError& e) {
+    const std::string line = unknown_command();
+    std::fprintf(stderr, "provctl: %s\n", line.empty() ? e.what() : line.c_str());
     return kExitFailure;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "provctl: %s\n", e.what());
@@ -116,6 +139,8 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords and secrets pass through this memory: no core file, no other user's ptrace.
+  (void)prov::make_not_dumpable();
   try {
     return run_main(argc, argv);
   } catch (const std::exception& e) {

@@ -68,6 +68,16 @@ void read_string_keys(const Connection& conn, const std::string& pool, const std
   }
 }
 
+std::size_t visit_pool(const Connection& conn, const std::string& pool, bool string_keys, bool watched,
+                       const MappingVisitor& visit) {
+  scan_hash(conn, pool, visit);
+  if (!string_keys) return 0;
+  const std::vector<std::string> keys = scan_string_keys(conn, pool);
+  if (watched) watch_keys(conn, keys);
+  read_string_keys(conn, pool, keys, visit);
+  return keys.size();
+}
+
 void watch_keys(const Connection& conn, const std::vector<std::string>& keys) {
   for (std::size_t from = 0; from < keys.size(); from += kPipelineBatch) {
     std::vector<std::string_view> argv{"WATCH"};

@@ -36,6 +36,14 @@ void read_string_keys(const Connection& conn, const std::string& pool, const std
 // WATCH on each key, in commands of a bounded size.
 void watch_keys(const Connection& conn, const std::vector<std::string>& keys);
 
+// Every entry of pool as a board reads it: the hash, then, with string_keys (the MAC
+// provisioners' fallback; the secret form reads the hash only), the string keys. watched:
+// the string keys are watched before they are read, so that a change after the read fails
+// the caller's transaction (the caller watches the pool itself). Returns how many string
+// keys were read.
+std::size_t visit_pool(const Connection& conn, const std::string& pool, bool string_keys, bool watched,
+                       const MappingVisitor& visit);
+
 }  // namespace provctl
 
 namespace provctl {

@@ -2,7 +2,17 @@
 
 #include <unordered_map>
 
+#include "text/text_util.h"
+
 namespace provctl {
+
+std::string escaped_for_log(std::string_view text) {
+  // Each byte takes at most four; the rule cuts only at the end of its buffer.
+  std::string out(text.size() * 4 + 1, '\0');
+  prov::escape_for_log(text, out.data(), out.size());
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
 
 std::string with_reply_hint(std::string_view error) {
   std::string text(error);
@@ -36,6 +46,21 @@ std::string unexpected_arguments_message(const std::vector<std::string>& words) 
   }
   if (text.empty()) text = "unexpected arguments";
   return text + "; see provctl --help or provctl COMMAND --help";
+}
+
+std::string unknown_command_message(const std::vector<std::string>& words,
+                                    const std::vector<std::string>& commands) {
+  if (words.empty() || words[0].empty() || words[0][0] == '-') return {};
+  const std::string& word = words[0];
+  constexpr std::size_t kLongestShown = 32;
+  const bool command_like =
+      word.size() <= kLongestShown &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") == std::string::npos;
+  std::string text = command_like ? "unknown command '" + word + "'"
+                                  : std::string("unknown command (not shown: it may be a password)");
+  text += "; the commands are ";
+  for (std::size_t i = 0; i < commands.size(); ++i) text += (i == 0 ? "" : ", ") + commands[i];
+  return text;
 }
 
 std::vector<std::string> refusal_lines(const std::vector<Refusal>& refusals, std::size_t shown) {

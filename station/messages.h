@@ -21,6 +21,11 @@ struct Refusal {
 
 inline constexpr std::size_t kRefusalsShownPerKind = 20;
 
+// A peer's text (a server's or a sentinel's) as a message may show it: through the core's
+// one escaping rule (escape_for_log), so that no control byte reaches a terminal or the
+// journal.
+std::string escaped_for_log(std::string_view text);
+
 // The text of a mapping service's error reply for a message, with what to do when the
 // reply says so (a password is needed: NOAUTH).
 std::string with_reply_hint(std::string_view error);
@@ -29,6 +34,15 @@ std::string with_reply_hint(std::string_view error);
 // shown ("--name" without "=value", "-x" without what follows it): a word may be a
 // password typed where none is taken.
 std::string unexpected_arguments_message(const std::vector<std::string>& words);
+
+// The line for a command line whose first word left over stands where the command goes
+// (words as CLI11 leaves them, commands as the program has them): "unknown command
+// 'reprot'; the commands are import, check, ...". The word is shown only when it is made of
+// letters and '-' as a command's name is: any other word may be a password typed in the
+// wrong place. Empty when the words do not begin with such a word (an unknown option may
+// take the word after it as its value).
+std::string unknown_command_message(const std::vector<std::string>& words,
+                                    const std::vector<std::string>& commands);
 
 // The lines of the refusals (sorted by line) without "provctl: import: ": each kind's
 // first shown rows, then for each kind with more, in the order the kinds first appear,

@@ -1,11 +1,14 @@
 // Reports in three forms with the same fields: an aligned table for a terminal, CSV (one
 // block per section, a header row each, the section in the first column, a blank line
 // between; or one table, see Report::csv_one_table) and JSON (one object, a member per
-// section, each row an object keyed by the column names; a list is an array).
+// section, each row an object keyed by the column names). Every value carries its type
+// from where it is made: a text stays a text in every form, whatever it looks like.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace provctl {
@@ -15,17 +18,39 @@ enum class Format { table, csv, json };
 // Binds --format to a command.
 Format parse_format(const std::string& text);
 
+// What a column holds: texts, or counts (right-aligned; numbers in JSON).
+enum class ColumnType { text, count };
+
+struct Column {
+  std::string name;
+  ColumnType type = ColumnType::text;
+};
+
+// No figure: a count nobody knows (empty in a table and CSV, null in JSON).
+struct Unknown {
+  bool operator==(const Unknown&) const = default;
+};
+
+// A cell: a text in a text column; a count, or Unknown, in a count column.
+using Cell = std::variant<std::string, std::uint64_t, Unknown>;
+
 struct Section {
   std::string name;  // JSON member and table title
-  std::vector<std::string> columns;
-  std::vector<bool> numeric;  // per column: a number in JSON (null when empty)
-  std::vector<std::vector<std::string>> rows;
+  std::vector<Column> columns;
+  std::vector<std::vector<Cell>> rows;
+};
+
+// A summary value: a text, a count, or a list of words (blank-joined in a table and CSV,
+// an array in JSON).
+using SummaryValue = std::variant<std::string, std::uint64_t, std::vector<std::string>>;
+
+struct SummaryItem {
+  std::string name;
+  SummaryValue value;
 };
 
 struct Report {
-  std::vector<std::pair<std::string, std::string>> summary;  // shown first; numbers stay text
-  // Summary members whose value is a list of words joined by blanks: an array in JSON.
-  std::vector<std::string> summary_lists;
+  std::vector<SummaryItem> summary;  // shown first
   std::vector<Section> sections;
   bool without_summary = false;  // only sections are shown
   // CSV as one table for a spreadsheet: one header row with the columns of every section

@@ -1,6 +1,7 @@
 // provctl report: reads the audit list in pages, oldest first, into the shared in-memory
 // aggregate, compares it with today's mapping and prints counts and findings; or, with
-// --records, the records themselves as they are read.
+// --records, the records themselves as they are read. An empty list is explained: a batch
+// that nothing holds, another profile's list that holds records.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -8,8 +9,10 @@
 #include "audit_list.h"
 #include "commands.h"
 #include "mapping.h"
+#include "other_profiles.h"
 #include "render.h"
 #include "report_sections.h"
+#include "value_rules.h"
 
 namespace provctl::report_cmd {
 
@@ -38,7 +41,7 @@ class RecordsOut {
     if (format_ == Format::json) std::printf("{\n  \"records\": [");
     if (format_ == Format::table) std::printf("  %-19s  %-16s  %-17s  %s\n", "time", "batch", "mac", "note");
   }
-  void record(const std::optional<AuditRecord>& rec, std::string_view text) {
+  void record(const std::optional<prov::AuditRecord>& rec, std::string_view text) {
     const std::string time = rec ? std::string(rec->ts) : "";
     const std::string batch = rec ? printable(rec->batch) : "";
     const std::string mac = rec ? printable(rec->mac_text) : "";
@@ -83,25 +86,64 @@ class RecordsOut {
   std::uint64_t count_ = 0;
 };
 
+// The batch as import reads it (a serial with the profile's letter in lower case takes the
+// capital); throws Failure for one no label carries.
+std::string read_batch(const std::string& raw, const Station& st) {
+  if (raw.empty()) return raw;
+  const BatchCheck b = check_batch(raw, st.profile->serial_prefix);
+  if (!b.ok) throw Failure("--batch " + printable(raw) + ": " + b.reason);
+  return b.batch;
+}
+
+// Whether the mapping holds a row for batch: the hash field, or the string key the MAC
+// profiles' boards fall back to. HGET and EXISTS, which the station's account may use.
+bool mapping_holds(const Connection& conn, const Station& st, const std::string& batch) {
+  if (conn.command({"HGET", st.pool, batch})->type != REDIS_REPLY_NIL) return true;
+  if (st.secret_form) return false;
+  const prov::RedisReplyPtr r = conn.command({"EXISTS", st.pool + ":" + batch});
+  return r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+}
+
+// After the report, for an empty list: the batch that nothing holds (a finding), and the
+// other profiles' lists that hold records. Returns whether a finding was said.
+bool say_what_an_empty_list_means(const Connection& conn, const Station& st, const Options& o,
+                                  const std::string& batch, const AuditListReader& reader) {
+  if (reader.consumed() != 0) return false;
+  bool finding = false;
+  if (!batch.empty()) {
+    const bool mapped = mapping_holds(conn, st, batch);
+    const std::string said = mapped ? "no audit record holds batch " + batch +
+                                          "; the mapping holds it (no board provisioned with it yet)"
+                                    : "no audit record and no mapping row holds batch " + batch;
+    std::fprintf(stderr, "provctl: report: %s\n", said.c_str());
+    finding = !mapped;
+  }
+  const std::string line =
+      other_profiles_line("list", reader.key(), other_audit_lists(conn, st, o.batch), "record", "records");
+  if (!line.empty()) std::fprintf(stderr, "provctl: report: %s\n", line.c_str());
+  return finding;
+}
+
 }  // namespace
 
 int run(const Options& o) {
   if (o.records && !o.section.empty()) throw Failure("--records lists the records alone: give no --section");
   const Station st = resolve_station(o.global);
+  const std::string batch = read_batch(o.batch, st);
   const Connection conn(st);
   AggregateOptions ao;
   ao.since = o.since;
   ao.until = o.until;
   ao.keep_last = o.batch.empty() || o.records ? 0 : kHistoryKept;
   AuditAggregate agg(ao);
-  AuditListReader reader(o.batch.empty() ? st.audit_key : st.audit_key + ":" + o.batch);
+  AuditListReader reader(batch.empty() ? st.audit_key : st.audit_key + ":" + batch);
   std::optional<RecordsOut> records;
   if (o.records) records.emplace(parse_format(o.format));
   reader.read_new(
       conn,
       [&](std::string_view text) {
         const FeedResult fr = agg.feed(text);
-        if (records && (fr.counted || fr.malformed)) records->record(parse_audit_record(text), text);
+        if (records && (fr.counted || fr.malformed)) records->record(fr.record, text);
       },
       [&](std::uint64_t n) { agg.reserve(n); });
   lookup_batches(
@@ -112,16 +154,19 @@ int run(const Options& o) {
 
   Report report = aggregate_report(agg, reader.key(), true);
   report.csv_one_table = true;
-  if (!o.batch.empty()) report.sections.push_back(history_section(agg));
-  const int status = report_has_findings(report) ? kExitFindings : kExitOk;
+  if (!batch.empty()) report.sections.push_back(history_section(agg));
+  int status = report_has_findings(report) ? kExitFindings : kExitOk;
   if (records) {
     records->finish();
-    return status;
+  } else {
+    if (!o.section.empty() && !keep_only_section(report, o.section)) {
+      throw Failure("--section " + printable(o.section) + ": no such section (" + section_names(report) +
+                    ")");
+    }
+    render(report, parse_format(o.format), stdout);
   }
-  if (!o.section.empty() && !keep_only_section(report, o.section)) {
-    throw Failure("--section " + printable(o.section) + ": no such section (" + section_names(report) + ")");
-  }
-  render(report, parse_format(o.format), stdout);
+  std::fflush(stdout);
+  if (say_what_an_empty_list_means(conn, st, o, batch, reader)) status = kExitFindings;
   return status;
 }
 

@@ -2,11 +2,20 @@
 
 namespace provctl {
 
+namespace {
+
+// A key column and its count.
+std::vector<Column> counted_by(const char* key) {
+  return {{key, ColumnType::text}, {"count", ColumnType::count}};
+}
+
+}  // namespace
+
 Section findings_section(const std::vector<Finding>& findings) {
-  Section s{"findings",
-            {"kind", "mac", "batch", "time", "other_batch", "other_mac", "other_time", "detail"},
-            {},
-            {}};
+  Section s{
+      "findings",
+      {{"kind"}, {"mac"}, {"batch"}, {"time"}, {"other_batch"}, {"other_mac"}, {"other_time"}, {"detail"}},
+      {}};
   for (const auto& f : findings) {
     s.rows.push_back({f.kind, f.mac, f.batch, f.time, f.other_batch, f.other_mac, f.other_time, f.detail});
   }
@@ -21,13 +30,13 @@ Report aggregate_report(const AuditAggregate& agg, const std::string& list, bool
   }
   Report r;
   r.summary = {{"list", printable(list)},
-               {"records", std::to_string(agg.records())},
-               {"malformed", std::to_string(agg.malformed())},
-               {"findings", std::to_string(findings.size())}};
-  Section day{"per_day", {"day", "count"}, {false, true}, {}};
-  for (const auto& [k, v] : agg.per_day()) day.rows.push_back({k, std::to_string(v)});
-  Section note{"per_note", {"note", "count"}, {false, true}, {}};
-  for (const auto& [k, v] : agg.per_note()) note.rows.push_back({printable(k), std::to_string(v)});
+               {"records", agg.records()},
+               {"malformed", agg.malformed()},
+               {"findings", std::uint64_t{findings.size()}}};
+  Section day{"per_day", counted_by("day"), {}};
+  for (const auto& [k, v] : agg.per_day()) day.rows.push_back({k, v});
+  Section note{"per_note", counted_by("note"), {}};
+  for (const auto& [k, v] : agg.per_note()) note.rows.push_back({printable(k), v});
   r.sections.push_back(std::move(day));
   r.sections.push_back(std::move(note));
   r.sections.push_back(findings_section(findings));
@@ -35,15 +44,15 @@ Report aggregate_report(const AuditAggregate& agg, const std::string& list, bool
 }
 
 Section per_hour_section(const AuditAggregate& agg) {
-  Section s{"per_hour", {"hour", "count"}, {false, true}, {}};
-  for (const auto& [k, v] : agg.per_hour()) s.rows.push_back({k + ":00", std::to_string(v)});
+  Section s{"per_hour", counted_by("hour"), {}};
+  for (const auto& [k, v] : agg.per_hour()) s.rows.push_back({k + ":00", v});
   return s;
 }
 
 Section history_section(const AuditAggregate& agg) {
-  Section s{"history", {"time", "batch", "mac", "note"}, {}, {}};
-  for (const auto& text : agg.last()) {
-    const auto rec = parse_audit_record(text);
+  Section s{"history", {{"time"}, {"batch"}, {"mac"}, {"note"}}, {}};
+  for (const auto& kept : agg.last()) {
+    const std::optional<prov::AuditRecord> rec = kept.record();
     if (rec) {
       s.rows.push_back(
           {std::string(rec->ts), std::string(rec->batch), std::string(rec->mac_text), printable(rec->note)});

@@ -15,7 +15,7 @@ inline constexpr std::size_t kHistoryKept = 100000;
 Report aggregate_report(const AuditAggregate& agg, const std::string& list, bool with_mapping);
 // Counts per hour.
 Section per_hour_section(const AuditAggregate& agg);
-// The kept records, oldest first: time, batch, mac, note (malformed ones as raw text).
+// The kept records, oldest first: time, batch, mac, note.
 Section history_section(const AuditAggregate& agg);
 // The columns of a finding row.
 Section findings_section(const std::vector<Finding>& findings);

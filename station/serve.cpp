@@ -1,27 +1,31 @@
 // provctl serve: the line dashboard. A poller thread keeps the audit aggregate current
 // (the history once, then only new records) and the mapping summary fresh; the web server
-// answers from that state: the embedded page, and the same figures as JSON. Off loopback
-// every request must carry the token or a session from the token login; on loopback
-// without a token, only requests to a loopback name are answered. The connections are
-// taken by the dashboard's own front door (serve_listener.h), which hands the web library
-// only whole requests within the limits.
-#include <httplib.h>
-#include <poll.h>
+// answers from that state: the embedded page, the same figures as JSON, the figures for a
+// monitoring system and the health checks. Off loopback every request must carry the
+// token or a session from the token login; on loopback without a token, only requests to a
+// loopback name are answered. The connections are taken by the dashboard's own front door
+// (serve_listener.h), which hands libmicrohttpd only connections whose whole request is
+// within the limits; libmicrohttpd reads and answers it.
+#include <microhttpd.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "dashboard.h"
+#include "page_lang.h"
 #include "serve_auth.h"
-#include "serve_head.h"
 #include "serve_listener.h"
+#include "serve_metrics.h"
 #include "serve_request.h"
 #include "web_assets.h"
 
@@ -34,8 +38,10 @@ using serve::Dashboard;
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-// The headers of every response, error pages included.
-httplib::Headers safe_headers() {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The headers of every answer, the front door's refusals included.
+Headers response_headers() {
   return {
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -47,6 +53,42 @@ httplib::Headers safe_headers() {
   };
 }
 
+// What the routes read of a request.
+struct Request {
+  std::string method;
+  std::string path;                                                      // percent-decoded
+  std::vector<std::pair<std::string, std::optional<std::string>>> args;  // decoded; no "=": no value
+  std::string host;
+  std::string authorization;
+  std::string cookie;
+  std::string accept;
+  std::string accept_language;
+
+  bool has(std::string_view key) const {
+    for (const auto& [k, v] : args) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+  std::optional<std::string> arg(std::string_view key) const {
+    for (const auto& [k, v] : args) {
+      if (k == key) return v.value_or("");
+    }
+    return std::nullopt;
+  }
+};
+
+struct Answer {
+  int status = 200;
+  std::string content_type = kText;
+  std::string body;
+  Headers headers;  // besides response_headers()
+};
+
+Answer text(int status, std::string body) {
+  return Answer{status, kText, std::move(body), {}};
+}
+
 struct Access {
   bool required = false;
   std::string token;
@@ -54,169 +96,209 @@ struct Access {
   std::string listen_host;  // without a token: the loopback address listened on
 };
 
-// The web library answering one request that the front door has read whole: its bytes
-// come from memory, the answer goes to the connection.
-class RequestStream final : public httplib::Stream {
- public:
-  explicit RequestStream(serve::AcceptedRequest& req) : req_(req) {}
-  bool is_readable() const override { return pos_ < req_.bytes.size(); }
-  bool is_writable() const override {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req_.answer_deadline -
-                                                                            std::chrono::steady_clock::now());
-    pollfd p{req_.fd.get(), POLLOUT, 0};
-    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
-  }
-  ssize_t read(char* ptr, size_t size) override {
-    const std::size_t n = std::min(size, req_.bytes.size() - pos_);
-    std::memcpy(ptr, req_.bytes.data() + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    return serve::write_all(req_.fd.get(), ptr, size, req_.answer_deadline) ? static_cast<ssize_t>(size) : -1;
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = req_.peer_ip;
-    port = req_.peer_port;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = req_.local_ip;
-    port = req_.local_port;
-  }
-  socket_t socket() const override { return req_.fd.get(); }
-
- private:
-  serve::AcceptedRequest& req_;
-  std::size_t pos_ = 0;
-};
-
-class DashboardServer : public httplib::Server {
- public:
-  // One request, then the connection closes: no idle kept-alive connection is watched, and
-  // every request passes the front door's limits afresh.
-  void answer(serve::AcceptedRequest& req) {
-    RequestStream strm(req);
-    bool closed = false;
-    process_request(strm, true, closed, nullptr);
-  }
-};
-
-// The safe headers as header lines, for the answers the front door gives itself.
-std::string header_lines(const httplib::Headers& headers) {
-  std::string out;
-  for (const auto& [name, value] : headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  return out;
-}
-
 std::string how_to_get_in() {
   return "provctl serve: not logged in. Open the address provctl serve printed at start "
          "(http://HOST:PORT/?token=TOKEN, TOKEN being the line of its --token-file) once in this browser, "
          "or send the header 'Authorization: Bearer TOKEN'.\n";
 }
 
-bool authenticated(const Access& access, const httplib::Request& req) {
+bool authenticated(const Access& access, const Request& req) {
   if (!access.required) return true;
-  // The views below point into these copies of the headers.
-  const std::string authorization = req.get_header_value("Authorization");
-  const auto token = serve::bearer_token(authorization);
+  const auto token = serve::bearer_token(req.authorization);
   if (token && serve::equal_constant_time(*token, access.token)) return true;
-  const std::string cookies = req.get_header_value("Cookie");
-  const auto id = serve::cookie_value(cookies, serve::kSessionCookie);
-  if (id && access.sessions.valid(*id)) return true;
-  return false;
+  const auto id = serve::cookie_value(req.cookie, serve::kSessionCookie);
+  return id && access.sessions.valid(*id);
 }
 
-bool request_is_utf8(const httplib::Request& req) {
+bool request_is_utf8(const Request& req) {
   if (!serve::valid_utf8(req.path)) return false;
-  for (const auto& [k, v] : req.params) {
-    if (!serve::valid_utf8(k) || !serve::valid_utf8(v)) return false;
+  for (const auto& [k, v] : req.args) {
+    if (!serve::valid_utf8(k) || (v && !serve::valid_utf8(*v))) return false;
   }
   return true;
 }
 
-// Refuses what is malformed or not logged in, and answers the token login; everything
-// else goes on to the routes.
-httplib::Server::HandlerResponse screen(Access& access, const httplib::Request& req, httplib::Response& res) {
-  using R = httplib::Server::HandlerResponse;
-  if (req.target.size() > serve::kMaxTarget) {
-    res.status = 414;
-    res.set_content("request target too long\n", kText);
-    return R::Handled;
-  }
-  if (!request_is_utf8(req)) {
-    res.status = 400;
-    res.set_content("bad request: the address is not UTF-8\n", kText);
-    return R::Handled;
-  }
-  if (!access.required && !serve::loopback_host_header(req.get_header_value("Host"), access.listen_host)) {
-    res.status = 421;
-    res.set_content(
-        "provctl serve: this dashboard answers only at http://127.0.0.1, http://localhost or "
-        "http://[::1] (with its port).\n",
-        kText);
-    return R::Handled;
-  }
-  if (req.path == "/" && req.has_param("token")) {
-    if (access.required && !serve::equal_constant_time(req.get_param_value("token"), access.token)) {
-      res.status = 401;
-      res.set_content("provctl serve: wrong token.\n", kText);
-      return R::Handled;
-    }
-    if (access.required) {
-      const std::string id = serve::new_session_id();
-      access.sessions.add(id);
-      res.set_header("Set-Cookie",
-                     std::string(serve::kSessionCookie) + "=" + id + "; HttpOnly; SameSite=Strict; Path=/");
-    }
-    // The token leaves the address bar (and the browser's history entry).
-    res.status = 303;
-    res.set_header("Location", "/");
-    return R::Handled;
-  }
-  if (!authenticated(access, req)) {
-    res.status = 401;
-    res.set_content(how_to_get_in(), kText);
-    return R::Handled;
-  }
-  return R::Unhandled;
+Answer asset(const char* path) {
+  const serve::WebAsset* a = serve::find_web_asset(path);
+  if (a == nullptr) return text(404, "not found\n");
+  return Answer{200, a->content_type, std::string(reinterpret_cast<const char*>(a->data), a->size), {}};
 }
 
-void add_routes(httplib::Server& svr, const Dashboard& dash) {
-  svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    const serve::WebAsset* a = serve::find_web_asset("/index.html");
-    res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->content_type);
-  });
-  for (const char* path : {"/app.js", "/app.css"}) {
-    svr.Get(path, [path](const httplib::Request&, httplib::Response& res) {
-      const serve::WebAsset* a = serve::find_web_asset(path);
-      res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->content_type);
-    });
-  }
-  svr.Get("/api/summary", [&dash](const httplib::Request&, httplib::Response& res) {
-    res.set_content(dash.summary_json(), kJson);
-  });
-  svr.Get("/api/findings", [&dash](const httplib::Request&, httplib::Response& res) {
-    res.set_content(dash.findings_json(), kJson);
-  });
-  svr.Get("/api/records", [&dash](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string> limit;
-    std::optional<std::string> before;
-    if (req.has_param("limit")) limit = req.get_param_value("limit");
-    if (req.has_param("before")) before = req.get_param_value("before");
-    std::string error;
-    const auto query = serve::parse_records_query(limit, before, error);
-    if (!query) {
-      res.status = 400;
-      res.set_content("bad request: " + error + "\n", kText);
-      return;
+class Site {
+ public:
+  Site(Access& access, const Dashboard& dash, double ready_interval, serve::PageLang station_lang)
+      : access_(access), dash_(dash), ready_interval_(ready_interval), station_lang_(station_lang) {}
+
+  // Refuses what is malformed or not logged in, answers the token login and the health
+  // checks, then the routes.
+  Answer answer(const Request& req) {
+    if (!request_is_utf8(req)) return text(400, "bad request: the address is not UTF-8\n");
+    if (req.method != "GET" && req.method != "HEAD") {
+      Answer a = text(405, "method not allowed\n");
+      a.headers.emplace_back("Allow", "GET, HEAD");
+      return a;
     }
-    res.set_content(dash.records_json(*query), kJson);
-  });
+    // The health checks carry no data: answered without a token, at any name.
+    if (req.path == "/livez") return health(serve::live_answer(req.has("verbose")));
+    if (req.path == "/readyz") {
+      const serve::MetricsSnapshot m = dash_.metrics();
+      return health(
+          serve::ready_answer(m.service_up, m.since_good_read, ready_interval_, req.has("verbose")));
+    }
+    if (!access_.required && !serve::loopback_host_header(req.host, access_.listen_host)) {
+      return text(421,
+                  "provctl serve: this dashboard answers only at http://127.0.0.1, http://localhost or "
+                  "http://[::1] (with its port).\n");
+    }
+    if (req.path == "/" && req.has("token")) return login(req);
+    if (!authenticated(access_, req)) return text(401, how_to_get_in());
+    return route(req);
+  }
+
+ private:
+  static Answer health(const serve::HealthAnswer& h) { return text(h.status, h.body); }
+
+  Answer login(const Request& req) {
+    if (access_.required && !serve::equal_constant_time(req.arg("token").value_or(""), access_.token)) {
+      return text(401, "provctl serve: wrong token.\n");
+    }
+    Answer a = text(303, "");
+    if (access_.required) {
+      const std::string id = serve::new_session_id();
+      access_.sessions.add(id);
+      a.headers.emplace_back("Set-Cookie", std::string(serve::kSessionCookie) + "=" + id +
+                                               "; HttpOnly; SameSite=Strict; Path=/");
+    }
+    // The token leaves the address bar (and the browser's history entry).
+    a.headers.emplace_back("Location", "/");
+    return a;
+  }
+
+  Answer route(const Request& req) const {
+    if (req.path == "/") return page(req);
+    if (req.path == "/app.js" || req.path == "/app.css") return asset(req.path.c_str());
+    if (req.path == "/api/summary") return Answer{200, kJson, dash_.summary_json(), {}};
+    if (req.path == "/api/findings") return Answer{200, kJson, dash_.findings_json(), {}};
+    // Downloads for a spreadsheet.
+    if (req.path == "/api/findings.csv") return download("findings.csv", dash_.findings_csv());
+    if (req.path == "/api/records.csv") return download("records.csv", dash_.records_csv());
+    if (req.path == "/api/board") return board(req.arg("q").value_or(""));
+    if (req.path == "/api/records") {
+      std::string error;
+      const auto query = serve::parse_records_query(req.arg("limit"), req.arg("before"), error);
+      if (!query) return text(400, "bad request: " + error + "\n");
+      return Answer{200, kJson, dash_.records_json(*query), {}};
+    }
+    if (req.path == "/metrics") {
+      serve::MetricsSnapshot m = dash_.metrics();
+      m.version = PROV_VERSION;
+      const serve::MetricsFormat f = serve::metrics_format(req.accept);
+      return Answer{200, serve::metrics_content_type(f), serve::metrics_text(m, f), {}};
+    }
+    return text(404, "not found\n");
+  }
+
+  // The page in the language of the switch's cookie, the browser's Accept-Language or the
+  // station's default.
+  Answer page(const Request& req) const {
+    Answer a = asset("/index.html");
+    const serve::PageLang lang = serve::negotiate_page_lang(req.accept_language, req.cookie, station_lang_);
+    a.body = serve::page_in_lang(a.body, lang);
+    a.headers.emplace_back("Content-Language", serve::page_lang_tag(lang));
+    a.headers.emplace_back("Vary", "Accept-Language, Cookie");
+    return a;
+  }
+
+  static Answer download(const char* name, std::string body) {
+    Answer a{200, "text/csv; charset=utf-8", std::move(body), {}};
+    a.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"") + name + "\"");
+    return a;
+  }
+
+  Answer board(const std::string& q) const {
+    if (!serve::search_text_ok(q))
+      return text(400, "bad request: q is a batch or a MAC (1 to 64 of A-Z a-z 0-9 _ - :)\n");
+    try {
+      const std::optional<std::string> body = dash_.board_json(q);
+      if (!body) {
+        Answer a = text(503, "busy: another search runs; try again in a second\n");
+        a.headers.emplace_back("Retry-After", "1");
+        return a;
+      }
+      return Answer{200, kJson, *body, {}};
+    } catch (const Unreachable& e) {
+      return text(502, "the mapping service cannot be read: " + e.cause() + "\n");
+    } catch (const Failure& e) {
+      return text(502, std::string("the mapping service cannot be read: ") + e.what() + "\n");
+    }
+  }
+
+  Access& access_;
+  const Dashboard& dash_;
+  const double ready_interval_;
+  const serve::PageLang station_lang_;
+};
+
+// --- libmicrohttpd ------------------------------------------------------------------------
+
+std::string header_of(MHD_Connection* c, const char* name) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+MHD_Result take_arg(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<Request*>(cls)->args.emplace_back(
+      key == nullptr ? "" : key, value == nullptr ? std::nullopt : std::optional<std::string>(value));
+  return MHD_YES;
+}
+
+MHD_Result queue(MHD_Connection* c, const Answer& a) {
+  const std::unique_ptr<MHD_Response, void (*)(MHD_Response*)> r(
+      MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY),
+      MHD_destroy_response);
+  if (!r) return MHD_NO;
+  for (const auto& [name, value] : response_headers())
+    MHD_add_response_header(r.get(), name.c_str(), value.c_str());
+  for (const auto& [name, value] : a.headers) MHD_add_response_header(r.get(), name.c_str(), value.c_str());
+  MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
+  // One request a connection: the next must pass the front door afresh.
+  MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+  return MHD_queue_response(c, static_cast<unsigned>(a.status), r.get());
+}
+
+// Called once the head has arrived; the answer is queued at once (no route takes a body).
+MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                      const char*, size_t*, void**) {
+  Request req;
+  req.method = method;
+  req.path = url;
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, take_arg, &req);
+  req.host = header_of(c, MHD_HTTP_HEADER_HOST);
+  req.authorization = header_of(c, MHD_HTTP_HEADER_AUTHORIZATION);
+  req.cookie = header_of(c, MHD_HTTP_HEADER_COOKIE);
+  req.accept = header_of(c, MHD_HTTP_HEADER_ACCEPT);
+  req.accept_language = header_of(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE);
+  Answer a;
+  try {
+    a = static_cast<Site*>(cls)->answer(req);
+  } catch (...) {  // one answer lost, the server stays
+    a = text(500, "internal error\n");
+  }
+  return queue(c, a);
+}
+
+void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  static_cast<serve::GuardedListener*>(cls)->closed(
+      serve::peer_ip_of(info == nullptr ? nullptr : info->client_addr));
+}
+
+// The headers as header lines, for the answers the front door gives itself.
+std::string header_lines(const Headers& headers) {
+  std::string out;
+  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  return out;
 }
 
 // The address a person types: the host's name when listening on every address.
@@ -240,6 +322,13 @@ CLI::App* add(CLI::App& app, Options& o) {
   cmd->add_option("--mapping-interval", o.mapping_interval,
                   "Least seconds between reads of the mapping summary")
       ->check(CLI::Range(1.0, 3600.0))
+      ->capture_default_str();
+  cmd->add_option("--lang", o.lang, "Language of the page when the browser asks for neither (zh or en)")
+      ->check(CLI::IsMember({"zh", "en"}))
+      ->capture_default_str();
+  cmd->add_option("--stop-minutes", o.stop_minutes,
+                  "Minutes without a record after which the line counts as stopped")
+      ->check(CLI::Range(1.0, 240.0))
       ->capture_default_str();
   return cmd;
 }
@@ -269,27 +358,37 @@ int run(const Options& o) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  DashboardServer svr;
-  svr.set_default_headers(safe_headers());
-  svr.set_payload_max_length(serve::kMaxBody);
-  svr.set_pre_routing_handler(
-      [&access](const httplib::Request& req, httplib::Response& res) { return screen(access, req, res); });
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) res.set_content("error " + std::to_string(res.status) + "\n", kText);
-  });
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
-    res.status = 500;
-    res.set_content("internal error\n", kText);
-  });
-
-  serve::ListenerOptions front;
-  front.refusal_headers = header_lines(safe_headers());
-  serve::GuardedListener listener(front);
+  serve::GuardedListener listener(header_lines(response_headers()));
   const int port = listener.bind(listen->host, listen->port);
   if (port <= 0) throw Failure("cannot listen on " + o.listen + " (address in use, or not this machine's)");
 
-  Dashboard dash(st, serve::DashboardOptions{1.0, o.mapping_interval});
-  add_routes(svr, dash);
+  serve::DashboardOptions dash_options;
+  dash_options.mapping_seconds = o.mapping_interval;
+  dash_options.stop_after = static_cast<std::uint32_t>(o.stop_minutes * 60.0);
+#ifdef PROV_PATH_SEAM
+  // A test build's clock: PROV_SERVE_CLOCK_AT, a China Standard Time the dashboard's clock
+  // starts at (a night shift's view at any hour of the day).
+  if (const char* at = std::getenv("PROV_SERVE_CLOCK_AT"); at != nullptr && at[0] != '\0') {
+    std::uint32_t s = 0;
+    if (!prov::timestamp_seconds(at, s)) throw Failure(std::string("PROV_SERVE_CLOCK_AT: not a time: ") + at);
+    dash_options.clock_offset =
+        static_cast<std::time_t>(s) - static_cast<std::time_t>(prov::record_clock(std::time(nullptr)));
+  }
+#endif
+  Dashboard dash(st, dash_options);
+  Site site(access, dash, o.mapping_interval, serve::parse_page_lang(o.lang).value_or(serve::PageLang::en));
+  const std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> http(
+      MHD_start_daemon(
+          MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET, 0,
+          nullptr, nullptr, on_request, &site,                                         //
+          MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(serve::kMaxConnections),  //
+          MHD_OPTION_CONNECTION_TIMEOUT, serve::kAnswerIdleSeconds,                    //
+          MHD_OPTION_CONNECTION_MEMORY_LIMIT, serve::kConnectionMemory,                //
+          MHD_OPTION_THREAD_POOL_SIZE, serve::kHttpThreads,                            //
+          MHD_OPTION_NOTIFY_CONNECTION, on_connection, &listener,                      //
+          MHD_OPTION_END),
+      MHD_stop_daemon);
+  if (!http) throw Failure("the web server did not start");
   std::thread poller([&dash] { dash.run(); });
   std::thread stopper([&] {
     int signo = 0;
@@ -311,7 +410,9 @@ int run(const Options& o) {
   }
   std::fflush(stdout);
 
-  const bool served = listener.run([&svr](serve::AcceptedRequest& req) { svr.answer(req); });
+  const bool served = listener.run([&http](prov::UniqueFd fd, const sockaddr* addr, socklen_t len) {
+    return MHD_add_connection(http.get(), fd.release(), addr, len) == MHD_YES;
+  });
   dash.stop();
   poller.join();
   // The stopper waits for a signal; one sent to this process itself releases it.

@@ -1,6 +1,6 @@
-// The dashboard's limits on what one request may be, checked on the bytes as they arrive
-// and before any of them reach the web library: the request line, each header line, the
-// number of headers, the whole head and the body. A client that sends more is refused
+// The dashboard's limits on what one request may be (serve_limits.h), checked on the bytes
+// as they arrive and before any of them reach the web library: the request line, each
+// header line, the number of headers, the whole head and the body. A client that sends more is refused
 // with one status as soon as it passes a limit, so no memory grows with what it sends.
 // Pure.
 #pragma once
@@ -8,14 +8,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace provctl::serve {
+#include "serve_limits.h"
 
-inline constexpr std::size_t kMaxRequestLine = 8192;  // longer: 414
-inline constexpr std::size_t kMaxHeaderLine = 8192;   // one header line, its line end included: 431
-inline constexpr std::size_t kMaxHeaders = 100;       // more: 431
-inline constexpr std::size_t kMaxHead = std::size_t{60} * 1024;  // request line, headers, blank line: 431
-inline constexpr std::size_t kMaxBody = 4096;                    // a longer Content-Length: 413
-inline constexpr std::size_t kMaxRequest = kMaxHead + kMaxBody;
+namespace provctl::serve {
 
 struct HeadVerdict {
   enum class Kind { more, complete, refused };

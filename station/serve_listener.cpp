@@ -5,11 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <list>
+#include <memory>
+#include <vector>
 
 #include "serve_head.h"
 
@@ -23,7 +23,10 @@ using Clock = std::chrono::steady_clock;
 // that the refusal reaches it rather than a reset; never more than this.
 constexpr std::chrono::milliseconds kLinger{2000};
 constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr std::size_t kReadChunk = 16384;
+// A request still arriving is looked at again at most this often: each look copies what
+// has arrived so far, and a client that sends a byte at a time must not make that a copy
+// per byte.
+constexpr std::chrono::milliseconds kLookPause{50};
 
 const char* status_text(int status) {
   switch (status) {
@@ -44,64 +47,39 @@ const char* status_text(int status) {
   }
 }
 
-void address_of(const sockaddr_storage& a, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    port = ntohs(v4->sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    port = ntohs(v6->sin6_port);
-  }
-  ip = text;
-}
-
-void local_address(int fd, std::string& ip, int& port) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) address_of(a, ip, port);
+// poll reports a socket readable only once more than this many bytes wait in it.
+void wake_past(int fd, std::size_t bytes) {
+  const int at = static_cast<int>(bytes + 1);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &at, sizeof at);
 }
 
 }  // namespace
 
-bool write_all(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r > 0) continue;
-      if (r < 0 && errno == EINTR) continue;
-    }
-    return false;
+std::string peer_ip_of(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr != nullptr && addr->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+  } else if (addr != nullptr && addr->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
   }
-  return true;
+  return text;
 }
 
 // A connection on the loop: its request still arriving, or refused and lingering.
 struct GuardedListener::Holding {
   prov::UniqueFd fd;
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
   std::string peer_ip;
-  int peer_port = 0;
   Clock::time_point deadline;
-  std::string bytes;
+  Clock::time_point next_look;  // not looked at again before
+  std::size_t seen = 0;         // bytes looked at so far
   RequestHeadScanner scanner;
   bool refused = false;
   std::size_t dropped = 0;
 };
 
-GuardedListener::GuardedListener(ListenerOptions options) : options_(std::move(options)) {
+GuardedListener::GuardedListener(std::string refusal_headers) : refusal_headers_(std::move(refusal_headers)) {
   wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
@@ -128,15 +106,16 @@ int GuardedListener::bind(const std::string& host, int port) {
     }
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), options_.backlog) != 0) {
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), kBacklog) != 0) {
       saved = errno;
       continue;
     }
-    std::string ip;
-    int bound = 0;
-    local_address(fd.get(), ip, bound);
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
     listen_fd_ = std::move(fd);
-    return bound;
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
   errno = saved;
   return -1;
@@ -152,11 +131,10 @@ void GuardedListener::stop() {
     const std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  work_ready_.notify_all();
   wake();
 }
 
-void GuardedListener::release(const std::string& peer_ip) {
+void GuardedListener::closed(const std::string& peer_ip) {
   {
     const std::lock_guard<std::mutex> lock(mu_);
     const auto it = per_peer_.find(peer_ip);
@@ -166,40 +144,16 @@ void GuardedListener::release(const std::string& peer_ip) {
   wake();
 }
 
-void GuardedListener::worker_loop(const Handler& handler) {
-  for (;;) {
-    AcceptedRequest req;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, nothing left to answer
-      req = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    req.answer_deadline = Clock::now() + options_.answer_deadline;
-    try {
-      handler(req);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): one answer lost, the server stays
-    }
-    ::shutdown(req.fd.get(), SHUT_WR);
-    req.fd.reset();
-    release(req.peer_ip);
-  }
-}
-
-bool GuardedListener::run(const Handler& handler) {
+bool GuardedListener::run(const HandOver& hand_over) {
   if (!listen_fd_.valid() || !wake_fd_.valid()) return false;
-  std::vector<std::thread> workers;
-  workers.reserve(options_.workers);
-  for (std::size_t i = 0; i < options_.workers; ++i) workers.emplace_back([&] { worker_loop(handler); });
-
   std::list<Holding> held;
+  std::vector<char> look(kMaxRequest + 1);  // one request's bytes as they wait in the kernel
   auto answer_of = [&](int status, const char* reason) {
     std::string body = reason;
     body += "\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n" + options_.refusal_headers + "\r\n" + body;
+           "\r\nConnection: close\r\n" + refusal_headers_ + "\r\n" + body;
   };
   auto refuse = [&](Holding& h, int status, const char* reason) {
     const std::string answer = answer_of(status, reason);
@@ -207,17 +161,16 @@ bool GuardedListener::run(const Handler& handler) {
     [[maybe_unused]] const ssize_t n =
         ::send(h.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(h.fd.get(), SHUT_WR);
+    wake_past(h.fd.get(), 0);
     h.refused = true;
     h.deadline = Clock::now() + kLinger;
-    std::string().swap(h.bytes);
   };
   auto drop = [&](std::list<Holding>::iterator it) {
     const std::string peer = it->peer_ip;
     held.erase(it);
-    release(peer);
+    closed(peer);
   };
 
-  bool listening = true;
   bool failed = false;
   std::vector<pollfd> fds;
   std::vector<std::list<Holding>::iterator> polled;
@@ -228,20 +181,23 @@ bool GuardedListener::run(const Handler& handler) {
       if (stopping_) break;
       open = open_;
     }
+    const auto now = Clock::now();
     fds.clear();
     polled.clear();
     fds.push_back(pollfd{wake_fd_.get(), POLLIN, 0});
-    const bool accepting = listening && open < options_.max_connections;
+    const bool accepting = open < kMaxConnections;
     fds.push_back(pollfd{accepting ? listen_fd_.get() : -1, POLLIN, 0});
     auto next = Clock::time_point::max();
     for (auto it = held.begin(); it != held.end(); ++it) {
-      fds.push_back(pollfd{it->fd.get(), POLLIN, 0});
+      // While a look is paused only the end of the stream is watched.
+      const bool look_now = it->refused || now >= it->next_look;
+      fds.push_back(pollfd{it->fd.get(), static_cast<short>(look_now ? POLLIN | POLLRDHUP : POLLRDHUP), 0});
       polled.push_back(it);
-      if (it->deadline < next) next = it->deadline;
+      next = std::min(next, look_now ? it->deadline : std::min(it->deadline, it->next_look));
     }
     int timeout = -1;
     if (next != Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
       timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
@@ -257,19 +213,18 @@ bool GuardedListener::run(const Handler& handler) {
       break;
     }
     if (accepting && (fds[1].revents & POLLIN) != 0) {
-      for (std::size_t accepted = 0; open + accepted < options_.max_connections; ++accepted) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        prov::UniqueFd fd(::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+      for (std::size_t accepted = 0; open + accepted < kMaxConnections; ++accepted) {
+        Holding h;
+        h.addr_len = sizeof h.addr;
+        prov::UniqueFd fd(::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&h.addr), &h.addr_len,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.valid()) break;  // EAGAIN, or a connection gone before it was taken
-        Holding h;
-        address_of(peer, h.peer_ip, h.peer_port);
+        h.peer_ip = peer_ip_of(reinterpret_cast<const sockaddr*>(&h.addr));
         bool over = false;
         {
           const std::lock_guard<std::mutex> lock(mu_);
           std::size_t& mine = per_peer_[h.peer_ip];
-          over = mine >= options_.max_per_peer;
+          over = mine >= kMaxPerPeer;
           if (!over) {
             ++mine;
             ++open_;
@@ -283,73 +238,67 @@ bool GuardedListener::run(const Handler& handler) {
           continue;
         }
         h.fd = std::move(fd);
-        h.deadline = Clock::now() + options_.request_deadline;
+        h.deadline = Clock::now() + kRequestDeadline;
         held.push_back(std::move(h));
       }
     }
-    const auto now = Clock::now();
+    const auto after = Clock::now();
     for (std::size_t i = 0; i < polled.size(); ++i) {
       const auto it = polled[i];
       Holding& h = *it;
       const short ev = fds[i + 2].revents;
-      bool gone = false;
-      bool handed = false;
-      if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        char buf[kReadChunk];
-        for (;;) {
-          std::size_t room = sizeof buf;
-          if (!h.refused) room = std::min(room, kMaxRequest + 1 - h.bytes.size());
-          const ssize_t n = ::recv(h.fd.get(), buf, room, 0);
-          if (n > 0) {
-            if (h.refused) {
+      if (h.refused) {
+        bool gone = (ev & (POLLERR | POLLHUP)) != 0;
+        if ((ev & POLLIN) != 0) {
+          for (;;) {
+            const ssize_t n = ::recv(h.fd.get(), look.data(), look.size(), 0);
+            if (n > 0) {
               h.dropped += static_cast<std::size_t>(n);
-              if (h.dropped > kLingerBytes) gone = true;
-            } else {
-              h.bytes.append(buf, static_cast<std::size_t>(n));
-              const HeadVerdict v = h.scanner.scan(h.bytes);
-              if (v.kind == HeadVerdict::Kind::refused) {
-                refuse(h, v.status, v.reason);
-              } else if (v.kind == HeadVerdict::Kind::complete) {
-                AcceptedRequest req;
-                h.bytes.resize(v.request_size);
-                req.bytes = std::move(h.bytes);
-                req.fd = std::move(h.fd);
-                req.peer_ip = h.peer_ip;
-                req.peer_port = h.peer_port;
-                local_address(req.fd.get(), req.local_ip, req.local_port);
-                {
-                  const std::lock_guard<std::mutex> lock(mu_);
-                  queue_.push_back(std::move(req));
-                }
-                work_ready_.notify_one();
-                handed = true;
-                break;
-              }
+              if (h.dropped <= kLingerBytes) continue;
             }
-            if (gone || static_cast<std::size_t>(n) < room) break;
+            if (n < 0 && errno == EINTR) continue;
+            gone = gone || n == 0 || h.dropped > kLingerBytes ||
+                   (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+          }
+        }
+        if (gone || after >= h.deadline) drop(it);
+        continue;
+      }
+      bool ended = (ev & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      if ((ev & POLLIN) != 0 || ended) {
+        const ssize_t n = ::recv(h.fd.get(), look.data(), look.size(), MSG_PEEK);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          drop(it);  // the end of the stream before a whole request, or an error
+          continue;
+        }
+        if (n > 0 && static_cast<std::size_t>(n) > h.seen) {
+          h.seen = static_cast<std::size_t>(n);
+          const HeadVerdict v = h.scanner.scan(std::string_view(look.data(), h.seen));
+          if (v.kind == HeadVerdict::Kind::refused) {
+            refuse(h, v.status, v.reason);
             continue;
           }
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          gone = true;  // the end of the stream, or an error
-          break;
+          if (v.kind == HeadVerdict::Kind::complete) {
+            wake_past(h.fd.get(), 0);
+            const std::string peer = h.peer_ip;
+            const sockaddr_storage addr = h.addr;
+            const socklen_t len = h.addr_len;
+            prov::UniqueFd fd = std::move(h.fd);
+            held.erase(it);  // still counted: closed() counts it off
+            if (!hand_over(std::move(fd), reinterpret_cast<const sockaddr*>(&addr), len)) closed(peer);
+            continue;
+          }
+          ended = false;  // more may come before the end of the stream was seen
         }
-        if (handed) {
-          held.erase(it);  // still counted: the worker releases it
+        if (ended) {
+          drop(it);  // the client stopped sending before a whole request
           continue;
         }
-        if (gone) {
-          drop(it);
-          continue;
-        }
+        wake_past(h.fd.get(), h.seen);
+        h.next_look = after + kLookPause;
       }
-      if (now >= h.deadline) {
-        if (h.refused) {
-          drop(it);
-        } else {
-          refuse(h, 408, "the request did not arrive in time");
-        }
-      }
+      if (after >= h.deadline) refuse(h, 408, "the request did not arrive in time");
     }
   }
 
@@ -357,8 +306,6 @@ bool GuardedListener::run(const Handler& handler) {
     const std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  work_ready_.notify_all();
-  for (auto& t : workers) t.join();
   while (!held.empty()) drop(held.begin());
   return !failed;
 }

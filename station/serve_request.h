@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "serve_limits.h"
+
 namespace provctl::serve {
 
 inline constexpr std::size_t kRecordsDefault = 50;
 inline constexpr std::size_t kRecordsMax = 1000;  // also the records the dashboard keeps
-inline constexpr std::size_t kMaxTarget = 2048;   // longest request target answered
 
 // Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, no code
 // point past U+10FFFF.

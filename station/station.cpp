@@ -176,10 +176,12 @@ Station resolve_station(const GlobalOptions& o) {
 }
 
 std::string reply_error(const redisReply* reply, const redisContext* ctx) {
+  // The server's text is escaped for the log: no control byte of a peer's reaches the
+  // operator's terminal or the journal, whichever command or line shows it.
   if (reply != nullptr && reply->type == REDIS_REPLY_ERROR && reply->str != nullptr) {
-    return with_reply_hint(std::string_view(reply->str, reply->len));
+    return with_reply_hint(escaped_for_log(std::string_view(reply->str, reply->len)));
   }
-  if (ctx != nullptr && ctx->err != 0) return ctx->errstr;
+  if (ctx != nullptr && ctx->err != 0) return escaped_for_log(ctx->errstr);
   return "no reply";
 }
 
@@ -193,6 +195,11 @@ Connection::Connection(const Station& station) {
   if (!c) {
     lines.failure(c);
     throw Unreachable(std::string(kServiceName) + " " + c.errstr);
+  }
+  // An import's transaction, a pipeline or the pages asked ahead may carry megabytes: over
+  // a slow link they take as long as their bytes need, and only a stall ends them.
+  if (prov::redis_bound_stalls(c.get(), prov::kStationSlowestLinkBytesPerSecond) != 0) {
+    throw Failure(std::string(kServiceName) + ": " + c->errstr);
   }
   ctx_ = c.take();
 }

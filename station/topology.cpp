@@ -34,20 +34,25 @@ Topology read_topology(const Connection& conn, const Station& st) {
 
 namespace {
 
-std::string known(long long value) {
-  return value >= 0 ? std::to_string(value) : std::string();
+Cell known(long long value) {
+  if (value < 0) return Unknown{};
+  return static_cast<std::uint64_t>(value);
 }
 
 }  // namespace
 
 std::vector<Section> topology_sections(const Topology& t) {
   Section nodes{"topology",
-                {"role", "address", "state", "lag_bytes", "lag_seconds"},
-                {false, false, false, true, true},
+                {{"role"},
+                 {"address"},
+                 {"state"},
+                 {"lag_bytes", ColumnType::count},
+                 {"lag_seconds", ColumnType::count}},
                 {}};
-  nodes.rows.push_back({"master", t.master, "reached", "", ""});
+  nodes.rows.push_back({"master", t.master, "reached", Unknown{}, Unknown{}});
   if (!t.replicas) {
-    nodes.rows.push_back({"replica", "", "unknown: no INFO replication from the master", "", ""});
+    nodes.rows.push_back(
+        {"replica", "", "unknown: no INFO replication from the master", Unknown{}, Unknown{}});
   } else {
     for (const auto& r : *t.replicas) {
       char addr[prov::kSentinelHostSize + 8];
@@ -56,7 +61,7 @@ std::vector<Section> topology_sections(const Topology& t) {
           {"replica", addr, r.online ? "online" : "not online", known(r.lag_bytes), known(r.lag_seconds)});
     }
   }
-  Section sentinels{"sentinels", {"sentinel", "names_master", "agrees"}, {}, {}};
+  Section sentinels{"sentinels", {{"sentinel"}, {"names_master"}, {"agrees"}}, {}};
   for (const auto& s : t.sentinels) {
     sentinels.rows.push_back({s.sentinel, s.master.value_or(""),
                               !s.master               ? "no answer"

@@ -47,9 +47,9 @@ std::string mac_to_colon(Mac mac) {
 }
 
 bool mac_from_colon(std::string_view colon, Mac& mac) {
-  if (!prov::is_colon_form_mac(colon)) return false;
-  const std::optional<prov::RawMac> raw = prov::raw_mac_digits(colon);
-  return raw && mac_from_raw(raw->c_str(), mac);
+  const std::optional<std::uint64_t> number = prov::colon_mac_number(colon);
+  if (number) mac = *number;
+  return number.has_value();
 }
 
 bool has_control(std::string_view text) {
@@ -57,18 +57,8 @@ bool has_control(std::string_view text) {
 }
 
 std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(ch);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
-    }
-  }
+  std::string out(4 * text.size() + 1, '\0');
+  out.resize(prov::escape_for_log(text, out.data(), out.size(), prov::HexDigits::upper));
   return out;
 }
 

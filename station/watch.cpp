@@ -49,7 +49,7 @@ class Printer {
     if (format_ == Format::csv) emit_csv({"event", "time", "batch", "mac", "note", "detail"});
   }
 
-  void record(const AuditRecord& r) {
+  void record(const prov::AuditRecord& r) {
     event("record", std::string(r.ts), std::string(r.batch), std::string(r.mac_text), printable(r.note), "");
   }
   void malformed(std::string_view text) {
@@ -163,7 +163,7 @@ int run(const Options& o) {
           return;
         }
         if (fr.repeated) return;  // the same board event, pushed again: shown once
-        const auto rec = parse_audit_record(text);
+        const std::optional<prov::AuditRecord>& rec = fr.record;
         if (!rec) return;
         ++seen;
         const std::string hour(rec->ts.substr(0, 13));
@@ -193,11 +193,11 @@ int run(const Options& o) {
 
   Report summary;
   summary.summary = {{"list", printable(st.audit_key)},
-                     {"new_records", std::to_string(seen)},
-                     {"flagged", std::to_string(flagged)},
-                     {"reconnects", std::to_string(reconnects)}};
-  Section per_hour{"per_hour", {"hour", "count"}, {false, true}, {}};
-  for (const auto& [h, n] : hours) per_hour.rows.push_back({h + ":00", std::to_string(n)});
+                     {"new_records", seen},
+                     {"flagged", flagged},
+                     {"reconnects", reconnects}};
+  Section per_hour{"per_hour", {{"hour"}, {"count", ColumnType::count}}, {}};
+  for (const auto& [h, n] : hours) per_hour.rows.push_back({h + ":00", n});
   summary.sections.push_back(std::move(per_hour));
   if (format == Format::table) {
     std::printf("\nwatch summary\n");

@@ -49,8 +49,9 @@ enum class Pushed { accepted, refused, no_reply };
 Pushed push_record(MappingService& service, const char* key, const char* record) noexcept {
   RedisReplyPtr reply = service.lpush(key, record);
   if (!reply || reply->type == REDIS_REPLY_ERROR) {
-    std::fprintf(stderr, "[redis-audit] LPUSH %s failed: %s\n", key,
-                 reply && reply->str != nullptr ? reply->str : "no-reply");
+    char text[kRedisErrorSize];
+    redis_reply_text(reply.get(), text, sizeof text);
+    std::fprintf(stderr, "[redis-audit] LPUSH %s failed: %s\n", key, text);
     return reply ? Pushed::refused : Pushed::no_reply;
   }
   return Pushed::accepted;

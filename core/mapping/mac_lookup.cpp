@@ -154,19 +154,19 @@ std::optional<SecretValue> query_mac_secret(MappingService& service, const char*
                  reply_length(reply));
     const char* value = usable_value(reply);
     if (value != nullptr) {
-      // Only the MAC part is ever copied out for printing; the value itself never goes to
-      // printf, so no later byte of it can be shown.
+      // Only a value of the stored shape, twelve hex digits and ':', has its first twelve
+      // bytes shown: they are the MAC. Any other value may hold the secret anywhere (written
+      // first, a digit short), so its bytes are never copied out for printing.
       const std::size_t text_len = std::strlen(value);
-      char shown[kSecretValueMacBytes + 1] = {};
-      std::memcpy(shown, value, text_len < kSecretValueMacBytes ? text_len : kSecretValueMacBytes);
-      std::fprintf(stderr, "[redis] HGET value: %s%s\n", shown,
-                   text_len > kSecretValueMacBytes ? "******" : "");
-
       std::optional<SecretValue> parsed = parse_secret_value(std::string_view(value, text_len));
       if (parsed) {
+        char shown[kSecretValueMacBytes + 1] = {};
+        std::memcpy(shown, value, kSecretValueMacBytes);
+        std::fprintf(stderr, "[redis] HGET value: %s******\n", shown);
         std::fprintf(stderr, "[redis] Parsed MAC: %s, Secret: %s\n", parsed->mac.c_str(), "******");
         return parsed;
       }
+      std::fprintf(stderr, "[redis] HGET value: %s\n", kSecretValueHidden);
     }
   }
   std::fprintf(stderr, "[redis] not found or value not parsable\n");

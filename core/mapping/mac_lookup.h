@@ -12,6 +12,9 @@
 namespace prov {
 
 inline constexpr std::size_t kValueShownBytes = 128;
+// What the secret lookup's value line shows for a value not of the form
+// "<12 hex digits>:<secret>": none of its bytes.
+inline constexpr const char kSecretValueHidden[] = "****** (not <12 hex digits>:<secret>)";
 
 // The two lookups over a service already open (pool and batch as the callers chose them;
 // MappingClient opens one per lookup, mapping_client.h).

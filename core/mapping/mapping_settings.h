@@ -68,7 +68,7 @@ struct MappingSettings {
   SettingsError error;
 };
 
-// The name the connection code has always used for the settings it opens with.
+// The name the connection code takes the settings it opens with by.
 using RedisSettings = MappingSettings;
 
 // Every variable's build default as text, as if the variable held it (null: empty).

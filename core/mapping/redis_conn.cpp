@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string.h>  // explicit_bzero
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 #include "text/text_util.h"
@@ -23,11 +25,6 @@
 namespace prov {
 
 namespace {
-
-// A reply's error text as the operator sees it: "no-reply" for a missing reply or text.
-const char* reply_error_text(const redisReply* reply) noexcept {
-  return reply != nullptr && reply->str != nullptr ? reply->str : "no-reply";
-}
 
 // The bound of one connection (redis_bound_replies): the context's own read and write
 // functions run on a non-blocking socket, waited for here against the command's deadline,
@@ -42,7 +39,13 @@ struct ReplyBound {
   ReplyScanner scanner;
   timeval timeout;
   bool armed;
-  timespec deadline;
+  timespec started;  // when the command (or, between replies, the reply) began to wait
+  // Measuring a stall (redis_bound_stalls): the last time this side began to wait or a
+  // byte moved, the bytes moved since started, and the slowest rate that still counts as
+  // moving (0: the whole-command deadline).
+  timespec last;
+  unsigned long long moved;
+  std::size_t floor_bytes_per_second;
 };
 
 void free_reply_bound(void* data) noexcept {
@@ -51,23 +54,54 @@ void free_reply_bound(void* data) noexcept {
   delete bound;
 }
 
+timespec now_monotonic() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
 void arm_deadline(ReplyBound* b) noexcept {
-  clock_gettime(CLOCK_MONOTONIC, &b->deadline);
-  b->deadline.tv_sec += b->timeout.tv_sec;
-  b->deadline.tv_nsec += static_cast<long>(b->timeout.tv_usec) * 1000L;
-  if (b->deadline.tv_nsec >= 1000000000L) {
-    b->deadline.tv_sec += 1;
-    b->deadline.tv_nsec -= 1000000000L;
-  }
+  b->started = now_monotonic();
+  b->last = b->started;
+  b->moved = 0;
   b->armed = true;
 }
 
+long long ms_between(const timespec& from, const timespec& to) noexcept {
+  return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000LL + (to.tv_nsec - from.tv_nsec) / 1000000L;
+}
+
+// What is left of the command's time. The whole-command deadline counts from started;
+// a stall's, from the last wait begun or byte moved, within a whole-command bound that
+// grows by a second for every floor_bytes_per_second bytes moved.
 long ms_left(const ReplyBound* b) noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long ms = (static_cast<long long>(b->deadline.tv_sec) - now.tv_sec) * 1000LL +
-                       (b->deadline.tv_nsec - now.tv_nsec + 999999L) / 1000000L;
-  return ms > 0 ? static_cast<long>(ms) : 0;
+  const timespec now = now_monotonic();
+  const long long timeout_ms =
+      static_cast<long long>(b->timeout.tv_sec) * 1000LL + (b->timeout.tv_usec + 999) / 1000;
+  long long left = timeout_ms - ms_between(b->started, now);
+  if (b->floor_bytes_per_second > 0) {
+    const long long stall_left = timeout_ms - ms_between(b->last, now);
+    const auto growth = static_cast<long long>(b->moved * 1000ULL / b->floor_bytes_per_second);
+    const long long whole_left = left + growth;
+    left = stall_left < whole_left ? stall_left : whole_left;
+  }
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+// n bytes moved either way: a stall's time starts again.
+void moved(ReplyBound* b, std::size_t n) noexcept {
+  b->moved += n;
+  b->last = now_monotonic();
+}
+
+// This side begins to wait: time spent between the waits (building the next commands,
+// say) is no stall of the peer's.
+void begin_wait(ReplyBound* b) noexcept {
+  if (!b->armed) {
+    arm_deadline(b);
+  } else if (b->floor_bytes_per_second > 0) {
+    b->last = now_monotonic();
+  }
 }
 
 void set_context_error(redisContext* c, int type, const char* text) noexcept {
@@ -123,12 +157,13 @@ ssize_t bounded_read(redisContext* c, char* buf, std::size_t cap) noexcept {
     set_context_error(c, REDIS_ERR_PROTOCOL, "Protocol error");
     return -1;
   }
-  if (!b->armed) arm_deadline(b);
+  begin_wait(b);
   for (;;) {
     if (ms_left(b) <= 0) return out_of_time(c);
     const ssize_t n = call_nonblocking(c, [&] { return b->original->read(c, buf, cap); });
     if (n < 0) return n;
     if (n > 0) {
+      moved(b, static_cast<std::size_t>(n));
       std::size_t completed = 0;
       const ReplyRefusal why = b->scanner.feed(buf, static_cast<std::size_t>(n), &completed);
       if (why != ReplyRefusal::none && why != ReplyRefusal::not_protocol) {
@@ -147,10 +182,16 @@ ssize_t bounded_read(redisContext* c, char* buf, std::size_t cap) noexcept {
 
 ssize_t bounded_write(redisContext* c) noexcept {
   auto* b = static_cast<ReplyBound*>(c->privdata);
-  if (!b->armed) arm_deadline(b);
+  begin_wait(b);
   for (;;) {
     if (ms_left(b) <= 0) return out_of_time(c);
     const ssize_t n = call_nonblocking(c, [&] { return b->original->write(c); });
+    if (n > 0) {
+      // The bytes sent are wiped before the library drops them from its output buffer:
+      // a command may carry the password (AUTH), and freed memory keeps what it held.
+      explicit_bzero(c->obuf, static_cast<std::size_t>(n));
+      moved(b, static_cast<std::size_t>(n));
+    }
     if (n != 0) return n;
     if (!wait_ready(b, POLLOUT)) return -1;
   }
@@ -169,8 +210,8 @@ int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval time
     set_context_error(c, REDIS_ERR_IO, std::strerror(errno));
     return -1;
   }
-  auto* b =
-      new (std::nothrow) ReplyBound{c, c->funcs, *c->funcs, limits, ReplyScanner(limits), timeout, false, {}};
+  auto* b = new (std::nothrow)
+      ReplyBound{c, c->funcs, *c->funcs, limits, ReplyScanner(limits), timeout, false, {}, {}, 0, 0};
   if (b == nullptr) {
     set_context_error(c, REDIS_ERR_OOM, "Out of memory");
     return -1;
@@ -182,6 +223,16 @@ int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval time
   c->funcs = &b->funcs;
   // The reader's own bound on an array, behind the scanner's.
   if (c->reader != nullptr) c->reader->maxelements = static_cast<long long>(limits.max_elements);
+  return 0;
+}
+
+int redis_bound_stalls(redisContext* c, std::size_t floor_bytes_per_second) noexcept {
+  if (c == nullptr) return -1;
+  if (c->privdata == nullptr || c->free_privdata != &free_reply_bound || floor_bytes_per_second == 0) {
+    set_context_error(c, REDIS_ERR_OTHER, "connection not bound");
+    return -1;
+  }
+  static_cast<ReplyBound*>(c->privdata)->floor_bytes_per_second = floor_bytes_per_second;
   return 0;
 }
 
@@ -284,6 +335,14 @@ void RedisConnection::fail(int code, const char* format, ...) noexcept {
   context_.reset();
 }
 
+void redis_reply_text(const redisReply* reply, char* out, std::size_t size) noexcept {
+  if (reply == nullptr || reply->str == nullptr) {
+    std::snprintf(out, size, "no-reply");
+    return;
+  }
+  escape_for_log(std::string_view(reply->str, reply->len), out, size);
+}
+
 RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
   if (c == nullptr) return RedisReplyPtr{};
   va_list ap;
@@ -310,23 +369,51 @@ bool closed_by_server(const redisContext* c) noexcept {
   return c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(ECONNRESET)) == 0;
 }
 
+// AUTH's command text, formatted here rather than by redisCommand (whose copy of it goes
+// back to the allocator as it is): wiped once it is in the output buffer, whose sent bytes
+// the bound wipes in turn. The reply, or null with c's error set.
+RedisReplyPtr send_auth(redisContext* c, const RedisSettings& login) noexcept {
+  const bool with_user = login.user[0] != '\0';
+  const char* argv[3] = {"AUTH", login.user, login.password};
+  std::size_t lens[3] = {4, std::strlen(login.user), std::strlen(login.password)};
+  if (!with_user) {
+    argv[1] = argv[2];
+    lens[1] = lens[2];
+  }
+  char* command = nullptr;
+  const long long len = redisFormatCommandArgv(&command, with_user ? 3 : 2, argv, lens);
+  if (len < 0 || command == nullptr) {
+    set_context_error(c, REDIS_ERR_OOM, "Out of memory");
+    return RedisReplyPtr{};
+  }
+  const int appended = redisAppendFormattedCommand(c, command, static_cast<std::size_t>(len));
+  explicit_bzero(command, static_cast<std::size_t>(len));
+  redisFreeCommand(command);
+  if (appended != REDIS_OK) return RedisReplyPtr{};
+  void* reply = nullptr;
+  if (redisGetReply(c, &reply) != REDIS_OK) return RedisReplyPtr{};
+  return RedisReplyPtr(static_cast<redisReply*>(reply));
+}
+
 }  // namespace
 
 int redis_auth(RedisConnection& c, const RedisSettings& login) noexcept {
-  RedisReplyPtr reply = login.user[0] != '\0'
-                            ? redis_command(c.get(), "AUTH %s %s", login.user, login.password)
-                            : redis_command(c.get(), "AUTH %s", login.password);
+  RedisReplyPtr reply = send_auth(c.get(), login);
   if (reply && reply->type != REDIS_REPLY_ERROR) return 0;
   // A plain-text command on a TLS port: the server hangs up without a word.
   const bool hung_up = !reply && closed_by_server(c.get());
-  c.fail(hung_up ? kRedisErrAuthHungUp : kRedisErrAuth, "AUTH error: %s", reply_error_text(reply.get()));
+  char text[kRedisErrorSize];
+  redis_reply_text(reply.get(), text, sizeof text);
+  c.fail(hung_up ? kRedisErrAuthHungUp : kRedisErrAuth, "AUTH error: %s", text);
   return -1;
 }
 
 int redis_select(RedisConnection& c, int db) noexcept {
   RedisReplyPtr reply = redis_command(c.get(), "SELECT %d", db);
   if (reply && reply->type != REDIS_REPLY_ERROR) return 0;
-  c.fail(kRedisErrSelect, "SELECT %d error: %s", db, reply_error_text(reply.get()));
+  char text[kRedisErrorSize];
+  redis_reply_text(reply.get(), text, sizeof text);
+  c.fail(kRedisErrSelect, "SELECT %d error: %s", db, text);
   return -1;
 }
 

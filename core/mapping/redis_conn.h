@@ -58,6 +58,11 @@ class RedisConnection : public RedisError {
   RedisContextPtr context_;
 };
 
+// A reply's text as the operator may see it: the server's (an error's) text escaped for
+// the log (escape_for_log: a peer's control bytes never reach a terminal or the journal),
+// or "no-reply" for a missing reply or text. Into out (size bytes, always terminated).
+void redis_reply_text(const redisReply* reply, char* out, std::size_t size) noexcept;
+
 // Sends one command (redisCommand's format rules: each %s is one argument, blanks and
 // all). The reply is owned by the result; null when the library returned none.
 RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept
@@ -79,12 +84,26 @@ RedisConnection redis_connect_secured(const char* host, int port, const RedisTls
 // is scanned as its bytes arrive (ReplyScanner) and refused before the library's reader
 // holds more than the limits allow; every command ends by its deadline, counted from the
 // first byte it sends (for replies read one after another, from the first wait for each).
+// A push (RESP3 '>', which the library would drop unseen and read on past, so that pushes
+// alone would hold a command for ever) is refused like a reply past the limits.
 // A refused reply leaves c in its error state with REDIS_ERR_PROTOCOL and the refusal's
 // text ("Protocol error: reply larger than 65536 bytes"); a command out of time with
 // REDIS_ERR_IO and "Resource temporarily unavailable", as a read time-out gives. Either
 // way the command has no reply and every later one on c has none either. The socket is
 // non-blocking from now on. 0, or -1 with c's error set. The bound lives as long as c.
 int redis_bound_replies(redisContext* c, const ReplyLimits& limits, timeval timeout) noexcept;
+
+// The slowest link the station still works over: slower than this, a command is stalled.
+inline constexpr std::size_t kStationSlowestLinkBytesPerSecond = std::size_t{8} * 1024;
+
+// Turns the bound of c (redis_bound_replies, whose reply limits stay) from a deadline on
+// the whole command into one on a stall, for a client that sends or reads far more than
+// one command's time can carry over a slow link (the station's imports, pipelines and
+// pages): a command is out of time when no byte moves either way for the timeout while
+// this side waits, or when it takes longer than the timeout and one second for every
+// floor_bytes_per_second bytes it moved. The board programs keep the whole-command
+// deadline. 0, or -1 with c's error set when c is not bound.
+int redis_bound_stalls(redisContext* c, std::size_t floor_bytes_per_second) noexcept;
 
 // Settings the reading marked as unusable (settings.error): true with out failed
 // (kRedisErrSettings, "connect error: <VAR> is longer than N bytes" or "connect error:

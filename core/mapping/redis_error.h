@@ -7,9 +7,8 @@
 
 namespace prov {
 
-// The longest text a step gives: the 400 bytes the opening's reasons have always had. A
-// server's own error text (AUTH, SELECT, a sentinel's answer) is cut to fit; Redis's
-// are far shorter.
+// The longest text a step gives, an opening's reason among them: 400 bytes. A server's own
+// error text (AUTH, SELECT, a sentinel's answer) is cut to fit; Redis's are far shorter.
 inline constexpr std::size_t kRedisErrorSize = 400;
 
 // RedisError::err. 0: nothing failed.

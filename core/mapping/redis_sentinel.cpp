@@ -50,7 +50,9 @@ RedisConnection ask_one(const RedisNodeAddr& sentinel, const char* master_name, 
   if (!reply) {
     c.fail(kRedisErrSentinel, "%s", c->err != 0 ? c->errstr : "no-reply");
   } else if (reply->type == REDIS_REPLY_ERROR) {
-    c.fail(kRedisErrSentinel, "%s", reply->str != nullptr ? reply->str : "no-reply");
+    char text[kRedisErrorSize];
+    redis_reply_text(reply.get(), text, sizeof text);
+    c.fail(kRedisErrSentinel, "%s", text);
   } else if (reply->type == REDIS_REPLY_NIL) {
     c.fail(kRedisErrSentinel, "master %s unknown", master_name);
   } else if (!take_master_addr(reply.get(), out)) {

@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <string.h>  // explicit_bzero
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/unique_fd.h"
@@ -300,6 +302,12 @@ PrivateFile open_private_file(const char* path, bool owner_only) noexcept {
   return file;
 }
 
+void WipeAndFreeBytes::operator()(char* p) const noexcept {
+  if (p == nullptr) return;
+  explicit_bzero(p, size);
+  std::free(p);
+}
+
 PrivateText read_private_file(const char* path, std::size_t max, bool owner_only) noexcept {
   PrivateText out;
   PrivateFile file = open_private_file(path, owner_only);
@@ -307,7 +315,8 @@ PrivateText read_private_file(const char* path, std::size_t max, bool owner_only
   if (!file.facts.ok()) return out;
   // One byte more than max, so that a longer file is told from one of exactly max bytes.
   const std::size_t room = max < SIZE_MAX - 1 ? max + 1 : SIZE_MAX - 1;
-  out.bytes.reset(static_cast<char*>(std::malloc(room + 1)));
+  out.bytes = std::unique_ptr<char, WipeAndFreeBytes>(static_cast<char*>(std::malloc(room + 1)),
+                                                      WipeAndFreeBytes{room + 1});
   if (!out.bytes) {
     out.facts.error = PrivateFileError::cannot_read;
     out.facts.error_number = ENOMEM;

@@ -97,10 +97,17 @@ struct FreeBytes {
   void operator()(char* p) const noexcept { std::free(p); }
 };
 
-// A private file's bytes, read by read_private_file.
+// Frees bytes that may have held a password or secret, wiped first (all size of them).
+struct WipeAndFreeBytes {
+  std::size_t size = 0;
+  void operator()(char* p) const noexcept;
+};
+
+// A private file's bytes, read by read_private_file; wiped when freed, since the file may
+// hold a password, a token or secrets.
 struct PrivateText {
   PrivateFileFacts facts;
-  std::unique_ptr<char, FreeBytes> bytes;  // size bytes and a NUL after them
+  std::unique_ptr<char, WipeAndFreeBytes> bytes;  // size bytes and a NUL after them
   std::size_t size = 0;
   std::string_view text() const noexcept {
     return bytes ? std::string_view(bytes.get(), size) : std::string_view();

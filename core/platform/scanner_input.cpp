@@ -19,6 +19,8 @@ namespace {
 constexpr const char kMsgTryScanner[] = "尝试读取硬件扫码内容...\n";
 constexpr const char kMsgTerminalPrompt[] = "请在终端输入扫码内容并回车...\n";
 constexpr const char kMsgReadFailed[] = "读取扫码内容失败，重试...\n";
+constexpr const char kMsgEventsDropped[] =
+    "[scanner] input events lost (SYN_DROPPED): the label being read is dropped, scan it again\n";
 
 // Codes 0 to 82 cover every key that produces a character; '\0' marks the rest.
 constexpr std::size_t kKeyMapSize = 83;
@@ -109,6 +111,10 @@ DeviceResult read_device_line(const char* device, char* buf) noexcept {
     uint16_t code = 0;
     int32_t value = 0;
     decode_input_event(record, &type, &code, &value);
+    if (type == EV_SYN && code == SYN_DROPPED && !decoder.dropping()) {
+      (void)std::fputs(kMsgEventsDropped, stderr);
+      (void)std::fflush(stderr);
+    }
     if (decoder.feed(type, code, value)) break;
   }
   fd.reset();
@@ -141,25 +147,41 @@ char scan_key_char(uint16_t code, bool shift) noexcept {
 }
 
 bool ScanLineDecoder::feed(uint16_t type, uint16_t code, int32_t value) noexcept {
-  if (type != kEvKey) return false;
-  if (code == kKeyLeftShift || code == kKeyRightShift) {
+  if (type == EV_SYN && code == SYN_DROPPED) {
+    // What was read of the line can no longer be trusted, nor the shift state.
+    std::memset(text_, 0, sizeof text_);
+    count_ = 0;
+    shift_ = false;
+    dropping_ = true;
+    return false;
+  }
+  if (type != EV_KEY) return false;
+  if (code == KEY_LEFTSHIFT || code == KEY_RIGHTSHIFT) {
     if (value == 1) shift_ = true;
     if (value == 0) shift_ = false;
     return false;
   }
   if (value == 0) {
     const char c = scan_key_char(code, shift_);
-    if (c != '\0' && count_ < kScanTextSize - 1) text_[count_++] = c;
+    if (c != '\0' && !dropping_ && count_ < kScanTextSize - 1) text_[count_++] = c;
     return false;
   }
-  return code == kKeyEnter || code == kKeyKpEnter;
+  if (code != KEY_ENTER && code != KEY_KPENTER) return false;
+  if (dropping_) {
+    // The cut line ends here; the next one is read afresh.
+    dropping_ = false;
+    return false;
+  }
+  return true;
 }
 
 void decode_input_event(const unsigned char* record, uint16_t* type, uint16_t* code,
                         int32_t* value) noexcept {
-  std::memcpy(type, record + 16, sizeof *type);
-  std::memcpy(code, record + 18, sizeof *code);
-  std::memcpy(value, record + 20, sizeof *value);
+  struct input_event event {};
+  std::memcpy(&event, record, sizeof event);
+  *type = event.type;
+  *code = event.code;
+  *value = event.value;
 }
 
 int read_scan_text(const char* scanner_device, char* buf, ScanSource* source) noexcept {

@@ -174,6 +174,17 @@ bool is_colon_form_mac(std::string_view text) noexcept {
   return true;
 }
 
+std::optional<std::uint64_t> colon_mac_number(std::string_view text) noexcept {
+  if (!is_colon_form_mac(text)) return std::nullopt;
+  std::uint64_t mac = 0;
+  for (const char c : text) {
+    if (c == ':') continue;
+    const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    mac = (mac << 4) | static_cast<std::uint64_t>(v);
+  }
+  return mac;
+}
+
 bool is_hex_text(std::string_view text) noexcept {
   for (const char c : text) {
     if (!is_hex(c)) return false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -35,6 +36,8 @@ MacText colon_form_of(std::string_view raw) noexcept;
 std::optional<MacText> find_mac(std::string_view text) noexcept;
 // true when text is exactly the colon form: six hex pairs (either case) joined by ':'.
 bool is_colon_form_mac(std::string_view text) noexcept;
+// The 48-bit number of an exact colon form (either case); none for anything else.
+std::optional<std::uint64_t> colon_mac_number(std::string_view text) noexcept;
 // true when every byte of text is a hex digit.
 bool is_hex_text(std::string_view text) noexcept;
 

@@ -49,7 +49,7 @@ bool is_string_type(char c) noexcept {
   return c == '$' || c == '=';
 }
 bool is_aggregate_type(char c) noexcept {
-  return c == '*' || c == '%' || c == '|' || c == '~' || c == '>';
+  return c == '*' || c == '%' || c == '|' || c == '~';
 }
 
 }  // namespace
@@ -68,6 +68,9 @@ void describe_reply_refusal(ReplyRefusal why, const ReplyLimits& limits, char* o
       return;
     case ReplyRefusal::not_protocol:
       std::snprintf(out, size, "Protocol error");
+      return;
+    case ReplyRefusal::push:
+      std::snprintf(out, size, "Protocol error: push reply, not this protocol");
       return;
     case ReplyRefusal::none:
       break;
@@ -144,6 +147,7 @@ ReplyRefusal ReplyScanner::feed(const char* data, std::size_t size, std::size_t*
         ++i;
         kind_ = c;
         cr_ = false;
+        if (c == '>') return refuse(ReplyRefusal::push);
         if (is_line_type(c)) {
           state_ = State::line;
         } else if (is_string_type(c) || is_aggregate_type(c)) {

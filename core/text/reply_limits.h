@@ -33,6 +33,8 @@ enum class ReplyRefusal : std::uint8_t {
   too_many,      // more than max_elements
   too_deep,      // nested deeper than max_depth
   not_protocol,  // a type byte or a length that hiredis would refuse as well
+  push,          // a RESP3 push ('>'): no client here asks for RESP3 or subscribes, and
+                 // hiredis would drop it unseen and wait on, so it ends the stream here
 };
 
 // The operator's words for a refusal ("reply larger than 65536 bytes", ...), in out.

@@ -10,9 +10,9 @@ bool has_control_char(std::string_view text) noexcept {
   return false;
 }
 
-void escape_for_log(std::string_view text, char* out, std::size_t size) noexcept {
-  if (size == 0) return;
-  static constexpr char kHex[] = "0123456789abcdef";
+std::size_t escape_for_log(std::string_view text, char* out, std::size_t size, HexDigits digits) noexcept {
+  if (size == 0) return 0;
+  const char* const hex = digits == HexDigits::upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::size_t n = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -24,11 +24,12 @@ void escape_for_log(std::string_view text, char* out, std::size_t size) noexcept
     } else {
       out[n++] = '\\';
       out[n++] = 'x';
-      out[n++] = kHex[byte >> 4];
-      out[n++] = kHex[byte & 0x0F];
+      out[n++] = hex[byte >> 4];
+      out[n++] = hex[byte & 0x0F];
     }
   }
   out[n] = '\0';
+  return n;
 }
 
 }  // namespace prov

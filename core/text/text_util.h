@@ -24,11 +24,16 @@ FixedText<N> upper_cased(FixedText<N> text) noexcept {
 // runs as root.
 bool has_control_char(std::string_view text) noexcept;
 
+enum class HexDigits { lower, upper };
+
 // text as it may go to a terminal or the journal: every byte outside the printable ASCII
 // range (control bytes, DEL, bytes of 0x80 and above) and the backslash itself as "\xNN",
 // into out (size bytes, always terminated; cut at a whole escape when it does not fit).
 // Peer-supplied names (a host a sentinel gives) are printed through it, so that they
-// cannot add lines to a log or drive the operator's terminal.
-void escape_for_log(std::string_view text, char* out, std::size_t size) noexcept;
+// cannot add lines to a log or drive the operator's terminal. The boards' messages write
+// the escapes' digits in lower case, the station's reports in upper case. The bytes
+// written, the NUL not counted.
+std::size_t escape_for_log(std::string_view text, char* out, std::size_t size,
+                           HexDigits digits = HexDigits::lower) noexcept;
 
 }  // namespace prov

@@ -8,7 +8,10 @@
 # board at each boot from a second, read-only virtio disk and reports on the serial
 # console, which this step reads. The board runs its own kernel (Debian's linux-source-6.1
 # with the board's configuration), whose GPIO simulator carries the LED and reset-key
-# lines. Needs root.
+# lines. At the end of the board's test the power-cut record (tests/virtual-board/
+# power-cut.sh) runs on three spare disks; after the board stops, this machine replays
+# the recorded log at every crash state (scripts/virtual-board/power-cut-host.sh), then
+# boots the board ten more times with unannounced stops (power-cut-boots.sh). Needs root.
 #
 #   PROV_VBOARD_CACHE=DIR        image cache (default /var/cache/prov-virtual-board)
 #   PROV_VBOARD_TIMEOUT=SECONDS  limit for all boots together (default 1500)
@@ -57,6 +60,7 @@ packages_time=$(($(date +%s) - t0))
 disk=$work/disk
 mkdir -p "$disk/debs" "$disk/units"
 cp tests/virtual-board/boot.sh tests/virtual-board/board-gpio tests/virtual-board/kq_server "$disk/"
+cp tests/virtual-board/power-cut.sh "$disk/"
 cp tests/virtual-board/units/*.service "$disk/units/"
 cp "$build"/packages/*_arm64.deb "$disk/debs/"
 aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -o "$disk/board-scanner" tests/virtual-board/board-scanner.c
@@ -64,11 +68,15 @@ aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -o "$disk/board-scanner" tests/v
 nic_mac=52:54:00:16:00:01
 echo "$nic_mac" >"$disk/nic-mac"
 mkfs.ext4 -q -F -L board-test -d "$disk" "$work/test.img" 64M
+# The power-cut record's spare disks: the recorded one, its log, the failing one.
+truncate -s 64M "$work/pc-data.img" "$work/pc-flakey.img"
+truncate -s 512M "$work/pc-log.img"
 
 # --- the boots -------------------------------------------------------------------------
 t0=$(date +%s)
 set +e
 bash scripts/virtual-board.sh run "$work/run" --test-disk "$work/test.img" \
+  --disk "$work/pc-data.img" --disk "$work/pc-log.img" --disk "$work/pc-flakey.img" \
   --mac "$nic_mac" --timeout "${PROV_VBOARD_TIMEOUT:-1500}"
 qemu_rc=$?
 set -e
@@ -108,8 +116,22 @@ if grep -q '^BOARD: FAIL - .*standard-output lines come after later standard-err
        "standard-error lines); a line-buffered standard output fixes it." >&2
 fi
 
+# --- the power-cut replay, on this machine -------------------------------------------
+t0=$(date +%s)
+if ! bash scripts/virtual-board/power-cut-host.sh "$work/run/root.img" "$work/pc-log.img" "$work/pc"; then
+  fail=1
+fi
+replay_time=$(($(date +%s) - t0))
+
+# --- unannounced stops over a provisioning at boot, on the board the run left ------------
+t0=$(date +%s)
+if ! bash scripts/virtual-board/power-cut-boots.sh "$work/run" "$nic_mac" 10 150; then
+  fail=1
+fi
+cuts_time=$(($(date +%s) - t0))
+
 boot_ups=$(sed -n 's/^BOARD: stage [0-9]*: up \([0-9.]*\) s.*/\1/p' "$report" | paste -sd' ' -)
 echo "80-virtual-board: kernel $kernel_state in ${kernel_time} s, image $image_state in ${image_time} s (cache ${PROV_VBOARD_CACHE:-/var/cache/prov-virtual-board})," \
      "packages ${packages_time} s, four boots with the tests ${boots_time} s (each boot to the test agent," \
-     "uptime in s: ${boot_ups}), whole step $(($(date +%s) - step_start)) s"
+     "uptime in s: ${boot_ups}), power-cut replay ${replay_time} s, unannounced stops ${cuts_time} s, whole step $(($(date +%s) - step_start)) s"
 exit $fail

@@ -39,7 +39,17 @@ struct HostileCase {
   std::vector<std::string> err_lines;  // each in stderr, in this order ("{port}": the hostile port)
   double max_seconds;
   long max_rss_kb;
+  std::map<std::string, std::string> env = {};  // more of the program's environment
 };
+
+// Whether text holds a control byte other than the line break: a peer's bytes let through.
+bool has_control_byte(const std::string& text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+  }
+  return false;
+}
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
   *os << c.name;
@@ -72,6 +82,7 @@ TEST_P(HostilePeer, TakesTheFailurePathWithinItsMemoryAndTime) {
     o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(server.port())}};
     o.args = {"check"};
   }
+  for (const auto& [name, value] : c.env) o.env[name] = value;
   if (c.as_sentinel) {
     o.env.erase("REDIS_HOST");
     o.env.erase("REDIS_PORT");
@@ -92,6 +103,8 @@ TEST_P(HostilePeer, TakesTheFailurePathWithinItsMemoryAndTime) {
     if (at != std::string::npos) from = at + want.size();
   }
   EXPECT_LT(took, c.max_seconds) << r.err;
+  EXPECT_FALSE(has_control_byte(r.err)) << r.err;
+  EXPECT_FALSE(has_control_byte(r.out)) << r.out;
   if (r.peak_rss_kb > 0) {
     EXPECT_LT(r.peak_rss_kb, c.max_rss_kb);
   }
@@ -152,6 +165,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "[redis] connect error: no sentinel answered for master mapping\n"},
                     15,
                     kBoardRssBoundKb},
+        // A push message every second and never the reply: the command ends on its
+        // failure path instead of waiting for ever.
+        HostileCase{"BoardEndsAtEndlessPushes",
+                    "macprov-basic-a",
+                    {"HGET=pushes:1000"},
+                    false,
+                    kNoReply,
+                    15,
+                    kBoardRssBoundKb},
+        HostileCase{
+            "BoardSkipsASentinelThatSendsPushes",
+            "macprov-basic-a",
+            {"SENTINEL=pushes:1000"},
+            true,
+            {"[redis] sentinel 127.0.0.1:{port} skipped: Protocol error: push reply, not this protocol\n",
+             "[redis] connect error: no sentinel answered for master mapping\n"},
+            15,
+            kBoardRssBoundKb},
         HostileCase{
             "BoardSkipsASentinelWithAGibibyteAnswer",
             "macprov-basic-a",
@@ -174,6 +205,45 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"mapping service: Protocol error: reply nested deeper than 8 arrays\n"},
                     30,
+                    kStationRssBoundKb},
+        // Error texts with an escape sequence and a bell in them: shown escaped.
+        HostileCase{"BoardShowsAnAuthErrorEscaped",
+                    "macprov-basic-a",
+                    {"AUTH=resp:-ERR \x1b[2Jwiped\x07\\r\\n"},
+                    false,
+                    {"[redis] AUTH error: ERR \\x1b[2Jwiped\\x07\n"},
+                    15,
+                    kBoardRssBoundKb,
+                    {{"REDIS_AUTH", "pw"}}},
+        HostileCase{"BoardShowsASentinelErrorEscaped",
+                    "macprov-basic-a",
+                    {"SENTINEL=resp:-ERR \x1b]0;owned\x07\\r\\n"},
+                    true,
+                    {"[redis] sentinel 127.0.0.1:{port} skipped: ERR \\x1b]0;owned\\x07\n",
+                     "[redis] connect error: no sentinel answered for master mapping\n"},
+                    15,
+                    kBoardRssBoundKb},
+        HostileCase{"StationShowsAnAuthErrorEscaped",
+                    "provctl",
+                    {"AUTH=resp:-ERR \x1b[31mred\x7f\\r\\n"},
+                    false,
+                    {"mapping service AUTH error: ERR \\x1b[31mred\\x7f\n"},
+                    15,
+                    kStationRssBoundKb,
+                    {{"REDIS_AUTH", "pw"}}},
+        HostileCase{"StationShowsACommandErrorEscaped",
+                    "provctl",
+                    {"*=resp:-ERR \x1b[31mred\\r\\n"},
+                    false,
+                    {"ERR \\x1b[31mred\n"},
+                    15,
+                    kStationRssBoundKb},
+        HostileCase{"StationEndsAtEndlessPushes",
+                    "provctl",
+                    {"*=pushes:1000"},
+                    false,
+                    {"mapping service: Protocol error: push reply, not this protocol\n"},
+                    15,
                     kStationRssBoundKb},
         // A valid empty scan, 17 bytes a second apart.
         HostileCase{"StationEndsATrickledReplyAtTheCommandTimeout",
@@ -207,6 +277,28 @@ TEST(StationSwitch, AMistypedRedisTlsEndsTheCommandWithStatusTwo) {
         << r.err;
     EXPECT_EQ(redis.total_connections(), 1) << "only the statistics call may have connected";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The user name the server says provctl is reaches the summary escaped: a peer's bytes
+// never reach the operator's terminal raw, whatever the command ends with.
+TEST(StationPeerText, TheUserNameTheServerGivesIsShownEscaped) {
+  HostileRespServer server({"ACL=resp:+\x1b[31mevil\x07\\r\\n", "HSCAN=resp:*2\\r\\n$1\\r\\n0\\r\\n*0\\r\\n",
+                            "SCAN=resp:*2\\r\\n$1\\r\\n0\\r\\n*0\\r\\n"});
+  ASSERT_TRUE(server.available());
+  RunOptions o;
+  o.env = {
+      {"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(server.port())}, {"REDIS_USER", "station"}};
+  o.args = {"check"};
+  o.timeout = 60s;
+  const auto r = provtest::run_program(provtest::program_path("provctl"), o);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_FALSE(has_control_byte(r.err)) << r.err;
+  EXPECT_FALSE(has_control_byte(r.out)) << r.out;
+  EXPECT_NE((r.out + r.err).find("user: \\x1B[31mevil\\x07\n"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

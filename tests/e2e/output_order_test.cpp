@@ -15,21 +15,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using provtest::appear_in_order;
 using provtest::Process;
 using provtest::RunOptions;
 using provtest::e2e::Station;
-
-::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& pieces) {
-  std::size_t from = 0;
-  for (const auto& piece : pieces) {
-    const auto pos = text.find(piece, from);
-    if (pos == std::string::npos) {
-      return ::testing::AssertionFailure() << "missing (or out of order): \"" << piece << "\"\nin:\n" << text;
-    }
-    from = pos + piece.size();
-  }
-  return ::testing::AssertionSuccess();
-}
 
 struct OrderCase {
   const char* program;

@@ -25,6 +25,24 @@ void PrintTo(const MessageCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// The commands as provctl --help lists them, joined by ", ": what a mistyped command's line
+// must list, whichever commands this build has.
+std::string commands_in_help() {
+  RunOptions o;
+  o.args = {"--help"};
+  const auto r = provtest::run_program(provtest::program_path("provctl"), o);
+  std::string list;
+  const std::size_t at = r.out.find("\nSubcommands:\n");
+  if (at == std::string::npos) return list;
+  std::size_t start = at + 14;
+  for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos && nl > start; start = nl + 1) {
+    const std::string line = r.out.substr(start, nl - start);
+    const std::size_t word = line.find_first_not_of(' ');
+    list += (list.empty() ? "" : ", ") + line.substr(word, line.find(' ', word) - word);
+  }
+  return list;
+}
+
 class ProvctlMessages : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(ProvctlMessages, SayWhatToDoNext) {
@@ -45,8 +63,14 @@ TEST_P(ProvctlMessages, SayWhatToDoNext) {
   for (const auto& a : c.args) o.args.push_back(a == "{csv}" ? dir / "rows.csv" : a);
   if (std::find(c.args.begin(), c.args.end(), "{csv}") != c.args.end()) o.env["REDIS_AUTH"] = "hunter2";
   const auto r = provtest::run_program(provtest::program_path("provctl"), o);
+  std::string want = c.err;
+  if (const std::size_t at = want.find("{commands}"); at != std::string::npos) {
+    const std::string commands = commands_in_help();
+    ASSERT_EQ(commands.rfind("import, check, report, watch", 0), 0U) << commands;
+    want.replace(at, 10, commands);
+  }
   EXPECT_EQ(r.exit_code, c.status) << r.err;
-  EXPECT_NE(("\n" + r.err).find("\n" + c.err + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(("\n" + r.err).find("\n" + want + "\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
 }
 
@@ -69,6 +93,24 @@ INSTANTIATE_TEST_SUITE_P(
             2,
             "provctl: unknown option --auth, and 1 word that no option or command takes (not shown: it may "
             "be a password); see provctl --help or provctl COMMAND --help"},
+        MessageCase{"a mistyped command",
+                    {"reprot"},
+                    2,
+                    "provctl: unknown command 'reprot'; the commands are {commands}"},
+        MessageCase{"a mistyped command after a global option, with its own options",
+                    {"--profile", "b", "Chek", "--format", "json"},
+                    2,
+                    "provctl: unknown command 'Chek'; the commands are {commands}"},
+        MessageCase{
+            "a password where the command goes",
+            {"hunter2", "--since", "2025-01-01"},
+            2,
+            "provctl: unknown command (not shown: it may be a password); the commands are {commands}"},
+        MessageCase{"no command", {"--profile", "b"}, 2, "provctl: A subcommand is required"},
+        MessageCase{"a word after an unknown option may be its value",
+                    {"--password", "hunter2"},
+                    2,
+                    "provctl: A subcommand is required"},
         MessageCase{
             "a blank on every row: the first 20, then the count",
             {"import", "--dry-run", "{csv}"},
@@ -101,7 +143,9 @@ TEST(ProvctlMessages, ListTheFirstTwentyRowsOfARepeatedMistake) {
       lines[20],
       "provctl: import: 5 more lines refused for the same reason, not shown: a serial number of the wrong "
       "length");
-  EXPECT_EQ(r.out, "read 25, added 0, unchanged 0, replaced 0, refused 25 (nothing written)\n");
+  EXPECT_EQ(
+      r.out,
+      "pool batch_sn_mapping_qib: read 25, added 0, unchanged 0, replaced 0, refused 25 (nothing written)\n");
 }
 
 }  // namespace

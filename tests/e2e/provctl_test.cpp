@@ -11,17 +11,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_mapping_service.h"
+#include "mapping/redis_conn.h"
 #include "provisioner_e2e.h"
 #include "test_support.h"
+#include "throttle_proxy.h"
 
 namespace {
 
@@ -130,7 +136,8 @@ TEST_P(ImportRefusal, ReportsTheRowAndWritesNothing) {
   const RunResult r = import_text(text, c.args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.err, "provctl: import: line 3: " + c.message + "\n");
-  EXPECT_EQ(r.out, "read 3, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n");
+  EXPECT_EQ(r.out, std::string("pool ") + (secret ? kPoolK : kPoolQ) +
+                       ": read 3, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n");
   EXPECT_EQ(hlen(secret ? kPoolK : kPoolQ), hlen_before);
   EXPECT_EQ(dbsize(), db_before);
 }
@@ -255,21 +262,173 @@ TEST_F(ProvctlTest, ImportStoresWhatTheBoardsReadAndCountsWhatItDid) {
       "KEEP,90a9f7f03009\r\n";
   RunResult r = import_text(text, {"--dry-run"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "read 3, added 2, unchanged 1, replaced 0, refused 0 (dry run: nothing written)\n");
+  EXPECT_EQ(r.out,
+            "pool batch_sn_mapping_qib: read 3, added 2, unchanged 1, replaced 0, refused 0 (dry run: "
+            "nothing written)\n");
   EXPECT_EQ(hlen(), 1);
 
   r = import_text(text);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "read 3, added 2, unchanged 1, replaced 0, refused 0\n");
+  EXPECT_EQ(r.out, "pool batch_sn_mapping_qib: read 3, added 2, unchanged 1, replaced 0, refused 0\n");
   EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, "Q20250101000001"}), "90:A9:F7:F0:30:01");
   EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, "A-01"}), "90:A9:F7:F0:30:02");
   EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, "KEEP"}), "90:A9:F7:F0:30:09");
 
   r = provctl({"import", "-"}, text);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "read 3, added 0, unchanged 3, replaced 0, refused 0\n");
+  EXPECT_EQ(r.out, "pool batch_sn_mapping_qib: read 3, added 0, unchanged 3, replaced 0, refused 0\n");
 }
+
+// A spreadsheet's "CSV UTF-8" export: a byte-order mark before the header and CRLF line
+// ends, both invisible in the spreadsheet. Every row is stored; a mark anywhere else is a
+// stray byte of its field and refused.
+struct SpreadsheetCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string text;
+  int status;
+  std::string err;
+  std::vector<std::pair<std::string, std::string>> stored;  // in the profile's pool
+};
+
+void PrintTo(const SpreadsheetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ImportSpreadsheet : public ProvctlTest, public ::testing::WithParamInterface<SpreadsheetCase> {};
+
+TEST_P(ImportSpreadsheet, ReadsTheByteOrderMarkAndCrlfAsTheSpreadsheetMeantThem) {
+  const SpreadsheetCase& c = GetParam();
+  const bool secret = !c.args.empty() && c.args[1] == "secret";
+  const RunResult r = import_text(c.text, c.args);
+  EXPECT_EQ(r.exit_code, c.status) << r.err;
+  EXPECT_EQ(r.err, c.err);
+  for (const auto& [batch, value] : c.stored) {
+    EXPECT_EQ(redis_.cmd({"HGET", secret ? kPoolK : kPoolQ, batch}), value) << batch;
+  }
+  if (c.stored.empty()) {
+    EXPECT_EQ(dbsize(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ImportSpreadsheet,
+    ::testing::Values(
+        SpreadsheetCase{"HeaderAfterTheMark",
+                        {},
+                        "\xEF\xBB\xBF"
+                        "batch,mac\r\nq20250101000001,90a9f7f03101\r\nA-01,90-A9-F7-F0-31-02\r\n",
+                        0,
+                        "",
+                        {{"Q20250101000001", "90:A9:F7:F0:31:01"}, {"A-01", "90:A9:F7:F0:31:02"}}},
+        SpreadsheetCase{"RowRightAfterTheMark",
+                        {},
+                        "\xEF\xBB\xBF"
+                        "A-02,90:A9:F7:F0:31:03\r\n\"A-03\",\"90:A9:F7:F0:31:04\"\r\n",
+                        0,
+                        "",
+                        {{"A-02", "90:A9:F7:F0:31:03"}, {"A-03", "90:A9:F7:F0:31:04"}}},
+        SpreadsheetCase{"SecretRows",
+                        {"--profile", "secret"},
+                        "\xEF\xBB\xBF"
+                        "batch,mac,secret\r\nK1,90a9f7f03105,s-1\r\nK2,90a9f7f03106,\"s,2\"\r\n",
+                        0,
+                        "",
+                        {{"K1", "90A9F7F03105:s-1"}, {"K2", "90A9F7F03106:s,2"}}},
+        SpreadsheetCase{
+            "MarkOnALaterLineRefused",
+            {},
+            "\xEF\xBB\xBF"
+            "batch,mac\r\nA-04,90:A9:F7:F0:31:07\r\n\xEF\xBB\xBF"
+            "A-05,90:A9:F7:F0:31:08\r\n",
+            1,
+            "provctl: import: line 3: batch \\xEF\\xBB\\xBFA-05: not a batch number a label can carry "
+            "(A-Z a-z 0-9 _ - only)\n",
+            {}},
+        SpreadsheetCase{
+            "SecondMarkRefused",
+            {},
+            "\xEF\xBB\xBF\xEF\xBB\xBF"
+            "A-06,90:A9:F7:F0:31:09\r\n",
+            1,
+            "provctl: import: line 1: batch \\xEF\\xBB\\xBFA-06: not a batch number a label can carry "
+            "(A-Z a-z 0-9 _ - only)\n",
+            {}},
+        SpreadsheetCase{"LoneCrRefused",
+                        {},
+                        "\xEF\xBB\xBF"
+                        "A-07,90:A9:F7:F0:31:0A\r\r\n",
+                        1,
+                        "provctl: import: line 1: batch A-07: control character in the MAC\n",
+                        {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A first line with no MAC is named as a header that is not the one expected; a first row
+// with a mistyped MAC, or such a line further down, keeps the row's own reason.
+struct FirstLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string text;
+  std::string err;
+};
+
+void PrintTo(const FirstLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ImportFirstLine : public ProvctlTest, public ::testing::WithParamInterface<FirstLineCase> {};
+
+TEST_P(ImportFirstLine, NamesAMistypedHeader) {
+  const FirstLineCase& c = GetParam();
+  const RunResult r = import_text(c.text, c.args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(dbsize(), 0);
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
+}
+
+constexpr const char kRowsAfterHeader[] = "A-11,90:A9:F7:F0:32:01\nA-12,90:A9:F7:F0:32:02\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ImportFirstLine,
+    ::testing::Values(
+        FirstLineCase{
+            "Typo",
+            {},
+            std::string("bacth,mac\n") + kRowsAfterHeader,
+            "provctl: import: line 1: holds no MAC and looks like a header ('bacth,mac'); the header is "
+            "batch,mac\n"},
+        FirstLineCase{
+            "ColumnsSwapped",
+            {},
+            std::string("mac,batch\r\n") + kRowsAfterHeader,
+            "provctl: import: line 1: holds no MAC and looks like a header ('mac,batch'); the header is "
+            "batch,mac\n"},
+        FirstLineCase{
+            "WrongSeparatorAfterAComment",
+            {},
+            std::string("# supplier list\nBatch;MAC\n") + kRowsAfterHeader,
+            "provctl: import: line 2: holds no MAC and looks like a header ('Batch;MAC'); the header is "
+            "batch,mac\n"},
+        FirstLineCase{"SecretProfileShowsNoField",
+                      {"--profile", "secret"},
+                      "batch,mca,s3cr3t\nK1,90:A9:F7:F0:32:03,s1\n",
+                      "provctl: import: line 1: holds no MAC and looks like a header; the header is "
+                      "batch,mac,secret\n"},
+        FirstLineCase{"FirstRowWithAMistypedMac",
+                      {},
+                      std::string("A-10,90:A9:F7:F0:32\n") + kRowsAfterHeader,
+                      "provctl: import: line 1: batch A-10: not a MAC address: '90:A9:F7:F0:32'\n"},
+        FirstLineCase{"FirstRowWithEmptyFields",
+                      {},
+                      std::string(",\n") + kRowsAfterHeader,
+                      "provctl: import: line 1: empty batch number\n"},
+        FirstLineCase{"HeaderOnTheSecondLine",
+                      {},
+                      std::string("A-13,90:A9:F7:F0:32:04\nbacth,mac\n"),
+                      "provctl: import: line 2: batch bacth: not a MAC address: 'mac'\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Tens of thousands of rows against tens of thousands of mapped batches: each check still
 // finds the one row or mapped batch it is about, and only those.
@@ -316,30 +475,85 @@ TEST_F(ProvctlTest, ImportOfALargeFileFindsEachConflictAmongManyRows) {
                 " (--replace to replace it)\n"
                 "provctl: import: line 30006: batch M000900: batch already mapped to MAC " +
                 mac(1, 900) + " (--replace to replace it)\n");
-  EXPECT_EQ(r.out, "read 30006, added 0, unchanged 0, replaced 0, refused 5 (nothing written)\n");
+  EXPECT_EQ(r.out,
+            "pool batch_sn_mapping_qib: read 30006, added 0, unchanged 0, replaced 0, refused 5 (nothing "
+            "written)\n");
   EXPECT_EQ(hlen(), kMapped);
 
   r = import_text(rows + name("M", 42) + "," + mac(1, 42) + "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "read 30001, added 30000, unchanged 1, replaced 0, refused 0\n");
+  EXPECT_EQ(r.out,
+            "pool batch_sn_mapping_qib: read 30001, added 30000, unchanged 1, replaced 0, refused 0\n");
   EXPECT_EQ(hlen(), kMapped + kRows);
   EXPECT_EQ(redis_.cmd({"HGET", kPoolQ, name("L", 29999)}), mac(2, 29999));
   r = import_text(rows);
-  EXPECT_EQ(r.out, "read 30000, added 0, unchanged 30000, replaced 0, refused 0\n");
+  EXPECT_EQ(r.out,
+            "pool batch_sn_mapping_qib: read 30000, added 0, unchanged 30000, replaced 0, refused 0\n");
 }
 
+// Over a slow link an import takes as long as its bytes need: only a stall would end it.
+// The rows straddle the command time-out's worth of bytes at the link's rate (the
+// MULTI/HSET transaction alone), each row stored and the import ending with status 0.
+TEST_F(ProvctlTest, ImportOverASlowLinkStoresEveryRowWhateverItsSize) {
+  constexpr std::size_t kRate = 40 * 1024;  // bytes a second, each way
+  const std::size_t ten_seconds = kRate * static_cast<std::size_t>(prov::kRedisCommandTimeout.tv_sec);
+  const std::string secret(120, 's');
+  struct Row {
+    int rows;
+    bool past_the_time_out;
+  };
+  for (const Row& row : {Row{1500, false}, Row{3500, true}}) {
+    SCOPED_TRACE(row.rows);
+    redis_.cmd({"FLUSHALL"});
+    std::string csv;
+    std::size_t transaction = 0;  // the HSET pairs as they go on the wire
+    for (int i = 0; i < row.rows; ++i) {
+      char batch[16];
+      char mac[18];
+      std::snprintf(batch, sizeof batch, "K2025%010d", i);
+      std::snprintf(mac, sizeof mac, "02:00:00:%02X:%02X:%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+      csv += provtest::cat(batch, ",", mac, ",", secret, "\n");
+      transaction += std::strlen(batch) + 12 + 1 + secret.size() + 14;
+    }
+    ASSERT_EQ(transaction > ten_seconds, row.past_the_time_out) << transaction << " bytes";
+    provtest::ThrottleProxy link(redis_.port(), kRate);
+    const std::string path = dir_ / provtest::cat("slow", std::to_string(row.rows), ".csv");
+    provtest::write_text(path, csv, 0600);
+    RunOptions o;
+    o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(link.port())}};
+    o.args = {"--profile", "secret", "import", path};
+    o.timeout = 120s;
+    const RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, provtest::cat("pool ", kPoolK, ": read ", std::to_string(row.rows), ", added ",
+                                   std::to_string(row.rows), ", unchanged 0, replaced 0, refused 0\n"));
+    EXPECT_EQ(hlen(kPoolK), row.rows);
+    EXPECT_EQ(redis_.cmd({"HGET", kPoolK, "K20250000000000"}), "020000000000:" + secret);
+    EXPECT_EQ(redis_.cmd({"HGET", kPoolK, "K20250000001499"}), "0200000005DB:" + secret);
+  }
+}
+
+// The summary line names the pool written, however it was chosen.
 TEST_F(ProvctlTest, ImportUsesTheProfilesPoolAndTheOverrides) {
   RunResult r = import_text("X20250101000001,90:A9:F7:F0:31:01\n", {"--profile", "b"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "pool batch_sn_mapping_xw: read 1, added 1, unchanged 0, replaced 0, refused 0\n");
   EXPECT_EQ(redis_.cmd({"HGET", "batch_sn_mapping_xw", "X20250101000001"}), "90:A9:F7:F0:31:01");
   const std::string path = dir_ / "pool.csv";
   provtest::write_text(path, "P1,90:A9:F7:F0:31:02\n");
+  r = provctl({"--pool", "my_pool", "import", "--dry-run", path});
+  EXPECT_EQ(r.out,
+            "pool my_pool: read 1, added 1, unchanged 0, replaced 0, refused 0 (dry run: nothing written)\n");
   r = provctl({"--pool", "my_pool", "import", path});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(redis_.cmd({"HGET", "my_pool", "P1"}), "90:A9:F7:F0:31:02");
   r = provctl({"import", path}, std::nullopt, {{"REDIS_POOL", "env_pool"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "pool env_pool: read 1, added 1, unchanged 0, replaced 0, refused 0\n");
   EXPECT_EQ(redis_.cmd({"HGET", "env_pool", "P1"}), "90:A9:F7:F0:31:02");
+  r = import_text("K1,90:A9:F7:F0:31:03,s1\n", {"--profile", "secret"});
+  EXPECT_EQ(r.out, "pool batch_sn_mapping_kq: read 1, added 1, unchanged 0, replaced 0, refused 0\n");
 }
 
 // --- --replace and --force ----------------------------------------------------------------
@@ -377,30 +591,33 @@ TEST_P(ImportReplace, ReplacesOnlyWhatItMay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImportReplace,
-    ::testing::Values(ReplaceCase{"WithoutReplace",
-                                  false,
-                                  {},
-                                  1,
-                                  "90:A9:F7:F0:40:01",
-                                  "read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n"},
-                      ReplaceCase{"ReplaceWithoutAudit",
-                                  false,
-                                  {"--replace"},
-                                  0,
-                                  "90:A9:F7:F0:40:02",
-                                  "read 1, added 0, unchanged 0, replaced 1, refused 0\n"},
-                      ReplaceCase{"ReplaceWithAudit",
-                                  true,
-                                  {"--replace"},
-                                  1,
-                                  "90:A9:F7:F0:40:01",
-                                  "read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing written)\n"},
-                      ReplaceCase{"ReplaceForceWithAudit",
-                                  true,
-                                  {"--replace", "--force"},
-                                  0,
-                                  "90:A9:F7:F0:40:02",
-                                  "read 1, added 0, unchanged 0, replaced 1, refused 0\n"}),
+    ::testing::Values(
+        ReplaceCase{"WithoutReplace",
+                    false,
+                    {},
+                    1,
+                    "90:A9:F7:F0:40:01",
+                    "pool batch_sn_mapping_qib: read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing "
+                    "written)\n"},
+        ReplaceCase{"ReplaceWithoutAudit",
+                    false,
+                    {"--replace"},
+                    0,
+                    "90:A9:F7:F0:40:02",
+                    "pool batch_sn_mapping_qib: read 1, added 0, unchanged 0, replaced 1, refused 0\n"},
+        ReplaceCase{"ReplaceWithAudit",
+                    true,
+                    {"--replace"},
+                    1,
+                    "90:A9:F7:F0:40:01",
+                    "pool batch_sn_mapping_qib: read 1, added 0, unchanged 0, replaced 0, refused 1 (nothing "
+                    "written)\n"},
+        ReplaceCase{"ReplaceForceWithAudit",
+                    true,
+                    {"--replace", "--force"},
+                    0,
+                    "90:A9:F7:F0:40:02",
+                    "pool batch_sn_mapping_qib: read 1, added 0, unchanged 0, replaced 1, refused 0\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ProvctlTest, ReplaceMaySwapTheMacsOfTwoBatchesInOneFile) {
@@ -482,7 +699,7 @@ TEST(ProvctlImportNoReplica, WaitsForAReplicaToFollowTheMasterThenWrites) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err,
             "provctl: import: the master has no replica yet (NOREPLICAS); asking again for up to 10s\n");
-  EXPECT_EQ(r.out, "read 2, added 2, unchanged 0, replaced 0, refused 0\n");
+  EXPECT_EQ(r.out, "pool batch_sn_mapping_qib: read 2, added 2, unchanged 0, replaced 0, refused 0\n");
   EXPECT_EQ(master.cmd({"HGET", kPoolQ, "R2"}), "90:A9:F7:F0:60:02");
 }
 
@@ -736,7 +953,7 @@ TEST_F(ProvctlTest, ImportThroughTheSentinelsWaitsForAReplicaAndSaysWhenNoneHold
   // No replica: the rows stand on the master, the import says so and ends with status 1.
   RunResult r = provctl({"--sentinels", sentinel.address(), "import", csv});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.out, "read 2, added 2, unchanged 0, replaced 0, refused 0\n");
+  EXPECT_EQ(r.out, "pool batch_sn_mapping_qib: read 2, added 2, unchanged 0, replaced 0, refused 0\n");
   EXPECT_EQ(r.err.substr(r.err.size() > held.size() ? r.err.size() - held.size() : 0), held) << r.err;
   EXPECT_EQ(hlen(), 2);
   EXPECT_EQ(redis_.commandstats()["wait"], 1);
@@ -744,7 +961,7 @@ TEST_F(ProvctlTest, ImportThroughTheSentinelsWaitsForAReplicaAndSaysWhenNoneHold
   // The same import again writes nothing, so there is nothing to wait for.
   r = provctl({"--sentinels", sentinel.address(), "import", csv});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "read 2, added 0, unchanged 2, replaced 0, refused 0\n");
+  EXPECT_EQ(r.out, "pool batch_sn_mapping_qib: read 2, added 0, unchanged 2, replaced 0, refused 0\n");
   EXPECT_EQ(r.err.find("not yet on a replica"), std::string::npos) << r.err;
 
   // A replica that follows: the WAIT counts it.
@@ -762,7 +979,7 @@ TEST_F(ProvctlTest, ImportThroughTheSentinelsWaitsForAReplicaAndSaysWhenNoneHold
   EXPECT_EQ(r.err.find("not yet on a replica"), std::string::npos) << r.err;
   EXPECT_EQ(replica.cmd({"HGET", kPoolQ, "Q20250101000003"}), "90:A9:F7:F0:31:03");
 
-  // Straight to the server: no WAIT, as before.
+  // Straight to the server: no replica to wait for, so no WAIT.
   redis_.reset_stats();
   provtest::write_text(csv, "Q20250101000004,90:A9:F7:F0:31:04\n", 0600);
   r = provctl({"import", csv});
@@ -1065,6 +1282,64 @@ TEST_F(ProvctlTest, ReportGivesOneSectionOrTheRecordsThemselvesAndListsAsArrays)
   EXPECT_NE(r.out.find("Exit status: 0 nothing found, 1 findings"), std::string::npos) << r.out;
 }
 
+// Names that look like numbers stay texts in every form: an audit list, a batch and a note
+// named 2024, one of 25 digits (past any integer), one in Chinese (shown escaped).
+struct TypedListCase {
+  const char* name;
+  std::string list;
+  std::string shown;  // the list as the report names it
+};
+
+void PrintTo(const TypedListCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReportTypedOutput : public ProvctlTest, public ::testing::WithParamInterface<TypedListCase> {};
+
+TEST_P(ReportTypedOutput, KeepsEveryTextATextInTableCsvAndJson) {
+  const TypedListCase& c = GetParam();
+  const std::string digits25 = "1234567890123456789012345";
+  redis_.cmd({"HSET", kPoolQ, "2024", "90:A9:F7:F0:92:01"});
+  redis_.cmd({"LPUSH", c.list, "ts_cn=2025-01-01 08:00:00 batch=2024 mac=90:A9:F7:F0:92:01 note=2024"});
+  redis_.cmd({"LPUSH", c.list, "ts_cn=2025-01-01 09:00:00 batch=" + digits25 + " mac=90:A9:F7:F0:92:02"});
+
+  RunResult r = provctl({"--audit-key", c.list, "report", "--format", "json"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the 25-digit batch is in no mapping
+  EXPECT_EQ(r.err, "");
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+  EXPECT_EQ(j["summary"]["list"], nlohmann::json(c.shown)) << r.out;
+  EXPECT_EQ(j["summary"]["records"], nlohmann::json(2U));
+  EXPECT_EQ(j["summary"]["malformed"], nlohmann::json(0U));
+  EXPECT_EQ(j["per_day"], nlohmann::json::parse(R"([{"day": "2025-01-01", "count": 2}])"));
+  EXPECT_EQ(j["per_note"],
+            nlohmann::json::parse(R"([{"note": "", "count": 1}, {"note": "2024", "count": 1}])"));
+  ASSERT_EQ(j["findings"].size(), 1U) << r.out;
+  EXPECT_EQ(j["findings"][0]["kind"], "not-in-mapping");
+  EXPECT_EQ(j["findings"][0]["batch"], nlohmann::json(digits25));
+
+  r = provctl({"--audit-key", c.list, "report", "--format", "csv"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("\nsummary,list," + c.shown + ",,,,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nper_note,,,,1,2024,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(",not-in-mapping,90:A9:F7:F0:92:02," + digits25 + ",2025-01-01 09:00:00,"),
+            std::string::npos)
+      << r.out;
+
+  r = provctl({"--audit-key", c.list, "report"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("list: " + c.shown + "\nrecords: 2\n", 0), 0U) << r.out;
+  EXPECT_NE(r.out.find("\n  note count\n           1\n  2024     1\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ReportTypedOutput,
+                         ::testing::Values(TypedListCase{"AYear", "2024", "2024"},
+                                           TypedListCase{"TwentyFiveDigits", "1234567890123456789012345",
+                                                         "1234567890123456789012345"},
+                                           TypedListCase{"Chinese", "\xE5\xAE\xA1\xE8\xAE\xA1",
+                                                         "\\xE5\\xAE\\xA1\\xE8\\xAE\\xA1"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // A board pushes its record again after a fail-over: the same text twice in both lists,
 // other boards' records between. It is one board event, and no finding.
 TEST_F(ProvctlTest, ReportCountsARecordPushedTwiceOnce) {
@@ -1108,6 +1383,198 @@ TEST_F(ProvctlTest, ReportCountsAHugeRecordAsMalformedAndReportsTheRest) {
   }
   EXPECT_NE(r.out.find(",malformed,,,,,,,ts_cn=2025-01-01 08:00:00 batch=HHHH"), std::string::npos);
   EXPECT_LT(r.out.size(), 8000U) << "a malformed record is shown by its start only";
+}
+
+// --batch is read as import reads a batch; a batch that no record and no mapping row holds
+// is said, and is a finding.
+struct ReportBatchCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+  std::vector<std::string> out_has;
+};
+
+void PrintTo(const ReportBatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReportBatch : public ProvctlTest, public ::testing::WithParamInterface<ReportBatchCase> {};
+
+TEST_P(ReportBatch, ReadsTheBatchAsImportDoes) {
+  const ReportBatchCase& c = GetParam();
+  redis_.cmd({"HSET", kPoolQ, "Q20270104000250", "90:A9:F7:F0:93:01", "MAPPED-1", "90:A9:F7:F0:93:02"});
+  redis_.cmd({"SET", "batch_sn_mapping_qib:LEGACY-1", "90:A9:F7:F0:93:03"});
+  redis_.cmd({"LPUSH", std::string(kAuditQ) + ":Q20270104000250",
+              "ts_cn=2027-01-04 08:00:00 batch=Q20270104000250 mac=90:A9:F7:F0:93:01 note=legacy"});
+  redis_.cmd({"LPUSH", kAuditQ,
+              "ts_cn=2027-01-04 08:00:00 batch=Q20270104000250 mac=90:A9:F7:F0:93:01 note=legacy"});
+  const RunResult r = provctl(c.args);
+  EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
+  EXPECT_EQ(r.err, c.err);
+  for (const std::string& text : c.out_has)
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, ReportBatch,
+    ::testing::Values(
+        ReportBatchCase{
+            "LowerCaseSerial",
+            {"report", "--batch", "q20270104000250", "--format", "csv"},
+            0,
+            "",
+            {"summary,list,mac_batch_audit_qib:Q20270104000250,", "\nsummary,records,1,", "\nhistory,"}},
+        ReportBatchCase{"NothingHoldsIt",
+                        {"report", "--batch", "q20270104000999", "--format", "csv"},
+                        1,
+                        "provctl: report: no audit record and no mapping row holds batch Q20270104000999\n",
+                        {"\nsummary,records,0,"}},
+        ReportBatchCase{"NothingHoldsItInTheRecordsList",
+                        {"report", "--records", "--batch", "NONE-1", "--format", "json"},
+                        1,
+                        "provctl: report: no audit record and no mapping row holds batch NONE-1\n",
+                        {"{\n  \"records\": []\n}\n"}},
+        ReportBatchCase{
+            "OnlyTheMappingHoldsIt",
+            {"report", "--batch", "MAPPED-1"},
+            0,
+            "provctl: report: no audit record holds batch MAPPED-1; the mapping holds it (no board "
+            "provisioned with it yet)\n",
+            {"records"}},
+        ReportBatchCase{
+            "OnlyAStringKeyHoldsIt",
+            {"report", "--batch", "LEGACY-1"},
+            0,
+            "provctl: report: no audit record holds batch LEGACY-1; the mapping holds it (no board "
+            "provisioned with it yet)\n",
+            {"records"}},
+        ReportBatchCase{"NoBatchALabelCarries",
+                        {"report", "--batch", "Q2027 0104"},
+                        2,
+                        "provctl: report: --batch Q2027 0104: not a batch number a label can carry (A-Z a-z "
+                        "0-9 _ - only)\n",
+                        {}},
+        // Another profile reads the serial with its own letter: the list of full, a and c.
+        ReportBatchCase{"AnotherProfilesListHoldsIt",
+                        {"--profile", "b", "report", "--batch", "q20270104000250"},
+                        1,
+                        "provctl: report: no audit record and no mapping row holds batch q20270104000250\n"
+                        "provctl: report: list mac_batch_audit_xw:q20270104000250 is empty, but "
+                        "mac_batch_audit_qib:Q20270104000250 holds 1 record (--profile full, a or c)\n",
+                        {"records"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A report or check of an empty list or pool names another profile's that holds data: the
+// wrong --profile is not silent. Only a line on standard error: the output and the status
+// are the report's own.
+struct EmptyKeyCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool planted;
+  int status;
+  std::string err;
+};
+
+void PrintTo(const EmptyKeyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EmptyListOrPool : public ProvctlTest, public ::testing::WithParamInterface<EmptyKeyCase> {};
+
+TEST_P(EmptyListOrPool, NamesAnotherProfilesKeyThatHoldsData) {
+  const EmptyKeyCase& c = GetParam();
+  if (c.planted) {
+    redis_.cmd({"HSET", kPoolQ, "Q1", "90:A9:F7:F0:94:01", "Q2", "90:A9:F7:F0:94:02"});
+    redis_.cmd({"SET", "batch_sn_mapping_qib:Q3", "90:A9:F7:F0:94:03"});
+    redis_.cmd({"HSET", kPoolK, "K1", "90A9F7F09404:secret"});
+    for (const char* batch : {"Q1", "Q2"}) {
+      redis_.cmd({"LPUSH", kAuditQ,
+                  std::string("ts_cn=2027-01-04 08:00:00 batch=") + batch + " mac=90:A9:F7:F0:94:0" +
+                      batch[1] + " note=legacy"});
+    }
+  }
+  const RunResult r = provctl(c.args);
+  EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_FALSE(r.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, EmptyListOrPool,
+    ::testing::Values(
+        EmptyKeyCase{
+            "ReportOfAnEmptyList",
+            {"--profile", "b", "report"},
+            true,
+            0,
+            "provctl: report: list mac_batch_audit_xw is empty, but mac_batch_audit_qib holds 2 records "
+            "(--profile full, a or c)\n"},
+        EmptyKeyCase{
+            "ReportAsJson",
+            {"--profile", "b", "report", "--format", "json"},
+            true,
+            0,
+            "provctl: report: list mac_batch_audit_xw is empty, but mac_batch_audit_qib holds 2 records "
+            "(--profile full, a or c)\n"},
+        EmptyKeyCase{"CheckOfAnEmptyPool",
+                     {"--profile", "b", "check"},
+                     true,
+                     0,
+                     "provctl: check: pool batch_sn_mapping_xw is empty, but batch_sn_mapping_qib holds 3 "
+                     "entries (--profile full, a or c) and batch_sn_mapping_kq holds 1 entry (--profile "
+                     "secret)\n"},
+        EmptyKeyCase{"CheckOfAPoolNamedByHand",
+                     {"--profile", "secret", "--pool", "empty_pool", "check"},
+                     true,
+                     0,
+                     "provctl: check: pool empty_pool is empty, but batch_sn_mapping_qib holds 3 entries "
+                     "(--profile full, a or c) and batch_sn_mapping_kq holds 1 entry (--profile secret)\n"},
+        EmptyKeyCase{"ReportOfAListThatHoldsRecords", {"report"}, true, 0, ""},
+        EmptyKeyCase{"CheckOfAPoolThatHoldsEntries", {"check"}, true, 0, ""},
+        EmptyKeyCase{"CheckOfEveryPool", {"--profile", "b", "check", "--all-pools"}, true, 0, ""},
+        EmptyKeyCase{"NothingAnywhere", {"--profile", "b", "report"}, false, 0, ""},
+        EmptyKeyCase{"NothingAnywhereToCheck", {"--profile", "b", "check"}, false, 0, ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An account that may read only its own profile's keys (and not HEXISTS, as the station's
+// account): the report and the check are what they were, the hint about other keys is
+// left out, never an error.
+TEST_F(ProvctlTest, AnAccountThatMayNotReadOtherProfilesKeysIsReportedAsEver) {
+  redis_.cmd({"ACL",
+              "SETUSER",
+              "narrow",
+              "on",
+              ">narrow-pw",
+              "-@all",
+              "+hget",
+              "+hscan",
+              "+hlen",
+              "+get",
+              "+exists",
+              "+scan",
+              "+llen",
+              "+lrange",
+              "+ping",
+              "+select",
+              "+info",
+              "+role",
+              "+acl|whoami",
+              "~batch_sn_mapping_xw*",
+              "%R~mac_batch_audit_xw*"});
+  redis_.cmd({"HSET", kPoolQ, "Q1", "90:A9:F7:F0:95:01"});
+  redis_.cmd({"LPUSH", kAuditQ, "ts_cn=2027-01-04 08:00:00 batch=Q1 mac=90:A9:F7:F0:95:01 note=legacy"});
+  const std::map<std::string, std::string> narrow = {{"REDIS_USER", "narrow"}, {"REDIS_AUTH", "narrow-pw"}};
+  RunResult r = provctl({"--profile", "b", "report"}, std::nullopt, narrow);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = provctl({"--profile", "b", "report", "--batch", "x20270104000001"}, std::nullopt, narrow);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "provctl: report: no audit record and no mapping row holds batch X20270104000001\n");
+  r = provctl({"--profile", "b", "check", "--format", "csv"}, std::nullopt, narrow);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("NOPERM"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("is empty"), std::string::npos) << r.err;
 }
 
 // --- watch --------------------------------------------------------------------------------

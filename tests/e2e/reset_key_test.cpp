@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using provtest::appear_in_order;
 using provtest::Process;
 using provtest::RunOptions;
 using provtest::SimBoard;
@@ -41,31 +42,11 @@ constexpr const char kBackup[] = "/etc/network/interfaces.bak";
 constexpr const char kLog[] = "/tmp/update_mac_qib_resetkey.log";
 constexpr const char kProvisionedMac[] = "90:A9:F7:F0:32:E8";
 
-// Written out here on its own so that a text that drifts is caught.
-constexpr const char kDhcpFile[] =
-    "# This file describes the network interfaces available on your system\n"
-    "# and how to activate them. For more information, see interfaces(5).\n"
-    "\n"
-    "source /etc/network/interfaces.d/*\n"
-    "\n"
-    "# The loopback network interface\n"
-    "auto lo\n"
-    "iface lo inet loopback\n"
-    "\n"
-    "# The primary network interface\n"
-    "auto eth0\n"
-    "iface eth0 inet dhcp\n";
-
-::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& pieces) {
-  std::size_t from = 0;
-  for (const auto& piece : pieces) {
-    const auto pos = text.find(piece, from);
-    if (pos == std::string::npos) {
-      return ::testing::AssertionFailure() << "missing (or out of order): \"" << piece << "\"\nin:\n" << text;
-    }
-    from = pos + piece.size();
-  }
-  return ::testing::AssertionSuccess();
+// The recovery's DHCP file, written out in tests/golden on its own so that a text that
+// drifts is caught.
+const std::string& dhcp_file() {
+  static const std::string text = provtest::golden_text("interfaces-recovery");
+  return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -282,7 +263,7 @@ TEST_F(ResetKeyRecovery, APatternInMonitorModeSwitchesToDhcpCopiesTheFullPackage
                        "\n远程目录复制完成\n正在同步文件系统...\n文件系统同步完成\n");
 
   // Network: DHCP during the copy, the backup put back afterwards, restarts around it.
-  EXPECT_EQ(stubs_.interfaces_at_ifdown(0), kDhcpFile);
+  EXPECT_EQ(stubs_.interfaces_at_ifdown(0), dhcp_file());
   EXPECT_EQ(stubs_.interfaces_at_ifdown(1), original_);
   EXPECT_EQ(provtest::read_file(board_.path(kBackup)).value_or("<missing>"), original_);
   EXPECT_EQ(board_.interfaces(), original_);
@@ -489,7 +470,7 @@ TEST_F(ResetKeyRecovery, AScanDuringARecoveryIsWrittenAfterTheRestore) {
   EXPECT_NE(board_.interfaces().find(std::string("hwaddress ether ") + kProvisionedMac + "\n"),
             std::string::npos)
       << board_.interfaces();
-  EXPECT_NE(board_.interfaces(), kDhcpFile);
+  EXPECT_NE(board_.interfaces(), dhcp_file());
   EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
 }
@@ -731,10 +712,10 @@ TEST_P(RecoveryDurability, TheInterfacesFileIsTheOldOrTheNewTextNeverACutOne) {
   const std::string now = provtest::read_file(iface).value_or("<missing>");
   const auto r = p.kill_and_wait();
 
-  EXPECT_TRUE(now == old_text || now == kDhcpFile) << "cut interfaces file (" << now.size() << " bytes):\n"
-                                                   << now.substr(0, 400) << "\nlog:\n"
-                                                   << log();
-  EXPECT_EQ(now, c.expect_dhcp ? std::string(kDhcpFile) : old_text) << log() << r.out << r.err;
+  EXPECT_TRUE(now == old_text || now == dhcp_file()) << "cut interfaces file (" << now.size() << " bytes):\n"
+                                                     << now.substr(0, 400) << "\nlog:\n"
+                                                     << log();
+  EXPECT_EQ(now, c.expect_dhcp ? dhcp_file() : old_text) << log() << r.out << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -813,7 +794,7 @@ TEST_F(ResetKeyWithPackageServer, CopiesTheFullPackageDirectoryFromTheServer) {
   EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/Nimbet3.QIB.dll")).value_or(""), "full\n");
   EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/lib/deep/part.bin")).value_or(""), "part\n");
   EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/.hidden")));
-  EXPECT_EQ(stubs_.interfaces_at_ifdown(0), kDhcpFile);
+  EXPECT_EQ(stubs_.interfaces_at_ifdown(0), dhcp_file());
   EXPECT_EQ(board_.interfaces(), original_);
   EXPECT_EQ(board_.gpio_value(kLedLine), "0");
   EXPECT_EQ(r.err.find(*password_), std::string::npos);

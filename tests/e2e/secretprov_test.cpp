@@ -27,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using provtest::appear_in_order;
 using provtest::Process;
 using provtest::RunOptions;
 using provtest::RunResult;
@@ -54,19 +55,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
     ++n;
   return n;
-}
-
-// Each piece appears in text, in this order.
-::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& pieces) {
-  std::size_t from = 0;
-  for (const auto& piece : pieces) {
-    const auto pos = text.find(piece, from);
-    if (pos == std::string::npos) {
-      return ::testing::AssertionFailure() << "missing (or out of order): \"" << piece << "\"\nin:\n" << text;
-    }
-    from = pos + piece.size();
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // A `systemctl` that records each call's arguments as one line and exits with the status
@@ -397,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Unwritable /root ---------------------------------------------------------------------
 
-TEST_F(SecretprovTest, UnwritableRootEndsEveryAttemptAtTheSerialFileAndKeepsAskingAtAPace) {
+TEST_F(SecretprovTest, UnwritableRootEndsEveryAttemptAtTheSecretFileAndKeepsAskingAtAPace) {
   // A regular file where the directory should be: no write below it succeeds, root or not.
   const std::string root_dir = board_.path("/root");
   ASSERT_EQ(::rmdir(root_dir.c_str()), 0);
@@ -410,7 +398,8 @@ TEST_F(SecretprovTest, UnwritableRootEndsEveryAttemptAtTheSerialFileAndKeepsAski
   constexpr std::size_t kScans = 3;
   for (std::size_t i = 0; i < kScans; ++i) p.write_stdin(std::string(kBatch) + "\n");
 
-  const std::string failure = "写入 /root/savedDevSn 失败\n";
+  // The secret is the first file written.
+  const std::string failure = "写入 /root/appSecret 失败\n";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (count_of(p.err_so_far(), failure) < kScans && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -430,13 +419,14 @@ TEST_F(SecretprovTest, UnwritableRootEndsEveryAttemptAtTheSerialFileAndKeepsAski
 
   const RunResult r = p.kill_and_wait();
   expect_secret_hidden(r);
-  EXPECT_EQ(r.err.find("/root/appSecret"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("/root/savedDevSn"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("已写入"), std::string::npos) << r.out;
   EXPECT_EQ(board_.interfaces(), before);
   EXPECT_TRUE(systemctl_.calls().empty());
 }
 
 // --- A later write fails: what was written stays, the next scan provisions -----------------
+// (the secret goes first, so a failed secret write leaves no device serial)
 
 enum class LateObstacle { secret_file_is_a_directory, interfaces_directory_missing };
 
@@ -470,11 +460,13 @@ TEST_P(LateWriteFailures, KeepTheEarlierFilesAndProvisionAtTheNextScan) {
   p.write_stdin(std::string(kBatch) + "\n");
   ASSERT_TRUE(p.wait_for_output(message, 10s, /*in_stderr=*/true)) << p.err_so_far();
   EXPECT_TRUE(p.running());
-  EXPECT_EQ(provtest::read_file(board_.path(kSerialFile)).value_or("<missing>"), kMacRaw);
   if (secret_blocked) {
-    EXPECT_EQ(p.out_so_far().find("已写入 /root/appSecret"), std::string::npos) << p.out_so_far();
+    // The secret is written before the serial: no device serial without its secret.
+    EXPECT_FALSE(provtest::exists(board_.path(kSerialFile)));
+    EXPECT_EQ(p.out_so_far().find("已写入"), std::string::npos) << p.out_so_far();
     EXPECT_EQ(p.err_so_far().find("写入失败"), std::string::npos) << p.err_so_far();
   } else {
+    EXPECT_EQ(provtest::read_file(board_.path(kSerialFile)).value_or("<missing>"), kMacRaw);
     EXPECT_EQ(provtest::read_file(secret_path).value_or("<missing>"), marker_);
     EXPECT_EQ(provtest::file_mode(secret_path), 0600U);
   }

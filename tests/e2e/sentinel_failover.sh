@@ -89,7 +89,7 @@ group_phase "provctl through the sentinels"
 csv_of "$work/import1.csv" 101 103
 provctl_run import1 -- import "$work/import1.csv"
 check "provctl import through the sentinels (exit $(rc_of import1))" [ "$(rc_of import1)" = 0 ]
-check "its summary counts the rows" has "$work/out/import1.out" "read 3, added 3, unchanged 0, replaced 0, refused 0"
+check "its summary counts the rows" has "$work/out/import1.out" "pool batch_sn_mapping_qib: read 3, added 3, unchanged 0, replaced 0, refused 0"
 check "its connect line names the master and the sentinel" \
   has "$work/out/import1.err" "provctl: import: mapping service connect host=127.0.0.1 port=6379 via sentinel 127.0.0.1:26379"
 check "the rows are on the master" all_mapped_on 6379 101 103
@@ -428,13 +428,13 @@ topo_resume node3
 check "import with the replicas held back: status 1 (got $(rc_of import-held))" [ "$(rc_of import-held)" = 1 ]
 check "... and it says what to do" has "$work/out/import-held.err" \
   "provctl: import: written on the master, not yet on a replica; run the same import again once the group is healthy (it changes nothing that is already there)"
-check "... after its summary" has "$work/out/import-held.out" "read 3, added 3, unchanged 0, replaced 0, refused 0"
+check "... after its summary" has "$work/out/import-held.out" "pool batch_sn_mapping_qib: read 3, added 3, unchanged 0, replaced 0, refused 0"
 check "... and the rows are on the master" all_mapped_on "$final" 401 403
 topo_wait_acked "$final" 30 || not_ok "the replicas catch up"
 provctl_run import-again -- import "$work/import-held.csv"
 check "the same import again once the group is healthy: status 0 (got $(rc_of import-again))" \
   [ "$(rc_of import-again)" = 0 ]
-check "... and it changes nothing" has "$work/out/import-again.out" "read 3, added 0, unchanged 3, replaced 0, refused 0"
+check "... and it changes nothing" has "$work/out/import-again.out" "pool batch_sn_mapping_qib: read 3, added 0, unchanged 3, replaced 0, refused 0"
 on_both_replicas() { replicated_to 6380 "$1" && replicated_to 6381 "$1"; }
 check "... and the rows reach both replicas" on_both_replicas 403
 

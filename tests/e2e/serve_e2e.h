@@ -303,7 +303,7 @@ class Served {
   int port_ = 0;
 };
 
-// Whether this build's provctl has the serve command (it is left out without cpp-httplib).
+// Whether this build's provctl has the serve command (it is left out without libmicrohttpd).
 inline bool provctl_has_serve() {
   provtest::RunOptions o;
   o.args = {"serve", "--help"};

@@ -1,18 +1,21 @@
-// The station's audit record parser and the aggregate that report, watch and serve feed, on
-// arbitrary records of any length and any bytes. The input is records split at "\xFF\xFF";
-// inside a record "\xFE\xFE" k c stands for the byte c written 2^(k % 23) times (4 MiB in
-// all at most), so that a short input can carry a batch or a note of megabytes. A parsed record keeps to
-// the boards' limits and its parts lie inside it; the aggregate counts every record once,
-// as a record or as malformed, and keeps nothing longer than a record may be.
+// The audit record's parser (core/text/audit_text) and the aggregate that report, watch and
+// serve feed, on arbitrary records of any length and any bytes. The input is records split
+// at "\xFF\xFF"; inside a record "\xFE\xFE" k c stands for the byte c written 2^(k % 23)
+// times (4 MiB in all at most), so that a short input can carry a batch or a note of
+// megabytes. A parsed record keeps to the boards' limits and its parts lie inside it; the
+// writer builds the same text again from its parts; the aggregate counts every record
+// once, as a record or as malformed, keeps nothing longer than a record may be, and hands
+// out the record it parsed.
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "audit_aggregate.h"
-#include "audit_record.h"
 #include "fuzz_check.h"
+#include "text/audit_text.h"
 
 namespace {
 
@@ -64,22 +67,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t repeats = 0;
   std::set<std::string> earlier;  // every text fed before: a repeat is one of them, byte for byte
   for (const std::string& text : records) {
-    const auto rec = provctl::parse_audit_record(text);
+    const auto rec = prov::parse_audit_record(text);
     if (rec) {
       ++parsed;
-      FUZZ_CHECK(text.size() <= provctl::kMaxRecordLength);
-      FUZZ_CHECK(!rec->batch.empty() && rec->batch.size() <= provctl::kMaxRecordBatch);
+      FUZZ_CHECK(text.size() <= prov::kMaxAuditRecordLength);
+      FUZZ_CHECK(!rec->batch.empty() && rec->batch.size() <= prov::kMaxAuditBatch);
       FUZZ_CHECK(rec->batch.find(' ') == std::string_view::npos && !has_control(rec->batch));
       FUZZ_CHECK(inside(rec->ts, text) && inside(rec->batch, text) && inside(rec->mac_text, text));
       FUZZ_CHECK(rec->note.empty() || inside(rec->note, text));
       FUZZ_CHECK(rec->mac_text.size() == 17 && provctl::mac_to_colon(rec->mac).size() == 17);
       // The stamp's seconds give a stamp that gives the same seconds.
       std::uint32_t again = 0;
-      FUZZ_CHECK(provctl::timestamp_seconds(provctl::timestamp_text(rec->seconds), again));
+      FUZZ_CHECK(prov::timestamp_seconds(prov::timestamp_text(rec->seconds).view(), again));
       FUZZ_CHECK(again == rec->seconds);
+      // The writer, given the parts, builds the very text (a note holding " note=" among
+      // them: it is taken from the first).
+      const std::string ts(rec->ts), batch(rec->batch), mac(rec->mac_text), note(rec->note);
+      char built[prov::kAuditRecordSize];
+      prov::build_audit_record(ts.c_str(), batch.c_str(), mac.c_str(), note.c_str(), built);
+      FUZZ_CHECK(std::string_view(built, std::strlen(built)) == text || text.find('\0') != std::string::npos);
     }
     const provctl::FeedResult fed = agg.feed(text);
     FUZZ_CHECK(fed.malformed == !rec.has_value());
+    FUZZ_CHECK(fed.record.has_value() == rec.has_value());
+    if (fed.record) {
+      FUZZ_CHECK(fed.record->batch == rec->batch && fed.record->note == rec->note);
+      FUZZ_CHECK(fed.record->mac == rec->mac && fed.record->seconds == rec->seconds);
+    }
     FUZZ_CHECK(!fed.repeated || (rec.has_value() && earlier.count(text) == 1));
     FUZZ_CHECK(fed.counted == (rec.has_value() && !fed.repeated));
     if (fed.repeated) ++repeats;
@@ -94,13 +108,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          [](std::uint64_t n, const auto& kv) { return n + kv.second; });
   FUZZ_CHECK(day_total == parsed - repeats);
   FUZZ_CHECK(agg.last().size() <= options.keep_last);
-  for (const auto& kept : agg.last()) FUZZ_CHECK(kept.size() <= provctl::kMaxRecordLength);
+  for (const auto& kept : agg.last()) {
+    FUZZ_CHECK(kept.text.size() <= prov::kMaxAuditRecordLength);
+    // A kept record hands out what parsing its text gives, its views inside its own text.
+    const auto mine = kept.record();
+    const auto again = prov::parse_audit_record(kept.text);
+    FUZZ_CHECK(mine && again && mine->ts == again->ts && mine->batch == again->batch);
+    FUZZ_CHECK(mine->mac_text == again->mac_text && mine->note == again->note && mine->mac == again->mac);
+    FUZZ_CHECK(inside(mine->batch, kept.text) && (mine->note.empty() || inside(mine->note, kept.text)));
+  }
   for (const auto& kept : agg.last_before(UINT64_MAX, 1000)) FUZZ_CHECK(kept.position < agg.fed());
 
   // Today's mapping: every other batch mapped to its first MAC, the rest to nothing.
   const std::vector<std::string> batches = agg.batches();
   for (std::size_t i = 0; i < batches.size(); ++i) {
-    FUZZ_CHECK(!batches[i].empty() && batches[i].size() <= provctl::kMaxRecordBatch);
+    FUZZ_CHECK(!batches[i].empty() && batches[i].size() <= prov::kMaxAuditBatch);
     if (i % 2 == 0) agg.set_mapped_at(i, static_cast<provctl::Mac>(i));
   }
   const auto mapping = agg.mapping_findings();

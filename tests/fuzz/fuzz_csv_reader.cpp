@@ -1,6 +1,8 @@
 // The station's CSV reader on arbitrary bytes, fed in chunks whose size the input picks:
 // every record is fields within the bounds or one error, lines only grow, every byte is
-// read, and the records read back unchanged once written out again fully quoted.
+// read, and the records read back unchanged once written out again fully quoted. The same
+// text as a spreadsheet saves it reads the same: after a UTF-8 byte-order mark, and with
+// CRLF for every LF (in a text without CR, the fields' line ends read back as CRLF).
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +38,23 @@ std::vector<provctl::CsvRecord> read_all(const std::string& text, std::size_t ch
   return out;
 }
 
+bool same_records(const std::vector<provctl::CsvRecord>& a, const std::vector<provctl::CsvRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].fields != b[i].fields || a[i].error != b[i].error || a[i].line != b[i].line) return false;
+  }
+  return true;
+}
+
+bool has_too_long_field(const std::vector<provctl::CsvRecord>& records) {
+  for (const auto& r : records) {
+    if (r.error == "field longer than 4096 bytes") return true;
+  }
+  return false;
+}
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,10 +65,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The chunking changes nothing.
   const auto whole = read_all(text, 1 << 16);
-  FUZZ_CHECK(whole.size() == records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    FUZZ_CHECK(whole[i].fields == records[i].fields && whole[i].error == records[i].error &&
-               whole[i].line == records[i].line);
+  FUZZ_CHECK(same_records(whole, records));
+
+  // A byte-order mark before the text is skipped; a text that starts with one has its own
+  // mark skipped and the added one read as bytes of the first field.
+  if (text.rfind(kByteOrderMark, 0) != 0) {
+    FUZZ_CHECK(same_records(read_all(kByteOrderMark + text, chunk), records));
+  }
+
+  // CRLF for every LF: the same records, each field's CRLF where the text had LF. A field
+  // grown past the bound by its CRs is the one difference, and that text is not compared.
+  if (text.find('\r') == std::string::npos) {
+    std::string crlf;
+    for (const char c : text) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    std::vector<provctl::CsvRecord> with_crlf = read_all(crlf, chunk);
+    if (!has_too_long_field(with_crlf) && !has_too_long_field(records)) {
+      for (auto& r : with_crlf) {
+        for (auto& f : r.fields) {
+          std::string lf;
+          for (const char c : f) {
+            if (c != '\r') lf += c;
+          }
+          f = lf;
+        }
+      }
+      FUZZ_CHECK(same_records(with_crlf, records));
+    }
   }
 
   std::string again;

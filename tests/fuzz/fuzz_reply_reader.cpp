@@ -1,7 +1,8 @@
 // The reply scanner in front of hiredis's own reader, fed as a connection feeds them: the
 // first byte picks how the rest is cut into chunks, each chunk goes through the scanner
 // and, when let through, into the reader. Invariants: the reader never holds more
-// unparsed bytes than a reply may have; every reply it gives keeps the limits; and as
+// unparsed bytes than a reply may have; every reply it gives keeps the limits and holds no
+// push (a push is refused before the reader sees it, at any depth); and as
 // long as the reader takes the stream, the scanner and the reader agree on how many
 // replies have ended.
 #include <hiredis/hiredis.h>
@@ -26,6 +27,7 @@ struct Shape {
 
 void measure(const redisReply* r, std::size_t depth, Shape* s) {
   FUZZ_CHECK(r != nullptr);
+  FUZZ_CHECK(r->type != REDIS_REPLY_PUSH);
   if (depth > s->depth) s->depth = depth;
   if (r->str != nullptr) s->bytes += r->len;
   if (r->type == REDIS_REPLY_ARRAY || r->type == REDIS_REPLY_MAP || r->type == REDIS_REPLY_SET ||

@@ -275,7 +275,7 @@ run provctl-import 30 /usr/bin/provctl --profile c import "$work/rows.csv"
 rc=$?
 check "provctl import exits 0 (got $rc)" [ $rc -eq 0 ]
 check "provctl import says what it did" \
-  has_line "$(cat "$work/out/provctl-import.out")" "read 2, added 2, unchanged 0, replaced 0, refused 0"
+  has_line "$(cat "$work/out/provctl-import.out")" "pool batch_sn_mapping_qib: read 2, added 2, unchanged 0, replaced 0, refused 0"
 check "provctl stored the colon form" \
   [ "$(redis-cli -h 127.0.0.1 -p 6379 --raw HGET batch_sn_mapping_qib Q20250101000008)" = 90:A9:F7:F0:35:0D ]
 run provctl-basic 30 "$(exec_start macprov-basic.service)" 'SN:Q20250101000007'

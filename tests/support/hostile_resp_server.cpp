@@ -13,6 +13,8 @@
 //   array:N          an array of N integers
 //   nest:N           N arrays, each the one element of the one around it, around an integer
 //   line:N           a status line of N bytes that never ends, then silence
+//   pushes:MS        a RESP3 push message at once and then every MS milliseconds, never
+//                    the reply, until the client goes
 //   close            the connection closed at once
 //   silent           no answer at all
 // Commands without a rule get +OK.
@@ -127,6 +129,13 @@ bool act(int fd, const std::string& action) {
   if (verb == "line") {
     const unsigned long long n = std::strtoull(arg.c_str(), nullptr, 10);
     if (send_all(fd, "+") && send_repeated(fd, "x", n)) hold(fd);
+    return false;
+  }
+  if (verb == "pushes") {
+    const long ms = std::strtol(arg.c_str(), nullptr, 10);
+    while (send_all(fd, ">3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$5\r\nhello\r\n")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     return false;
   }
   if (verb == "close") return false;

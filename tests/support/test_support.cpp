@@ -27,20 +27,34 @@ namespace fs = std::filesystem;
 
 namespace provtest {
 
-std::string golden_interfaces(const std::string& name, const std::string& mac) {
-  const std::string path = std::string(PROV_TEST_SOURCE_DIR) + "/tests/golden/interfaces-" + name;
+std::string golden_text(const std::string& name) {
+  const std::string path = std::string(PROV_TEST_SOURCE_DIR) + "/tests/golden/" + name;
   std::optional<std::string> text = read_file(path);
-  if (!text) {
-    ADD_FAILURE() << "no golden file " << path;
-    return {};
-  }
+  if (!text) ADD_FAILURE() << "no golden file " << path;
+  return text.value_or(std::string());
+}
+
+std::string golden_interfaces(const std::string& name, const std::string& mac) {
+  std::string text = golden_text("interfaces-" + name);
   const std::string slot = "{mac}";
-  const std::size_t at = text->find(slot);
+  const std::size_t at = text.find(slot);
   if (at == std::string::npos) {
-    ADD_FAILURE() << path << " has no {mac}";
-    return *text;
+    ADD_FAILURE() << "tests/golden/interfaces-" << name << " has no {mac}";
+    return text;
   }
-  return text->replace(at, slot.size(), mac);
+  return text.replace(at, slot.size(), mac);
+}
+
+::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& pieces) {
+  std::size_t from = 0;
+  for (const auto& piece : pieces) {
+    const auto pos = text.find(piece, from);
+    if (pos == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing (or out of order): \"" << piece << "\"\nin:\n" << text;
+    }
+    from = pos + piece.size();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::optional<std::string> read_file(const std::string& path) {

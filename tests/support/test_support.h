@@ -3,6 +3,7 @@
 // input-event records for the scanner FIFO.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <sys/types.h>
 
@@ -37,6 +38,12 @@ std::optional<std::string> read_file(const std::string& path);
 // The interfaces file a build writes (tests/golden/interfaces-<name>: "static-qib",
 // "static-xw" or "dhcp") with mac in place of its "{mac}"; a missing file fails the test.
 std::string golden_interfaces(const std::string& name, const std::string& mac);
+// A file of tests/golden as it stands ("interfaces-recovery": the reset-key recovery's
+// DHCP file); a missing file fails the test.
+std::string golden_text(const std::string& name);
+
+// Each piece appears in text, in this order.
+::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& pieces);
 // Writes a whole file (creating parent directories); aborts the test binary on failure.
 void write_text(const std::string& path, const std::string& text, mode_t mode = 0644);
 void make_dirs(const std::string& path);
@@ -266,7 +273,7 @@ class SilentServer {
 
 // The scripted misbehaving mapping service (tests/support/hostile_resp_server.cpp) on a
 // free loopback port: rules "NAME=ACTION" (its header lists the actions: bulk:N,
-// trickle:MS:TEXT, array:N, nest:N, line:N, close, silent, resp:TEXT, ok). Stopped with
+// trickle:MS:TEXT, array:N, nest:N, line:N, pushes:MS, close, silent, resp:TEXT, ok). Stopped with
 // the object. available() is false when it did not start.
 class HostileRespServer {
  public:

@@ -1,4 +1,4 @@
-// Provisioning audit record: the China Standard Time stamp, the record text, and the
+// Provisioning audit record: the China Standard Time stamp, the record text, its parser, and the
 // pushes against a real redis-server (lists, failure lines, commands counted by the
 // server); the TIME reply's rows that no real server gives come from a scripted peer.
 #include "mapping/audit_log.h"
@@ -119,6 +119,46 @@ TEST(BuildAuditRecord, CutsALongRecordTo319Bytes) {
   EXPECT_EQ(std::string(out), expected);
 }
 
+TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
+  const std::string text =
+      "ts_cn=2025-01-01 08:00:00 batch=Q20250101000001 mac=90:A9:F7:F0:32:E8 note=auto-loop";
+  const auto r = prov::parse_audit_record(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ts, "2025-01-01 08:00:00");
+  EXPECT_EQ(r->batch, "Q20250101000001");
+  EXPECT_EQ(r->mac, 0x90A9F7F032E8ULL);
+  EXPECT_EQ(r->note, "auto-loop");
+  EXPECT_EQ(prov::timestamp_text(r->seconds).view(), "2025-01-01 08:00:00");
+
+  const auto bare = prov::parse_audit_record("ts_cn=2024-02-29 23:59:59 batch=A mac=90:A9:F7:F0:32:E8");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->note, "");
+  EXPECT_EQ(prov::timestamp_text(bare->seconds).view(), "2024-02-29 23:59:59");
+
+  for (const char* bad : {"", "garbage", "ts_cn=2025-01-01 08:00:00 batch=A",
+                          "ts_cn=2025-01-01 08:00 batch=A mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-13-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-01-01 08:00:00 batch= mac=90:A9:F7:F0:32:E8",
+                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90A9F7F032E8",
+                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8 note="}) {
+    EXPECT_FALSE(prov::parse_audit_record(bad)) << bad;
+  }
+}
+
+// The records' clock is the stamp's: a Unix time reads as the China Standard Time stamp a
+// board writes for it, and a time before 2000 in China is its start.
+TEST(RecordClock, CountsChinaStandardTimeFrom2000) {
+  const std::time_t unix_2025 = 1735689600;  // 2025-01-01 00:00:00 UTC
+  char ts[prov::kAuditTimestampSize];
+  ASSERT_EQ(prov::format_cst_timestamp(unix_2025, ts), 0);
+  std::uint32_t seconds = 0;
+  ASSERT_TRUE(prov::timestamp_seconds(ts, seconds)) << ts;
+  EXPECT_EQ(prov::record_clock(unix_2025), seconds);
+  EXPECT_EQ(prov::timestamp_text(prov::record_clock(unix_2025)).view(), "2025-01-01 08:00:00");
+  EXPECT_EQ(prov::record_clock(946684800 - 28800), 0U);  // 2000-01-01 00:00:00 in China
+  EXPECT_EQ(prov::record_clock(0), 0U);
+}
+
 // --- Against a real server -----------------------------------------------------------
 
 class AuditLog : public ::testing::Test {
@@ -210,6 +250,23 @@ TEST_F(AuditLog, PerBatchListOfAnotherTypeFailsButTheGlobalRecordStays) {
   EXPECT_EQ(audit(kBatch.c_str(), kMac.c_str(), "auto-loop", &printed), -1);
   EXPECT_EQ(printed.err, "[redis-audit] LPUSH " + batch_key + " failed: " + wrongtype + "\n");
   EXPECT_EQ(server_.lrange(kAuditKey).size(), 1u);
+}
+
+// A server's refusal holding an escape sequence and a bell is shown escaped.
+TEST(AuditPeerText, ARefusalWithControlBytesIsShownEscaped) {
+  provtest::HostileRespServer server({"TIME=resp:*2\\r\\n$10\\r\\n1735689600\\r\\n$1\\r\\n0\\r\\n",
+                                      "LPUSH=resp:-ERR \x1b[2Jwiped\x07\\r\\n"});
+  ASSERT_TRUE(server.available());
+  RedisEnv env;
+  env.set("REDIS_HOST", "127.0.0.1");
+  env.set("REDIS_PORT", std::to_string(server.port()));
+  int rc = 0;
+  const provtest::CapturedOutput printed = capture_output(
+      [&] { rc = provtest::board_audit_log(prov::kProfileFull, kBatch.c_str(), kMac.c_str(), "auto-loop"); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(printed.err.find(" failed: ERR \\x1b[2Jwiped\\x07\n"), std::string::npos) << printed.err;
+  EXPECT_EQ(printed.err.find('\x1b'), std::string::npos) << printed.err;
+  EXPECT_EQ(printed.err.find('\x07'), std::string::npos) << printed.err;
 }
 
 TEST_F(AuditLog, MissingOrEmptyBatchOrMacMakesNoConnection) {

@@ -399,11 +399,11 @@ std::vector<SecretCase> secret_cases() {
        h + "1 len=21\n[redis] HGET value: 90a9f7f032e8******\n"
            "[redis] Parsed MAC: 90:A9:F7:F0:32:E8, Secret: ******\n"},
       {"TwelveNonHexCharactersAreRefused", "ZZZZZZZZZZZZ:k", -1, "", "",
-       h + "1 len=14\n[redis] HGET value: ZZZZZZZZZZZZ******\n" + fail},
+       h + "1 len=14\n[redis] HGET value: ****** (not <12 hex digits>:<secret>)\n" + fail},
       {"OneNonHexCharacterAmongTwelveIsRefused", "90A9F7F032EG:k", -1, "", "",
-       h + "1 len=14\n[redis] HGET value: 90A9F7F032EG******\n" + fail},
+       h + "1 len=14\n[redis] HGET value: ****** (not <12 hex digits>:<secret>)\n" + fail},
       {"ABlankAmongTheTwelveIsRefused", "90A9F7 032E8:k", -1, "", "",
-       h + "1 len=14\n[redis] HGET value: 90A9F7 032E8******\n" + fail},
+       h + "1 len=14\n[redis] HGET value: ****** (not <12 hex digits>:<secret>)\n" + fail},
       {"MixedCaseHexDigitsAreAccepted", "90a9F7f032E8:k", 0, "90:A9:F7:F0:32:E8", "k",
        h + "1 len=14\n[redis] HGET value: 90a9F7f032E8******\n"
            "[redis] Parsed MAC: 90:A9:F7:F0:32:E8, Secret: ******\n"},
@@ -415,13 +415,13 @@ std::vector<SecretCase> secret_cases() {
        h + "1 len=213\n[redis] HGET value: 90A9F7F032E8******\n"
            "[redis] Parsed MAC: 90:A9:F7:F0:32:E8, Secret: ******\n"},
       {"ColonFormPutsTheFirstColonAtIndexTwo", "90:A9:F7:F0:32:E8:secret", -1, "", "",
-       h + "1 len=24\n[redis] HGET value: 90:A9:F7:F0:******\n" + fail},
+       h + "1 len=24\n[redis] HGET value: ****** (not <12 hex digits>:<secret>)\n" + fail},
       {"NoColonAtAll", "90A9F7F032E8secret", -1, "", "",
-       h + "1 len=18\n[redis] HGET value: 90A9F7F032E8******\n" + fail},
+       h + "1 len=18\n[redis] HGET value: ****** (not <12 hex digits>:<secret>)\n" + fail},
       {"TwelveBytesAndNoMore", "90A9F7F032E8", -1, "", "",
-       h + "1 len=12\n[redis] HGET value: 90A9F7F032E8\n" + fail},
+       h + "1 len=12\n[redis] HGET value: ****** (not <12 hex digits>:<secret>)\n" + fail},
       {"ColonAtIndexThirteen", "90A9F7F032E8F:s", -1, "", "",
-       h + "1 len=15\n[redis] HGET value: 90A9F7F032E8******\n" + fail},
+       h + "1 len=15\n[redis] HGET value: ****** (not <12 hex digits>:<secret>)\n" + fail},
       {"EmptyValue", "", -1, "", "", h + "1 len=0\n" + fail},
       {"MissingField", std::nullopt, -1, "", "", h + "4 len=0\n" + fail},
   };
@@ -488,6 +488,38 @@ TEST_F(MacLookup, SecretNeverReachesStdoutOrStderr) {
     EXPECT_EQ(r.printed.err.find(marker), std::string::npos) << r.printed.err;
     // Not even its first bytes after the MAC part.
     EXPECT_EQ(r.printed.err.find(marker.substr(0, 6)), std::string::npos) << r.printed.err;
+  }
+}
+
+// A value not of the stored shape may hold the secret anywhere: none of its runs of
+// three bytes (the MAC-looking part aside) reaches any output, whatever the shape.
+TEST_F(MacLookup, ABadlyShapedValueShowsNoRunOfItsSecret) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string secret;  // the bytes that must never be shown
+  };
+  const std::string key = "Tr0ub4dor&3-factory-key";
+  const Case cases[] = {
+      {"secret first", key + ":90A9F7F032E8", key},   {"eleven digits", "90A9F7F032E:" + key, key},
+      {"eight digits", "90A9F7F0:" + key, key},       {"colon-form MAC", "90:A9:F7:F0:32:E8:" + key, key},
+      {"no colon at all", key + "90A9F7F032E8", key}, {"secret alone", key, key},
+      {"short secret alone", "k3y!", "k3y!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load({{"HSET", kPool, kBatch, c.value}});
+    const SecretLookup r = query_secret(kBatch);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.printed.err, connect_line(server_.port(), kPool) + "[redis] HGET " + kPool + " " + kBatch +
+                                 " -> type=1 len=" + std::to_string(c.value.size()) +
+                                 "\n[redis] HGET value: ****** (not <12 hex digits>:<secret>)\n"
+                                 "[redis] not found or value not parsable\n");
+    for (std::size_t at = 0; at + 3 <= c.secret.size(); ++at) {
+      const std::string run = c.secret.substr(at, 3);
+      EXPECT_EQ(r.printed.err.find(run), std::string::npos) << "'" << run << "' in:\n" << r.printed.err;
+      EXPECT_EQ(r.printed.out.find(run), std::string::npos) << "'" << run << "' in:\n" << r.printed.out;
+    }
   }
 }
 

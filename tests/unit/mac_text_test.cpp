@@ -12,14 +12,16 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr const char* kNone = nullptr;  // "gives none" in the tables below
 
 // ---- find_mac -------------------------------------------------------------------------
 
 struct ExtractCase {
   const char* name;
-  const char* text;
-  const char* mac;  // kNone: none expected
+  std::string_view text;  // every byte of it, a NUL among them
+  const char* mac;        // kNone: none expected
 };
 
 void PrintTo(const ExtractCase& c, std::ostream* os) {
@@ -64,6 +66,17 @@ const ExtractCase kExtractCases[] = {
      kNone},
     {"ChineseLabelAroundMac", "\xE6\x89\xB9\xE6\xAC\xA1 MAC\xEF\xBC\x9A 1:2 mac:90A9F7F032E8",
      "90:A9:F7:F0:32:E8"},
+    {"ColonFormIsUpperCased", "mac 90:a9:f7:f0:32:e8 end", "90:A9:F7:F0:32:E8"},
+    {"DashFormBecomesColonForm", "90-A9-F7-F0-32-E8", "90:A9:F7:F0:32:E8"},
+    {"KeywordValue", "MAC: 90a9-f7f0-32e8", "90:A9:F7:F0:32:E8"},
+    {"KeywordValueStopsAtABlank", "MAC: 90a9 f7f0 32e8", kNone},
+    // The rule reads every byte it is given: a NUL ends nothing.
+    {"TwelveDigitRunAfterANul",
+     "x\0"
+     "90A9F7F032E8"sv,
+     "90:A9:F7:F0:32:E8"},
+    {"ColonWindowAtTheVeryEnd", "abc90:A9:F7:F0:32:E8", "90:A9:F7:F0:32:E8"},
+    {"ElevenDigitsAreNothing", "90A9F7F032E", kNone},
 };
 
 class ExtractMac : public ::testing::TestWithParam<ExtractCase> {};
@@ -76,6 +89,7 @@ TEST_P(ExtractMac, GivesTheExpectedColonFormOrNothing) {
   } else {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->view(), c.mac);
+    EXPECT_EQ(got->size, 17u);
     EXPECT_STREQ(got->c_str(), c.mac);
     for (std::size_t i = 17; i < got->bytes.size(); ++i) {
       ASSERT_EQ(got->bytes[i], '\0') << "bytes past the colon form";

@@ -1,5 +1,6 @@
 // The text rules as bytes in, values out: results carry their size, the rules see every
-// byte they are given (no NUL-terminated input needed), and secretprov's value parts.
+// byte they are given (no NUL-terminated input needed; find_mac's table is in
+// mac_text_test.cpp), and secretprov's value parts.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,45 +15,6 @@
 namespace {
 
 using namespace std::string_view_literals;
-
-struct MacCase {
-  const char* name;
-  std::string_view text;
-  std::optional<std::string_view> mac;
-};
-
-void PrintTo(const MacCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-const MacCase kMacCases[] = {
-    {"ColonFormIsUpperCased", "mac 90:a9:f7:f0:32:e8 end", "90:A9:F7:F0:32:E8"},
-    {"DashFormBecomesColonForm", "90-A9-F7-F0-32-E8", "90:A9:F7:F0:32:E8"},
-    {"KeywordValue", "MAC: 90a9-f7f0-32e8", "90:A9:F7:F0:32:E8"},
-    {"KeywordValueStopsAtABlank", "MAC: 90a9 f7f0 32e8", std::nullopt},
-    {"TwelveDigitRunAfterANul",
-     "x\0"
-     "90A9F7F032E8"sv,
-     "90:A9:F7:F0:32:E8"},
-    {"ColonWindowAtTheVeryEnd", "abc90:A9:F7:F0:32:E8", "90:A9:F7:F0:32:E8"},
-    {"ElevenDigitsAreNothing", "90A9F7F032E", std::nullopt},
-    {"EmptyText", "", std::nullopt},
-};
-
-class FindMac : public ::testing::TestWithParam<MacCase> {};
-
-TEST_P(FindMac, GivesTheColonFormWithItsSize) {
-  const MacCase& c = GetParam();
-  const std::optional<prov::MacText> got = prov::find_mac(c.text);
-  ASSERT_EQ(got.has_value(), c.mac.has_value());
-  if (!got) return;
-  EXPECT_EQ(got->view(), *c.mac);
-  EXPECT_EQ(got->size, 17u);
-  EXPECT_EQ(got->c_str()[got->size], '\0');
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, FindMac, ::testing::ValuesIn(kMacCases),
-                         [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(FindBatch, ReadsOnlyTheBytesItIsGiven) {
   // A view that ends inside a longer text: the value stops at the end of the view.

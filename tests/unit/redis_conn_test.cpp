@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -29,6 +30,7 @@
 #include "platform/unique_fd.h"
 #include "test_support.h"
 #include "text/build_profile.h"
+#include "throttle_proxy.h"
 
 namespace {
 
@@ -394,6 +396,75 @@ TEST(RedisOpenFailure, ConnectErrorsCarryTheLibraryText) {
           << "a refused connect must fail at once, not wait for the time-out";
     }
   }
+}
+
+// The station's bound measures a stall: over a link that moves a reply steadily but
+// slower than one time-out's worth of its bytes, a board's connection runs out of time,
+// and the station's reads it whole. A reply that stops half-way still ends one time-out
+// after its last byte.
+class StallBound : public ::testing::Test {
+ protected:
+  static prov::RedisConnection open(int port, bool stalls) {
+    prov::RedisConnection c =
+        prov::redis_connect_close_on_exec("127.0.0.1", port, prov::kRedisConnectTimeout);
+    EXPECT_TRUE(c) << c.errstr;
+    if (!c) return c;
+    EXPECT_EQ(prov::redis_bound_replies(c.get(), prov::kStationReplyLimits, prov::kRedisCommandTimeout), 0);
+    if (stalls) {
+      EXPECT_EQ(prov::redis_bound_stalls(c.get(), prov::kStationSlowestLinkBytesPerSecond), 0);
+    }
+    return c;
+  }
+};
+
+TEST_F(StallBound, AReplySlowerThanTheTimeOutArrivesWholeOnlyWhenTheBoundMeasuresAStall) {
+  RedisServer redis;
+  if (!redis.available()) GTEST_SKIP() << redis.why_unavailable();
+  constexpr std::size_t kRate = 16 * 1024;
+  const std::size_t size = kRate * static_cast<std::size_t>(prov::kRedisCommandTimeout.tv_sec) * 5 / 4;
+  const std::string value(size, 'v');
+  redis.cmd({"SET", "big", value});
+  provtest::ThrottleProxy link(redis.port(), kRate);
+  for (const bool stalls : {false, true}) {
+    SCOPED_TRACE(stalls ? "station: a stall" : "board: the whole command");
+    prov::RedisConnection c = open(link.port(), stalls);
+    ASSERT_TRUE(c);
+    const auto start = Clock::now();
+    const prov::RedisReplyPtr reply = prov::redis_command(c.get(), "GET big");
+    const double took = seconds_since(start);
+    if (stalls) {
+      ASSERT_TRUE(reply) << c->errstr;
+      EXPECT_EQ(std::string(reply->str, reply->len), value);
+      EXPECT_GT(took, static_cast<double>(prov::kRedisCommandTimeout.tv_sec));
+    } else {
+      EXPECT_FALSE(reply);
+      EXPECT_STREQ(c->errstr, std::strerror(EAGAIN));
+      EXPECT_LT(took, static_cast<double>(prov::kRedisCommandTimeout.tv_sec) + 2.0);
+    }
+  }
+}
+
+TEST_F(StallBound, AReplyThatStopsHalfWayEndsOneTimeOutAfterItsLastByte) {
+  provtest::HostileRespServer server({"GET=line:4000"});
+  ASSERT_TRUE(server.available());
+  prov::RedisConnection c = open(server.port(), true);
+  ASSERT_TRUE(c);
+  const auto start = Clock::now();
+  EXPECT_FALSE(prov::redis_command(c.get(), "GET big"));
+  const double took = seconds_since(start);
+  EXPECT_STREQ(c->errstr, std::strerror(EAGAIN));
+  EXPECT_GE(took, static_cast<double>(prov::kRedisCommandTimeout.tv_sec) - 0.5);
+  EXPECT_LT(took, static_cast<double>(prov::kRedisCommandTimeout.tv_sec) + 5.0);
+}
+
+TEST(StallBoundRefusal, AnUnboundConnectionCannotMeasureAStall) {
+  RedisServer redis;
+  if (!redis.available()) GTEST_SKIP() << redis.why_unavailable();
+  prov::RedisConnection c =
+      prov::redis_connect_close_on_exec("127.0.0.1", redis.port(), prov::kRedisConnectTimeout);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(prov::redis_bound_stalls(c.get(), prov::kStationSlowestLinkBytesPerSecond), -1);
+  EXPECT_STREQ(c->errstr, "connection not bound");
 }
 
 // A server that accepts and then never answers: the AUTH has no reply once the command

@@ -92,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"four_levels", "*1\r\n*1\r\n*1\r\n*1\r\n", ReplyRefusal::too_deep, 0},
         ScanCase{"unknown_type_byte", "!3\r\nerr\r\n", ReplyRefusal::not_protocol, 0},
         ScanCase{"length_with_a_leading_zero", "$01\r\nx\r\n", ReplyRefusal::not_protocol, 0},
-        ScanCase{"length_below_nil", "*-2\r\n", ReplyRefusal::not_protocol, 0}),
+        ScanCase{"length_below_nil", "*-2\r\n", ReplyRefusal::not_protocol, 0},
+        // A push is refused at its first byte, alone, after a whole reply or inside an array.
+        ScanCase{"push_message", ">2\r\n$7\r\nmessage\r\n$1\r\nx\r\n", ReplyRefusal::push, 0},
+        ScanCase{"push_after_a_reply", "+OK\r\n>1\r\n+x\r\n", ReplyRefusal::push, 0},
+        ScanCase{"push_inside_an_array", "*1\r\n>1\r\n+x\r\n", ReplyRefusal::push, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Each reply has the whole budget: many small replies in a row are not one large one.
@@ -160,12 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"array_of_millions", "HGET=array:2000000", kNoReply, 20},
                       LookupCase{"nesting_a_million_deep", "HGET=nest:1000000", kNoReply, 20},
                       LookupCase{"line_without_end", "HGET=line:100000000", kNoReply, 8},
+                      // A push every second and never the reply: a fault of the protocol, at once.
+                      LookupCase{"endless_pushes", "HGET=pushes:1000", kNoReply,
+                                 static_cast<double>(prov::kRedisCommandTimeout.tv_sec) + 5},
                       // Every byte within a second of the last; the whole past the command's time.
                       LookupCase{"trickled_value", "HGET=trickle:700:$17\\r\\n90:A9:F7:F0:32:E8\\r\\n",
                                  kNoReply, static_cast<double>(prov::kRedisCommandTimeout.tv_sec) + 5}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// A value of a few hundred bytes, well inside the limit, is still read as before.
+// A value of a few hundred bytes, well inside the limit, is read whole and gives its MAC.
 TEST(HostileLookupControl, AnOrdinaryValueStillGivesItsMac) {
   provtest::HostileRespServer server(
       {provtest::cat("HGET=resp:$300\\r\\n90:A9:F7:F0:32:E8", std::string(283, ' '), "\\r\\n")});

@@ -44,6 +44,13 @@ std::string tap(uint16_t code) {
   return press(code) + release(code);
 }
 const std::string kEnter = press(28) + release(28);
+// EV_SYN, SYN_DROPPED: the kernel dropped queued events.
+const std::string kSynDropped = input_event(0, 3, 0);
+// A label's keys without its Enter.
+std::string keys_of(const std::string& text) {
+  const std::string typed = typed_events(text);
+  return typed.substr(0, typed.size() - kEnter.size());
+}
 
 // ---------------------------------------------------------------------------------------
 // Key map
@@ -172,7 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"EnterReleaseAloneDoesNotEndTheLine", tap(45) + release(28) + tap(46) + kEnter, "xc", true},
         LineCase{"AKeyStillDownAtEnterIsNotStored", tap(45) + press(46) + kEnter, "x", true},
         LineCase{"EnterAloneGivesAnEmptyLine", kEnter, "", true},
-        LineCase{"NoEnterNoLineEnd", tap(45) + tap(46), "xc", false}),
+        LineCase{"NoEnterNoLineEnd", tap(45) + tap(46), "xc", false},
+        // The keys before and after SYN_DROPPED, up to its Enter, belong to a cut label.
+        LineCase{
+            "SynDroppedDropsTheWholeLineAndReadsTheNext",
+            keys_of("SN:Q2025") + kSynDropped + typed_events("0101000003") + typed_events("Q20250101000007"),
+            "Q20250101000007", true},
+        LineCase{"SynDroppedForgetsTheShiftState",
+                 press(42) + tap(30) + kSynDropped + kEnter + tap(30) + kEnter, "a", true},
+        LineCase{"SynDroppedTwiceInOneLineDropsOneLine",
+                 tap(45) + kSynDropped + tap(46) + kSynDropped + kEnter + tap(47) + kEnter, "v", true},
+        LineCase{"SynDroppedWithoutAnEnterAfterItEndsNoLine", tap(45) + kSynDropped + tap(46), "", false},
+        LineCase{"SynReportIsStillSkipped", tap(45) + input_event(0, 0, 0) + tap(46) + kEnter, "xc", true}),
     [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
 
 std::string long_label(std::size_t n) {
@@ -460,6 +478,25 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"DeviceFailingOnReadFallsBack", Device::directory, "", false, 0, 't', "TERMINAL-LINE"},
         DeviceCase{"MissingDeviceFallsBack", Device::missing, "", false, 0, 't', "TERMINAL-LINE"}),
     [](const ::testing::TestParamInfo<DeviceCase>& i) { return std::string(i.param.name); });
+
+// The kernel dropped events in the middle of a label: what is left of it reads as another
+// valid batch number, so the whole label is dropped (one line says so) and the next scan
+// is the one read.
+TEST_F(ScannerInput, ALabelCutBySynDroppedIsNeverReadAndTheNextOneIs) {
+  ScanSetup s;
+  s.device = Device::fifo;
+  s.device_bytes =
+      keys_of("SN:Q2025") + kSynDropped + typed_events("0101000003") + typed_events("Q20250101000007");
+  s.stdin_text = "TERMINAL-LINE\n";
+  const ScanRun r = run(s);
+  ASSERT_EQ(r.attempts.size(), 1U);
+  EXPECT_EQ(r.attempts[0].rc, 0);
+  EXPECT_EQ(r.attempts[0].source, 's');
+  EXPECT_EQ(r.attempts[0].text, "Q20250101000007");
+  EXPECT_EQ(r.out, kTryScanner);
+  EXPECT_EQ(r.err,
+            "[scanner] input events lost (SYN_DROPPED): the label being read is dropped, scan it again\n");
+}
 
 struct ForceCase {
   const char* name;

@@ -1,20 +1,19 @@
 // The dashboard's pure parts: the listen address, the token file text, the token and
 // cookie checks, the Host of a token-less dashboard, the limits on a request's head,
-// request parameters and UTF-8, the aggregate's paging and recent window,
-// and the JSON views built from it.
+// request parameters and UTF-8, and the JSON views built from the aggregate.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "audit_aggregate.h"
-#include "audit_record.h"
 #include "dashboard.h"
 #include "serve_auth.h"
 #include "serve_head.h"
 #include "serve_request.h"
 #include "station.h"
 #include "test_support.h"
+#include "text/audit_text.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ std::string rec(const std::string& ts, const std::string& batch, const std::stri
 
 std::uint32_t at(const std::string& ts) {
   std::uint32_t s = 0;
-  EXPECT_TRUE(provctl::timestamp_seconds(ts, s)) << ts;
+  EXPECT_TRUE(prov::timestamp_seconds(ts, s)) << ts;
   return s;
 }
 
@@ -343,44 +342,6 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{std::nullopt, "abc", false, 0, 0}, QueryCase{std::nullopt, "", false, 0, 0},
                       QueryCase{std::nullopt, "-3", false, 0, 0}));
 
-TEST(AuditAggregatePaging, GoesBackFromACursorOverTheKeptRecords) {
-  provctl::AggregateOptions o;
-  o.keep_last = 5;
-  provctl::AuditAggregate agg(o);
-  for (int i = 0; i < 8; ++i) {
-    // The record at position 3 is malformed: it takes a position but is not kept.
-    agg.feed(i == 3 ? std::string("junk")
-                    : rec("2025-01-01 08:00:0" + std::to_string(i), "B" + std::to_string(i),
-                          "02:00:00:00:00:0" + std::to_string(i)));
-  }
-  EXPECT_EQ(agg.fed(), 8U);
-  auto positions = [](const std::vector<provctl::KeptRecord>& page) {
-    std::vector<std::uint64_t> out;
-    for (const auto& r : page) out.push_back(r.position);
-    return out;
-  };
-  EXPECT_EQ(positions(agg.last_before(UINT64_MAX, 3)), (std::vector<std::uint64_t>{7, 6, 5}));
-  EXPECT_EQ(positions(agg.last_before(5, 3)), (std::vector<std::uint64_t>{4, 2}));
-  EXPECT_EQ(positions(agg.last_before(2, 3)), (std::vector<std::uint64_t>{}));
-  const auto newest = agg.last_before(UINT64_MAX, 1);
-  ASSERT_EQ(newest.size(), 1U);
-  EXPECT_NE(newest[0].text.find("batch=B7"), std::string::npos);
-}
-
-TEST(AuditAggregateRecent, CountsRecordsSinceATimeWithinItsWindow) {
-  provctl::AggregateOptions o;
-  o.recent_window = 600;
-  provctl::AuditAggregate agg(o);
-  for (const char* ts : {"2025-01-01 07:00:00", "2025-01-01 07:55:00", "2025-01-01 07:59:59",
-                         "2025-01-01 08:00:00", "2025-01-01 07:58:00"}) {
-    agg.feed(rec(ts, "B", "02:00:00:00:00:01"));
-  }
-  EXPECT_EQ(agg.records_since(at("2025-01-01 07:58:00")), 3U);
-  EXPECT_EQ(agg.records_since(at("2025-01-01 07:50:00")), 4U);
-  // Beyond the window from the newest record nothing is kept.
-  EXPECT_EQ(agg.records_since(at("2025-01-01 06:00:00")), 4U);
-}
-
 TEST(SummaryView, CountsTodayPerHourAndTheLastTenMinutes) {
   provctl::AggregateOptions o;
   o.recent_window = serve::kRateWindow + 60;
@@ -432,6 +393,32 @@ TEST(FindingsView, PutsTheRecordsOwnFindingsFirstAndCountsAll) {
   EXPECT_EQ(j["findings"][0]["batch"], "A");
   EXPECT_EQ(j["findings"][1]["kind"], provctl::kFindingBatchTwoMacs);
   EXPECT_EQ(j["findings"][2]["kind"], provctl::kFindingNotInMapping);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingNotInMapping], 2);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingMalformed], 1);
+}
+
+TEST(FindingsView, ListsEachKindNewestFirstUpToItsShareAndCountsEveryKind) {
+  std::vector<provctl::Finding> f;
+  for (int i = 0; i < 200; ++i) {
+    provctl::Finding x;
+    x.kind = provctl::kFindingMacTwoBatches;
+    x.batch = "B" + std::to_string(i);
+    x.time = "2025-01-02 08:" + std::string(i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" +
+             (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);
+    f.push_back(x);
+  }
+  provctl::Finding other;
+  other.kind = provctl::kFindingDiffersFromMapping;
+  other.time = "2025-01-02 09:00:00";
+  f.push_back(other);
+  const auto j = serve::findings_view(f, 400, 50);
+  EXPECT_EQ(j["total"], 201);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingMacTwoBatches], 200);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingDiffersFromMapping], 1);
+  ASSERT_EQ(j["findings"].size(), 51U) << "a kind of many leaves room for the others";
+  EXPECT_EQ(j["findings"][0]["batch"], "B199") << "newest first";
+  EXPECT_EQ(j["findings"][49]["batch"], "B150");
+  EXPECT_EQ(j["findings"][50]["kind"], provctl::kFindingDiffersFromMapping);
 }
 
 TEST(RecordsView, ShowsRecordsNewestFirstWithTheCursorOfTheNextPage) {

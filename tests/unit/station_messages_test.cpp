@@ -1,12 +1,15 @@
 // The station tool's messages that say what to do next: the hint after NOAUTH, unknown
 // options named without their values, the batch rules' reasons for blanks and a serial of
-// the wrong length, and a mistake repeated on every row counted after its first lines.
+// the wrong length, a mistake repeated on every row counted after its first lines, a
+// mistyped command named with the commands there are, and the other profiles' keys that
+// hold data where a command found its own empty.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "messages.h"
+#include "other_profiles.h"
 #include "value_rules.h"
 
 namespace {
@@ -19,6 +22,68 @@ TEST(ReplyHint, TellsHowToGiveAPasswordOnlyWhenOneIsMissing) {
   EXPECT_EQ(provctl::with_reply_hint("NOPERM this user has no permissions to access one of the keys"),
             "NOPERM this user has no permissions to access one of the keys");
   EXPECT_EQ(provctl::with_reply_hint(""), "");
+}
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string want;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnknownCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(UnknownCommand, NamesAWordThatLooksLikeACommandAndListsTheCommands) {
+  const CommandCase& c = GetParam();
+  // A list of another length than today's: the line lists what it is given.
+  EXPECT_EQ(provctl::unknown_command_message(c.words, {"import", "check", "report", "watch", "serve"}),
+            c.want);
+  if (!c.want.empty()) {
+    EXPECT_EQ(provctl::unknown_command_message(c.words, {"import", "blocks"}),
+              c.want.substr(0, c.want.find("; ")) + "; the commands are import, blocks");
+  }
+}
+
+constexpr const char kCommands[] = "; the commands are import, check, report, watch, serve";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, UnknownCommand,
+    ::testing::Values(
+        CommandCase{"a mistyped command", {"reprot"}, std::string("unknown command 'reprot'") + kCommands},
+        CommandCase{"with options after it",
+                    {"improt", "--dry-run", "rows.csv"},
+                    std::string("unknown command 'improt'") + kCommands},
+        CommandCase{"capitals and a dash", {"Re-port"}, std::string("unknown command 'Re-port'") + kCommands},
+        CommandCase{"a digit: not shown",
+                    {"hunter2"},
+                    std::string("unknown command (not shown: it may be a password)") + kCommands},
+        CommandCase{"punctuation: not shown",
+                    {"pa$$word"},
+                    std::string("unknown command (not shown: it may be a password)") + kCommands},
+        CommandCase{"longer than a command: not shown",
+                    {std::string(33, 'a')},
+                    std::string("unknown command (not shown: it may be a password)") + kCommands},
+        CommandCase{"an unknown option first: the word may be its value", {"--password", "secret"}, ""},
+        CommandCase{"an option alone", {"-x"}, ""}, CommandCase{"nothing", {}, ""}));
+
+TEST(OtherProfilesLine, NamesEachKeyThatHoldsDataWithItsProfiles) {
+  using provctl::OtherProfilesKey;
+  EXPECT_EQ(provctl::other_profiles_line("list", "mac_batch_audit_xw", {}, "record", "records"), "");
+  EXPECT_EQ(provctl::other_profiles_line("list", "mac_batch_audit_xw",
+                                         {OtherProfilesKey{"mac_batch_audit_qib", {"full", "a", "c"}, 2209}},
+                                         "record", "records"),
+            "list mac_batch_audit_xw is empty, but mac_batch_audit_qib holds 2209 records (--profile full, a "
+            "or c)");
+  EXPECT_EQ(
+      provctl::other_profiles_line("pool", "my\x1bpool",
+                                   {OtherProfilesKey{"p1", {"full", "a"}, 1},
+                                    OtherProfilesKey{"p2", {"b"}, 3}, OtherProfilesKey{"p3", {"secret"}, 1}},
+                                   "entry", "entries"),
+      "pool my\\x1Bpool is empty, but p1 holds 1 entry (--profile full or a), p2 holds 3 entries (--profile "
+      "b) and p3 holds 1 entry (--profile secret)");
 }
 
 struct ArgsCase {

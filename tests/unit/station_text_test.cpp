@@ -1,17 +1,16 @@
 // The station tool's pure parts: the CSV reader, the import rules built on the boards'
-// text rules, the audit record parser, the in-memory audit aggregate and the topology
-// report of a mapping service behind sentinels.
+// text rules, the report forms with their typed values, and the topology report of a
+// mapping service behind sentinels.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "audit_aggregate.h"
-#include "audit_record.h"
 #include "csv_reader.h"
 #include "render.h"
 #include "test_support.h"
@@ -63,6 +62,7 @@ class CsvReaderCases : public ::testing::TestWithParam<CsvCase> {};
 TEST_P(CsvReaderCases, ReadsRecordsWithTheirLines) {
   const CsvCase& c = GetParam();
   EXPECT_EQ(read_all(c.text), c.want);
+  EXPECT_EQ(read_all(c.text, 1), c.want);
   EXPECT_EQ(read_all(c.text, 64 * 1024), c.want);
 }
 
@@ -90,22 +90,63 @@ INSTANTIATE_TEST_SUITE_P(
                 {"1:!field longer than 4096 bytes", "2:ok|1"}},
         CsvCase{"QuotedFieldTooLong",
                 "\"" + std::string(5000, 'x') + "\n\",y\nok,1\n",
-                {"1:!field longer than 4096 bytes", "3:ok|1"}}),
+                {"1:!field longer than 4096 bytes", "3:ok|1"}},
+        // A spreadsheet's "CSV UTF-8": a byte-order mark first, CRLF line ends.
+        CsvCase{"ByteOrderMarkAtTheStartSkipped",
+                "\xEF\xBB\xBF"
+                "batch,mac\r\nQ1,90a9f7f03001\r\n",
+                {"1:batch|mac", "2:Q1|90a9f7f03001"}},
+        CsvCase{"ByteOrderMarkBeforeAQuotedField", "\xEF\xBB\xBF\"a\",b\r\n", {"1:a|b"}},
+        CsvCase{"ByteOrderMarkBeforeAComment", "\xEF\xBB\xBF#c\r\n\r\na,b\r\n", {"3:a|b"}},
+        CsvCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF", {}},
+        // Only the one mark at the very start is skipped: any other is a byte of its field.
+        CsvCase{"ByteOrderMarkOnALaterLineKept",
+                "a,b\r\n\xEF\xBB\xBF"
+                "c,d\r\n",
+                {"1:a|b",
+                 "2:\xEF\xBB\xBF"
+                 "c|d"}},
+        CsvCase{"SecondByteOrderMarkKept",
+                "\xEF\xBB\xBF\xEF\xBB\xBF"
+                "a\n",
+                {"1:\xEF\xBB\xBF"
+                 "a"}},
+        CsvCase{"CutByteOrderMarkKept",
+                "\xEF\xBB"
+                "a\n",
+                {"1:\xEF\xBB"
+                 "a"}},
+        CsvCase{"CutByteOrderMarkAtTheEndKept", "\xEF\xBB", {"1:\xEF\xBB"}},
+        CsvCase{"Utf16ByteOrderMarkKept",
+                "\xFF\xFE"
+                "a\n",
+                {"1:\xFF\xFE"
+                 "a"}},
+        CsvCase{"ByteOrderMarkAfterABlankKept",
+                " \xEF\xBB\xBF"
+                "a\n",
+                {"1: \xEF\xBB\xBF"
+                 "a"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(CsvReader, CountsTheBytesItRead) {
-  const std::string text = "a,b\nc,d\n";
-  std::size_t pos = 0;
-  CsvReader reader([&](char* buf, std::size_t n) {
-    const std::size_t k = std::min(n, text.size() - pos);
-    std::memcpy(buf, text.data() + pos, k);
-    pos += k;
-    return k;
-  });
-  CsvRecord rec;
-  while (reader.next(rec)) {
+  // A skipped byte-order mark is read too: the import's progress reaches the file's size.
+  for (const std::string text : {"a,b\nc,d\n",
+                                 "\xEF\xBB\xBF"
+                                 "a,b\r\nc,d\r\n",
+                                 "\xEF\xBB\xBF"}) {
+    std::size_t pos = 0;
+    CsvReader reader([&](char* buf, std::size_t n) {
+      const std::size_t k = std::min(n, text.size() - pos);
+      std::memcpy(buf, text.data() + pos, k);
+      pos += k;
+      return k;
+    });
+    CsvRecord rec;
+    while (reader.next(rec)) {
+    }
+    EXPECT_EQ(reader.bytes_read(), text.size()) << provtest::case_text(text);
   }
-  EXPECT_EQ(reader.bytes_read(), text.size());
 }
 
 struct BatchCase {
@@ -302,294 +343,6 @@ INSTANTIATE_TEST_SUITE_P(Values, ShownValue,
                                                      "b",
                                                      false, "a\\x01b"}));
 
-TEST(AuditRecord, ParsesWhatTheBoardsWrite) {
-  const std::string text =
-      "ts_cn=2025-01-01 08:00:00 batch=Q20250101000001 mac=90:A9:F7:F0:32:E8 note=auto-loop";
-  const auto r = provctl::parse_audit_record(text);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ts, "2025-01-01 08:00:00");
-  EXPECT_EQ(r->batch, "Q20250101000001");
-  EXPECT_EQ(r->mac, 0x90A9F7F032E8ULL);
-  EXPECT_EQ(r->note, "auto-loop");
-  EXPECT_EQ(provctl::timestamp_text(r->seconds), "2025-01-01 08:00:00");
-
-  const auto bare = provctl::parse_audit_record("ts_cn=2024-02-29 23:59:59 batch=A mac=90:A9:F7:F0:32:E8");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->note, "");
-  EXPECT_EQ(provctl::timestamp_text(bare->seconds), "2024-02-29 23:59:59");
-
-  for (const char* bad : {"", "garbage", "ts_cn=2025-01-01 08:00:00 batch=A",
-                          "ts_cn=2025-01-01 08:00 batch=A mac=90:A9:F7:F0:32:E8",
-                          "ts_cn=2025-13-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8",
-                          "ts_cn=2025-01-01 08:00:00 batch= mac=90:A9:F7:F0:32:E8",
-                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90A9F7F032E8",
-                          "ts_cn=2025-01-01 08:00:00 batch=A mac=90:A9:F7:F0:32:E8 note="}) {
-    EXPECT_FALSE(provctl::parse_audit_record(bad)) << bad;
-  }
-}
-
-std::string rec(const std::string& ts, const std::string& batch, const std::string& mac,
-                const std::string& note = "legacy") {
-  return "ts_cn=" + ts + " batch=" + batch + " mac=" + mac + (note.empty() ? "" : " note=" + note);
-}
-
-struct RecordLimitCase {
-  const char* name;
-  std::string record;
-  bool parsed;
-};
-
-void PrintTo(const RecordLimitCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class AuditRecordLimits : public ::testing::TestWithParam<RecordLimitCase> {};
-
-// What no board writes (a batch past 127 bytes, a record past its 319) is malformed, counted
-// and shown as such, and never copied into the aggregate: a 2 MiB batch once overflowed it.
-TEST_P(AuditRecordLimits, AreTheBoardsAndAnythingPastThemIsMalformed) {
-  const RecordLimitCase& c = GetParam();
-  EXPECT_EQ(provctl::parse_audit_record(c.record).has_value(), c.parsed) << c.record.size();
-  provctl::AuditAggregate agg;
-  agg.feed(rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01"));
-  const provctl::FeedResult fed = agg.feed(c.record);
-  agg.feed(rec("2025-01-01 08:00:01", "B", "90:A9:F7:F0:00:02"));
-  EXPECT_EQ(fed.malformed, !c.parsed);
-  EXPECT_EQ(agg.malformed(), c.parsed ? 0U : 1U);
-  EXPECT_EQ(agg.records(), c.parsed ? 3U : 2U);
-  if (!c.parsed) {
-    const auto findings = agg.findings();
-    ASSERT_EQ(findings.size(), 1U);
-    EXPECT_EQ(findings[0].kind, provctl::kFindingMalformed);
-    EXPECT_LE(findings[0].detail.size(), 200U * 4);  // a bounded excerpt, escaped
-  }
-  for (const auto& last : agg.last()) EXPECT_LE(last.size(), provctl::kMaxRecordLength);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Records, AuditRecordLimits,
-    ::testing::Values(
-        RecordLimitCase{"BatchOf127Bytes",
-                        rec("2025-01-01 08:00:00", std::string(127, 'B'), "90:A9:F7:F0:00:03"), true},
-        RecordLimitCase{"BatchOf128Bytes",
-                        rec("2025-01-01 08:00:00", std::string(128, 'B'), "90:A9:F7:F0:00:03"), false},
-        RecordLimitCase{"BatchOfTwoMebibytes",
-                        rec("2025-01-01 08:00:00", std::string(2 << 20, 'B'), "90:A9:F7:F0:00:03"), false},
-        RecordLimitCase{"NoteToTheBoardsLength",
-                        rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:03", std::string(319 - 61, 'n')),
-                        true},
-        RecordLimitCase{"RecordPastTheBoardsLength",
-                        rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:03", std::string(320 - 61, 'n')),
-                        false},
-        RecordLimitCase{"NoteOfTwoMebibytes",
-                        rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:03", std::string(2 << 20, 'n')),
-                        false},
-        RecordLimitCase{"TwoMebibytesOfControlBytes", std::string(2 << 20, '\x01'), false}),
-    [](const auto& p) { return std::string(p.param.name); });
-
-TEST(AuditAggregate, CountsPerDayHourAndNote) {
-  provctl::AuditAggregate agg;
-  agg.feed(rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01"));
-  agg.feed(rec("2025-01-01 08:30:00", "B", "90:A9:F7:F0:00:02", "auto-loop"));
-  agg.feed(rec("2025-01-02 09:00:00", "C", "90:A9:F7:F0:00:03", ""));
-  agg.feed("junk");
-  EXPECT_EQ(agg.records(), 3U);
-  EXPECT_EQ(agg.malformed(), 1U);
-  EXPECT_EQ(agg.per_day(), (std::map<std::string, std::uint64_t>{{"2025-01-01", 2}, {"2025-01-02", 1}}));
-  EXPECT_EQ(agg.per_hour(),
-            (std::map<std::string, std::uint64_t>{{"2025-01-01 08", 2}, {"2025-01-02 09", 1}}));
-  EXPECT_EQ(agg.per_note(), (std::map<std::string, std::uint64_t>{{"", 1}, {"auto-loop", 1}, {"legacy", 1}}));
-}
-
-TEST(AuditAggregate, FindsAMacForTwoBatchesAndABatchWithTwoMacsOnceEach) {
-  provctl::AuditAggregate agg;
-  EXPECT_TRUE(agg.feed(rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01")).findings.empty());
-  // A board provisioned again with the same MAC is no finding.
-  EXPECT_TRUE(agg.feed(rec("2025-01-01 08:01:00", "A", "90:A9:F7:F0:00:01")).findings.empty());
-  const auto dup = agg.feed(rec("2025-01-01 09:00:00", "B", "90:A9:F7:F0:00:01"));
-  ASSERT_EQ(dup.findings.size(), 1U);
-  EXPECT_EQ(dup.findings[0].kind, provctl::kFindingMacTwoBatches);
-  EXPECT_EQ(dup.findings[0].batch, "A");
-  EXPECT_EQ(dup.findings[0].time, "2025-01-01 08:00:00");
-  EXPECT_EQ(dup.findings[0].other_batch, "B");
-  EXPECT_EQ(dup.findings[0].other_time, "2025-01-01 09:00:00");
-  EXPECT_TRUE(agg.feed(rec("2025-01-01 09:05:00", "B", "90:A9:F7:F0:00:01")).findings.empty());
-  const auto two = agg.feed(rec("2025-01-01 10:00:00", "A", "90:A9:F7:F0:00:09"));
-  ASSERT_EQ(two.findings.size(), 1U);
-  EXPECT_EQ(two.findings[0].kind, provctl::kFindingBatchTwoMacs);
-  EXPECT_EQ(two.findings[0].mac, "90:A9:F7:F0:00:01");
-  EXPECT_EQ(two.findings[0].other_mac, "90:A9:F7:F0:00:09");
-  EXPECT_EQ(agg.findings().size(), 2U);
-}
-
-TEST(AuditAggregate, ComparesWithTodaysMapping) {
-  provctl::AuditAggregate agg;
-  agg.feed(rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01"));
-  agg.feed(rec("2025-01-01 08:00:00", "B", "90:A9:F7:F0:00:02"));
-  agg.feed(rec("2025-01-01 08:00:00", "C", "90:A9:F7:F0:00:03"));
-  agg.set_mapped("A", 0x90A9F7F00001ULL);
-  agg.set_mapped("B", 0x90A9F7F00099ULL);
-  agg.set_mapped("Z", 0x90A9F7F00003ULL);  // no record names it: ignored
-  const auto f = agg.mapping_findings();
-  ASSERT_EQ(f.size(), 2U);
-  EXPECT_EQ(f[0].kind, provctl::kFindingDiffersFromMapping);
-  EXPECT_EQ(f[0].batch, "B");
-  EXPECT_EQ(f[0].other_mac, "90:A9:F7:F0:00:99");
-  EXPECT_EQ(f[1].kind, provctl::kFindingNotInMapping);
-  EXPECT_EQ(f[1].batch, "C");
-}
-
-TEST(AuditAggregate, KeepsTheWindowAndTheLastRecords) {
-  provctl::AggregateOptions o;
-  o.since = "2025-01-02";
-  o.until = "2025-01-03";
-  o.keep_last = 2;
-  provctl::AuditAggregate agg(o);
-  for (const char* ts : {"2025-01-01 23:59:59", "2025-01-02 00:00:00", "2025-01-03 23:59:59",
-                         "2025-01-04 00:00:00", "2025-01-02 12:00:00"}) {
-    agg.feed(rec(ts, "A", "90:A9:F7:F0:00:01"));
-  }
-  EXPECT_EQ(agg.records(), 3U);
-  ASSERT_EQ(agg.last().size(), 2U);
-  EXPECT_NE(agg.last().back().find("2025-01-02 12:00:00"), std::string::npos);
-}
-
-TEST(AuditAggregate, ListsTheFirstMalformedRecordsAndCountsTheRest) {
-  provctl::AuditAggregate agg;
-  for (int i = 0; i < 150; ++i) agg.feed("junk " + std::to_string(i));
-  const auto f = agg.findings();
-  ASSERT_EQ(f.size(), provctl::AuditAggregate::kMalformedKept + 1);
-  EXPECT_NE(f.back().detail.find("50 more"), std::string::npos);
-}
-
-// A board pushes its record again, byte for byte, when it cannot tell whether the first
-// push reached a replica; other boards' records may stand between the two copies.
-TEST(AuditAggregateRepeats, ARecordPushedAgainIsOneEventAndNoFinding) {
-  provctl::AggregateOptions o;
-  o.keep_last = 10;
-  provctl::AuditAggregate agg(o);
-  const std::string first = rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01");
-  EXPECT_FALSE(agg.feed(first).repeated);
-  for (int i = 0; i < 200; ++i) {
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "90:A9:F7:F1:%02X:%02X", i / 256, i % 256);
-    char ts[20];
-    std::snprintf(ts, sizeof ts, "2025-01-01 08:00:%02d", i % 10);
-    char batch[8];
-    std::snprintf(batch, sizeof batch, "N%d", i);
-    agg.feed(rec(ts, batch, mac));
-  }
-  const provctl::FeedResult again = agg.feed(first);
-  EXPECT_TRUE(again.repeated);
-  EXPECT_FALSE(again.counted);
-  EXPECT_TRUE(again.findings.empty());
-  EXPECT_EQ(agg.records(), 201U);
-  EXPECT_EQ(agg.per_day().at("2025-01-01"), 201U);
-  EXPECT_EQ(agg.per_note().at("legacy"), 201U);
-  EXPECT_TRUE(agg.findings().empty());
-  EXPECT_NE(agg.last().back().find("batch=N199"), std::string::npos) << "the repeat is not kept again";
-  // The position still moves on, so a reader's cursor stays right.
-  EXPECT_EQ(agg.fed(), 202U);
-}
-
-TEST(AuditAggregateRepeats, OnlyTheSameTextByteForByteIsARepeat) {
-  const std::string base = rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01", "auto-loop");
-  // Texts that differ from it: the same board provisioned again a second later, by another
-  // path, with a MAC in lower case, with a trailing blank, another batch.
-  const std::vector<std::string> others = {
-      rec("2025-01-01 08:00:01", "A", "90:A9:F7:F0:00:01", "auto-loop"),
-      rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01", "legacy"),
-      rec("2025-01-01 08:00:00", "A", "90:A9:F7:F0:00:01", ""),
-      rec("2025-01-01 08:00:00", "A", "90:a9:f7:f0:00:01", "auto-loop"),
-      base + " ",
-      rec("2025-01-01 08:00:00", "A2", "90:A9:F7:F0:00:02", "auto-loop"),
-  };
-  provctl::AuditAggregate agg;
-  agg.feed(base);
-  std::uint64_t counted = 1;
-  for (const auto& text : others) {
-    const provctl::FeedResult r = agg.feed(text);
-    if (!r.malformed) {
-      EXPECT_FALSE(r.repeated) << text;
-      ++counted;
-    }
-  }
-  EXPECT_EQ(agg.records(), counted);
-  // Each of them, pushed again, is a repeat in its turn.
-  for (const auto& text : others) {
-    const provctl::FeedResult r = agg.feed(text);
-    if (!r.malformed) {
-      EXPECT_TRUE(r.repeated) << text;
-    }
-  }
-  EXPECT_EQ(agg.records(), counted);
-}
-
-TEST(AuditAggregateRepeats, ComparesWithTheRecentRecordsOnly) {
-  std::uint32_t start = 0;
-  ASSERT_TRUE(provctl::timestamp_seconds("2025-01-01 08:00:00", start));
-  auto at = [&](std::uint32_t s, const std::string& batch) {
-    return "ts_cn=" + provctl::timestamp_text(s) + " batch=" + batch + " mac=90:A9:F7:F0:10:01";
-  };
-  provctl::AuditAggregate agg;
-  // A board whose clock is off: its record's time is far from the others'.
-  const std::string off_clock = rec("2001-01-01 00:00:00", "OFF", "90:A9:F7:F0:00:02");
-  const std::string early = at(start, "A");
-  agg.feed(off_clock);
-  agg.feed(early);
-  for (std::uint32_t i = 0; i < 100; ++i) agg.feed(at(start + i / 4, "N"));
-  EXPECT_TRUE(agg.feed(off_clock).repeated) << "among the last records fed, whatever its time";
-  EXPECT_TRUE(agg.feed(early).repeated);
-  // Thousands of records and hours of record time later, the same text is a new push (a
-  // board gives up long before), and what is kept stays bounded.
-  for (std::uint32_t i = 0; i < 2 * provctl::AuditAggregate::kRepeatRecords; ++i) {
-    agg.feed(at(start + 3600 + i, "N"));
-  }
-  const std::uint64_t before = agg.records();
-  EXPECT_FALSE(agg.feed(early).repeated);
-  EXPECT_FALSE(agg.feed(off_clock).repeated);
-  EXPECT_EQ(agg.records(), before + 2);
-}
-
-// The indexes grow from a few entries to many: every batch and MAC stays findable.
-TEST(AuditAggregate, FindsDuplicatesAmongManyBatches) {
-  provctl::AuditAggregate agg;
-  constexpr int kBatches = 70000;
-  auto mac_of = [](int i) {
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "02:00:00:%02X:%02X:%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
-    return std::string(mac);
-  };
-  for (int i = 0; i < kBatches; ++i) {
-    ASSERT_TRUE(agg.feed(rec(provctl::timestamp_text(800000000U + static_cast<std::uint32_t>(i)),
-                             "B" + std::to_string(i), mac_of(i)))
-                    .findings.empty())
-        << i;
-  }
-  EXPECT_EQ(agg.batch_count(), static_cast<std::size_t>(kBatches));
-  EXPECT_EQ(agg.batch_at(12345), "B12345");
-  const auto dup = agg.feed(rec("2025-06-01 08:00:00", "NEW", mac_of(123)));
-  ASSERT_EQ(dup.findings.size(), 1U);
-  EXPECT_EQ(dup.findings[0].kind, provctl::kFindingMacTwoBatches);
-  EXPECT_EQ(dup.findings[0].batch, "B123");
-  EXPECT_EQ(dup.findings[0].time, provctl::timestamp_text(800000123U));
-  const auto two = agg.feed(rec("2025-06-01 08:00:01", "B40000", mac_of(kBatches + 5)));
-  ASSERT_EQ(two.findings.size(), 1U);
-  EXPECT_EQ(two.findings[0].kind, provctl::kFindingBatchTwoMacs);
-  EXPECT_EQ(two.findings[0].mac, mac_of(40000));
-  // That second MAC is now known as B40000's: a third batch with it names B40000.
-  const auto third = agg.feed(rec("2025-06-01 08:00:02", "B7", mac_of(kBatches + 5)));
-  ASSERT_EQ(third.findings.size(), 2U);
-  EXPECT_EQ(third.findings[1].kind, provctl::kFindingMacTwoBatches);
-  EXPECT_EQ(third.findings[1].batch, "B40000");
-  EXPECT_EQ(third.findings[1].time, "2025-06-01 08:00:01");
-  agg.set_mapped("B69999", 0x020000011170ULL);
-  agg.set_mapped_at(0, 0x020000000000ULL);
-  const auto m = agg.mapping_findings(2);
-  ASSERT_EQ(m.size(), 1U);  // B0 as mapped; B1 not in the mapping
-  EXPECT_EQ(m[0].batch, "B1");
-}
-
 // --- the topology behind sentinels -------------------------------------------------------
 
 // A master's INFO replication text, what the sentinels said, and the report's CSV blocks.
@@ -615,6 +368,81 @@ std::string rendered(const provctl::Report& report, provctl::Format format) {
   std::free(buf);
   return text;
 }
+
+// --- typed output: every value keeps the type it was made with ------------------------------
+
+// A text that looks like a number, one past any integer, an empty one and one in UTF-8, each
+// as a summary value and as a cell beside a count; the forms render them as what they are.
+struct TypedCase {
+  const char* name;
+  std::string text;
+  std::string table;  // the section as the table lines it up, by the text's columns on a terminal
+};
+
+void PrintTo(const TypedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TypedOutput : public ::testing::TestWithParam<TypedCase> {};
+
+provctl::Report typed_report(const std::string& text) {
+  provctl::Report report;
+  report.summary = {{"name", text},
+                    {"count", std::uint64_t{18446744073709551615ULL}},
+                    {"words", std::vector<std::string>{text, "b"}}};
+  provctl::Section s{"rows", {{"name"}, {"count", provctl::ColumnType::count}}, {}};
+  s.rows.push_back({text, std::uint64_t{7}});
+  s.rows.push_back({"(unknown)", provctl::Unknown{}});
+  report.sections.push_back(std::move(s));
+  return report;
+}
+
+TEST_P(TypedOutput, ATextStaysATextACountANumberInTableCsvAndJson) {
+  const TypedCase& c = GetParam();
+  const provctl::Report report = typed_report(c.text);
+
+  const std::string table = rendered(report, provctl::Format::table);
+  EXPECT_EQ(table,
+            "name: " + c.text + "\ncount: 18446744073709551615\nwords: " + c.text + " b\n\nrows\n" + c.table)
+      << table;
+
+  const std::string csv = rendered(report, provctl::Format::csv);
+  EXPECT_EQ(csv, "name,value\nname," + provctl::csv_field(c.text) + "\ncount,18446744073709551615\nwords," +
+                     provctl::csv_field(c.text + " b") + "\n\nsection,name,count\nrows," +
+                     provctl::csv_field(c.text) + ",7\nrows,(unknown),\n");
+
+  const std::string json = rendered(report, provctl::Format::json);
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(json)) << json;
+  EXPECT_TRUE(j["summary"]["name"].is_string()) << json;
+  EXPECT_EQ(j["summary"]["name"], c.text);
+  EXPECT_EQ(j["summary"]["count"], nlohmann::json(18446744073709551615ULL));
+  EXPECT_EQ(j["summary"]["words"], nlohmann::json::array({c.text, "b"}));
+  ASSERT_EQ(j["rows"].size(), 2U);
+  EXPECT_TRUE(j["rows"][0]["name"].is_string()) << json;
+  EXPECT_EQ(j["rows"][0]["name"], c.text);
+  EXPECT_EQ(j["rows"][0]["count"], nlohmann::json(7U));
+  EXPECT_TRUE(j["rows"][1]["count"].is_null()) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TypedOutput,
+                         ::testing::Values(TypedCase{"AYear", "2024",
+                                                     "  name      count\n"
+                                                     "  2024          7\n"
+                                                     "  (unknown)      \n"},
+                                           TypedCase{"TwentyFiveDigits", "1234567890123456789012345",
+                                                     "  name                      count\n"
+                                                     "  1234567890123456789012345     7\n"
+                                                     "  (unknown)                      \n"},
+                                           TypedCase{"Empty", "",
+                                                     "  name      count\n"
+                                                     "                7\n"
+                                                     "  (unknown)      \n"},
+                                           TypedCase{"Chinese", "\xE5\xB7\xA5\xE4\xBD\x8D",
+                                                     "  name      count\n"
+                                                     "  \xE5\xB7\xA5\xE4\xBD\x8D            7\n"
+                                                     "  (unknown)      \n"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 class TopologyReport : public ::testing::TestWithParam<TopologyCase> {};
 

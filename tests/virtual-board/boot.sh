@@ -550,6 +550,8 @@ CONF
   check "profile C exported its LED line 114 as an output" direction_is 114 out
   check "profile C left LED line 114 at its on level 1 (steady for 1 s in the simulator)" steady_at 114 1 1
   check "dpkg's database is consistent (dpkg --audit)" bash -c '[ -z "$(dpkg --audit)" ]'
+  # The power-cut record on the spare disks (its own file).
+  if [ -f "$disk/power-cut.sh" ]; then . "$disk/power-cut.sh"; fi
   finish
   ;;
 
