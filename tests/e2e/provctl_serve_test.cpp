@@ -332,7 +332,8 @@ TEST_F(ProvctlServe, SecretProfileCountsItsMappingWithoutReadingASecret) {
 
 // A refusal of the mapping service holding an escape sequence reaches the journal escaped.
 TEST(ProvctlServePeerText, ARefusalWithControlBytesIsShownEscaped) {
-  if (!serve_e2e::provctl_has_serve()) GTEST_SKIP() << "this provctl is built without serve (no libmicrohttpd)";
+  if (!serve_e2e::provctl_has_serve())
+    GTEST_SKIP() << "this provctl is built without serve (no libmicrohttpd)";
   provtest::HostileRespServer server({"*=resp:-ERR \x1b]0;owned\x07\\r\\n"});
   ASSERT_TRUE(server.available());
   Served s(server.port(), {"--listen", "127.0.0.1:0"});
