@@ -74,6 +74,29 @@ CLI::App* add(CLI::App& app, Options& options);
 int run(const Options& options);
 }  // namespace serve_cmd
 
+namespace blocks_cmd {
+struct Options {
+  GlobalOptions global;
+  std::string action;  // "add", "remove", or empty: the list
+  std::string range;
+  std::string format = "table";
+};
+CLI::App* add(CLI::App& app, Options& options);
+int run(const Options& options);
+}  // namespace blocks_cmd
+
+namespace assign_cmd {
+struct Options {
+  GlobalOptions global;
+  std::string file;
+  std::optional<std::string> output;
+  bool dry_run = false;
+  std::string format = "csv";
+};
+CLI::App* add(CLI::App& app, Options& options);
+int run(const Options& options);
+}  // namespace assign_cmd
+
 // The exit statuses as the --help of a command that reports findings says them.
 inline constexpr const char* kExitStatusHelp =
     "Exit status: 0 nothing found, 1 findings (as a linter: a script can tell), 2 usage error or "

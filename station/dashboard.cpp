@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "blocks.h"
 #include "mapping.h"
 #include "mapping_check.h"
 #include "report_sections.h"
@@ -271,6 +272,7 @@ nlohmann::ordered_json summary_view(const AuditAggregate& agg, std::uint32_t now
   m["problems"] = mapping.problems;
   m["shared_macs"] = mapping.shared_macs;
   m["check_note"] = mapping.check_note;
+  m["blocks"] = blocks_summary_view(mapping.blocks);
   j["mapping"] = std::move(m);
 
   nlohmann::ordered_json s;
@@ -521,6 +523,8 @@ void Dashboard::refresh_mapping(const Connection& conn) {
     m.problems = check.problems().size();
     m.shared_macs = check.shared_macs();
     check_findings = mapping_check_findings(check.problems(), check.shared());
+    m.blocks = blocks_summary(conn);
+    if (m.blocks.low) check_findings.push_back(blocks_low_finding(m.blocks));
   }
   if (station_.secret_form)
     m.check_note = "not checked here: the dashboard never reads a secret (provctl check does)";
@@ -681,6 +685,7 @@ MetricsSnapshot Dashboard::metrics() const {
   m.mapping_known = mapping_.known;
   m.mapping_rows_loaded = mapping_.loaded;
   m.mapping_rows_left = mapping_.loaded > mapping_.used ? mapping_.loaded - mapping_.used : 0;
+  for (const BlockUse& b : mapping_.blocks.blocks) m.block_addresses_left[b.range] = b.left;
   return m;
 }
 

@@ -19,6 +19,7 @@
 
 #include "audit_aggregate.h"
 #include "audit_list.h"
+#include "mac_block.h"
 #include "mapping_check.h"
 #include "render.h"
 #include "serve_metrics.h"
@@ -52,6 +53,8 @@ struct MappingSummary {
   std::uint64_t problems = 0;
   std::uint64_t shared_macs = 0;
   std::string check_note;
+  // The site's MAC blocks (not read in the secret form, whose station assigns nothing).
+  BlocksSummary blocks;
 };
 
 struct ServiceState {
@@ -102,6 +105,7 @@ nlohmann::ordered_json outages_view(const OutageLog& log);
 
 inline constexpr const char* kFindingMappingValue = "mapping-value";
 inline constexpr const char* kFindingMappingSharedMac = "mapping-shared-mac";
+inline constexpr const char* kFindingBlocksLow = "mac-blocks-low";
 inline constexpr const char* kFindingDefaultMac = "default-mac";
 inline constexpr const char* kFindingDatedAhead = "dated-ahead";
 

@@ -3,6 +3,8 @@
 // remote command with the local shell, scp copies with a shell glob. So the words each
 // tool receives are what is checked.
 // (The real sshpass, ssh and scp against a real sshd: tests/e2e/package_sync_test.cpp.)
+#include "package_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
