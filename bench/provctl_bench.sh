@@ -10,6 +10,8 @@
 #   HSET commands, the floor for loading that many keys; target within 1.3x, checks
 #   included; peak resident memory of the 1 000 000-row import (/usr/bin/time -v), target
 #   at most 96 MB, and of the same import again over the mapping it made
+# - assign of ROWS new batches from one block against the import of the same ROWS rows;
+#   target within 1.3x, and at most 96 MB peak
 # - report over 1 000 000 audit records (its batches mapped, 1 % of the records with
 #   another MAC than the mapping's); target at most 2 s, 96 MB
 #
@@ -144,6 +146,26 @@ done
 report_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
 report_rss=$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)
 
+# provctl assign of the same ROWS batches, all new, from one registered block (after the
+# report, whose mapping it replaces): median of 3 against the import's median above, then
+# its peak memory in a run of its own.
+cut -d, -f1 "$work/rows.csv" >"$work/batches.txt"
+assign_fresh() { redis FLUSHALL >/dev/null && "$provctl" blocks add 02:00:00:00:00:00/24 >/dev/null; }
+times=()
+for _ in 1 2 3; do
+  assign_fresh
+  t0=$(now)
+  "$provctl" assign --output "$work/labels.csv" "$work/batches.txt" >/dev/null
+  t1=$(now)
+  times+=("$(secs "$t0" "$t1")")
+done
+assign_s=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
+[ "$(redis HLEN "$pool")" = "$rows" ] || { echo "bench: assign left $(redis HLEN $pool) fields" >&2; exit 1; }
+[ "$(grep -c ',assigned$' "$work/labels.csv")" = "$rows" ] || { echo "bench: assign printed too few labels" >&2; exit 1; }
+assign_fresh
+/usr/bin/time -v "$provctl" assign --output "$work/labels.csv" "$work/batches.txt" >/dev/null 2>"$work/assign.time"
+assign_rss=$(peak_of "$work/assign.time")
+
 echo
 echo "provctl import of $rows rows:          ${import_s} s (median of 3)"
 echo "shell loop, one redis-cli per row:       ${loop_s} s (${sample} rows took ${loop_sample_s} s, scaled)"
@@ -154,4 +176,6 @@ echo "provctl import of $big rows:        ${big_s} s (median of 3), peak RSS $((
 echo "redis-cli --pipe, $big HSETs:       ${big_pipe_s} s (median of 3)"
 echo "  provctl / --pipe:                      $(ratio2 "$big_s" "$big_pipe_s")x   (target <= 1.3x)"
 echo "the same import again over that mapping: ${again_wall} wall, peak RSS $((again_rss / 1024)) MB"
+echo "provctl assign of $rows new batches:  ${assign_s} s (median of 3), peak RSS $((assign_rss / 1024)) MB   (target <= 96 MB)"
+echo "  assign / import of the same rows:      $(ratio2 "$assign_s" "$import_s")x   (target <= 1.3x)"
 echo "provctl report over 1000000 records:     ${report_s} s (median of 3), peak RSS $((report_rss / 1024)) MB   (target <= 2 s, <= 96 MB)"

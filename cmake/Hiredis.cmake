@@ -14,18 +14,6 @@
 set(PROV_HIREDIS_ROOT "" CACHE PATH "Unpacked libhiredis-dev root (empty: system or fetched)")
 option(PROV_FETCH_HIREDIS "Fetch Debian 13's libhiredis-dev into the build folder when needed" ON)
 
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  set(_prov_triplet "${CMAKE_LIBRARY_ARCHITECTURE}")
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
-  set(_prov_triplet "aarch64-linux-gnu")
-else()
-  set(_prov_triplet "x86_64-linux-gnu")
-endif()
-if(_prov_triplet MATCHES "^aarch64")
-  set(_prov_deb_arch arm64)
-else()
-  set(_prov_deb_arch amd64)
-endif()
 
 function(_prov_hiredis_version header out)
   file(STRINGS "${header}" _lines REGEX "#define HIREDIS_(MAJOR|MINOR|PATCH) ")
@@ -45,8 +33,8 @@ set(_prov_hiredis_inc "")
 set(_prov_hiredis_lib "")
 if(PROV_HIREDIS_ROOT)
   set(_prov_hiredis_inc "${PROV_HIREDIS_ROOT}/usr/include")
-  set(_prov_hiredis_lib "${PROV_HIREDIS_ROOT}/usr/lib/${_prov_triplet}/libhiredis.a")
-  set(_prov_hiredis_ssl_lib "${PROV_HIREDIS_ROOT}/usr/lib/${_prov_triplet}/libhiredis_ssl.a")
+  set(_prov_hiredis_lib "${PROV_HIREDIS_ROOT}/usr/lib/${PROV_TARGET_TRIPLET}/libhiredis.a")
+  set(_prov_hiredis_ssl_lib "${PROV_HIREDIS_ROOT}/usr/lib/${PROV_TARGET_TRIPLET}/libhiredis_ssl.a")
 else()
   if(NOT CMAKE_CROSSCOMPILING)
     find_path(_prov_sys_inc hiredis/hiredis.h)
@@ -62,17 +50,17 @@ else()
     endif()
   endif()
   if(NOT _prov_hiredis_lib AND PROV_FETCH_HIREDIS)
-    set(_root "${CMAKE_BINARY_DIR}/_deps/hiredis-${_prov_deb_arch}")
+    set(_root "${CMAKE_BINARY_DIR}/_deps/hiredis-${PROV_DEB_ARCH}")
     execute_process(
-      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/fetch-debs.sh" ${_prov_deb_arch} "${_root}" trixie libhiredis-dev
+      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/fetch-debs.sh" ${PROV_DEB_ARCH} "${_root}" trixie libhiredis-dev
       RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)
-      message(FATAL_ERROR "Fetching hiredis 1.2 for ${_prov_deb_arch} failed; set PROV_HIREDIS_ROOT "
+      message(FATAL_ERROR "Fetching hiredis 1.2 for ${PROV_DEB_ARCH} failed; set PROV_HIREDIS_ROOT "
                           "to an unpacked libhiredis-dev (1.2 or newer)")
     endif()
     set(_prov_hiredis_inc "${_root}/root/usr/include")
-    set(_prov_hiredis_lib "${_root}/root/usr/lib/${_prov_triplet}/libhiredis.a")
-    set(_prov_hiredis_ssl_lib "${_root}/root/usr/lib/${_prov_triplet}/libhiredis_ssl.a")
+    set(_prov_hiredis_lib "${_root}/root/usr/lib/${PROV_TARGET_TRIPLET}/libhiredis.a")
+    set(_prov_hiredis_ssl_lib "${_root}/root/usr/lib/${PROV_TARGET_TRIPLET}/libhiredis_ssl.a")
   endif()
 endif()
 
@@ -99,22 +87,22 @@ set(PROV_OPENSSL_ROOT "" CACHE PATH
 if(PROV_OPENSSL_ROOT)
   set(_prov_ssl_root "${PROV_OPENSSL_ROOT}")
 elseif(CMAKE_CROSSCOMPILING)
-  set(_prov_ssl_root "${CMAKE_BINARY_DIR}/_deps/libssl3-${_prov_deb_arch}/root")
-  if(NOT EXISTS "${_prov_ssl_root}/usr/lib/${_prov_triplet}/libssl.so.3" AND PROV_FETCH_HIREDIS)
+  set(_prov_ssl_root "${CMAKE_BINARY_DIR}/_deps/libssl3-${PROV_DEB_ARCH}/root")
+  if(NOT EXISTS "${_prov_ssl_root}/usr/lib/${PROV_TARGET_TRIPLET}/libssl.so.3" AND PROV_FETCH_HIREDIS)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env FETCH_DEBS_KEEP_SHARED=1
-              bash "${CMAKE_SOURCE_DIR}/scripts/fetch-debs.sh" ${_prov_deb_arch}
-              "${CMAKE_BINARY_DIR}/_deps/libssl3-${_prov_deb_arch}" bookworm libssl-dev libssl3
+              bash "${CMAKE_SOURCE_DIR}/scripts/fetch-debs.sh" ${PROV_DEB_ARCH}
+              "${CMAKE_BINARY_DIR}/_deps/libssl3-${PROV_DEB_ARCH}" bookworm libssl-dev libssl3
       RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)
-      message(FATAL_ERROR "Fetching libssl-dev and libssl3 for ${_prov_deb_arch} failed; set PROV_OPENSSL_ROOT")
+      message(FATAL_ERROR "Fetching libssl-dev and libssl3 for ${PROV_DEB_ARCH} failed; set PROV_OPENSSL_ROOT")
     endif()
   endif()
 else()
   set(_prov_ssl_root "")
 endif()
 if(_prov_ssl_root)
-  set(_prov_ssl_libdir "${_prov_ssl_root}/usr/lib/${_prov_triplet}")
+  set(_prov_ssl_libdir "${_prov_ssl_root}/usr/lib/${PROV_TARGET_TRIPLET}")
 else()
   find_library(_prov_sys_libssl NAMES libssl.so.3)
   if(NOT _prov_sys_libssl)
@@ -135,9 +123,9 @@ endforeach()
 if(_prov_ssl_root)
   # The target's own headers, opensslconf.h (in the triplet directory) included.
   set_target_properties(prov_openssl_ssl PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_prov_ssl_root}/usr/include;${_prov_ssl_root}/usr/include/${_prov_triplet}")
+    INTERFACE_INCLUDE_DIRECTORIES "${_prov_ssl_root}/usr/include;${_prov_ssl_root}/usr/include/${PROV_TARGET_TRIPLET}")
   set_target_properties(prov_openssl_crypto PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_prov_ssl_root}/usr/include;${_prov_ssl_root}/usr/include/${_prov_triplet}")
+    INTERFACE_INCLUDE_DIRECTORIES "${_prov_ssl_root}/usr/include;${_prov_ssl_root}/usr/include/${PROV_TARGET_TRIPLET}")
 endif()
 set_target_properties(prov_openssl_ssl PROPERTIES INTERFACE_LINK_LIBRARIES "prov_openssl_crypto")
 message(STATUS "prov: OpenSSL (shared, for the TLS module) from ${_prov_ssl_libdir}")

@@ -7,19 +7,12 @@
 #   secretprov     /usr/lib/<multiarch>/secretprov/libprov-tls.so
 #   provctl        /usr/lib/<multiarch>/provctl/libprov-tls.so
 # A build with the path seam (tests, demos) takes the build tree's module instead.
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  set(_prov_triplet "${CMAKE_LIBRARY_ARCHITECTURE}")
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
-  set(_prov_triplet "aarch64-linux-gnu")
-else()
-  set(_prov_triplet "x86_64-linux-gnu")
-endif()
 
 set(PROV_TLS_MODULE_NAME libprov-tls.so)
 set(PROV_TLS_MODULE_BUILD_DIR "${CMAKE_BINARY_DIR}/lib")
 set(PROV_TLS_MODULE_BUILD_PATH "${PROV_TLS_MODULE_BUILD_DIR}/${PROV_TLS_MODULE_NAME}")
 # The install directory below the packages' prefix (/usr), per package.
-set(PROV_TLS_MODULE_LIBDIR "lib/${_prov_triplet}")
+set(PROV_TLS_MODULE_LIBDIR "lib/${PROV_TARGET_TRIPLET}")
 # PROV_TLS_MODULE_DIR_<KEY>: the package's directory name; PROV_TLS_MODULE_PATH_<KEY>: the
 # path compiled into its program.
 set(PROV_TLS_MODULE_DIR_FULL macprov)

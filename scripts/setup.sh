@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-format clang-tidy git
   libgtest-dev googletest libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libmicrohttpd-dev chromium python3 curl
+  libcli11-dev nlohmann-json3-dev libmicrohttpd-dev chromium fonts-wqy-microhei python3 curl
   prometheus python3-prometheus-client
   redis-server redis-sentinel redis-tools openssh-server openssh-client sshpass
   libssl-dev openssl

@@ -129,7 +129,10 @@ FeedResult AuditAggregate::feed(std::string_view text) {
     last_.emplace_back(position, text, *rec);
     if (last_.size() > options_.keep_last) last_.pop_front();
   }
-  if (options_.recent_window > 0) {
+  // A record dated beyond the latest credible time (a board whose clock runs ahead) is
+  // counted but kept out of the recent window, which it would otherwise move past every
+  // other record.
+  if (options_.recent_window > 0 && rec->seconds <= latest_credible_) {
     ++recent_[rec->seconds];
     if (rec->seconds > newest_seconds_) newest_seconds_ = rec->seconds;
     const std::uint32_t oldest =
@@ -220,6 +223,35 @@ std::uint64_t AuditAggregate::records_since(std::uint32_t seconds) const {
   std::uint64_t n = 0;
   for (auto it = recent_.lower_bound(seconds); it != recent_.end(); ++it) n += it->second;
   return n;
+}
+
+std::vector<std::uint64_t> AuditAggregate::records_in_bins(std::uint32_t from, std::uint32_t width,
+                                                           std::size_t n) const {
+  std::vector<std::uint64_t> out(n, 0);
+  if (width == 0) return out;
+  for (auto it = recent_.lower_bound(from); it != recent_.end(); ++it) {
+    const std::uint64_t bin = (it->first - from) / width;
+    if (bin >= n) break;
+    out[bin] += it->second;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> AuditAggregate::gaps_since(
+    std::uint32_t from, std::uint32_t longer_than) const {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  auto it = recent_.lower_bound(from);
+  if (it == recent_.end()) return out;
+  std::uint32_t last = it->first;
+  for (++it; it != recent_.end(); ++it) {
+    if (it->first - last > longer_than) out.emplace_back(last, it->first);
+    last = it->first;
+  }
+  return out;
+}
+
+std::uint32_t AuditAggregate::newest_recent() const {
+  return recent_.empty() ? 0 : recent_.rbegin()->first;
 }
 
 std::vector<std::string> AuditAggregate::batches() const {

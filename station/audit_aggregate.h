@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "compact_table.h"
@@ -33,6 +34,8 @@ struct Finding {
   std::string other_mac;
   std::string other_time;
   std::string detail;
+  std::string problem;  // a mapping row's: what a board would make of its value
+  std::string value;    // a mapping row's value as the check shows it
 };
 
 inline constexpr const char* kFindingMacTwoBatches = "mac-two-batches";
@@ -115,6 +118,17 @@ class AuditAggregate {
   // Counted records whose time is at or after seconds (the records' clock),
   // as far back as recent_window reaches from the newest record.
   std::uint64_t records_since(std::uint32_t seconds) const;
+  // Counted records of the recent window in n bins of width seconds from from on.
+  std::vector<std::uint64_t> records_in_bins(std::uint32_t from, std::uint32_t width, std::size_t n) const;
+  // The times of consecutive records of the recent window, at or after from, that lie more
+  // than longer_than seconds apart: the stops between them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps_since(std::uint32_t from,
+                                                                  std::uint32_t longer_than) const;
+  // The time of the newest record of the recent window; 0 when it holds none.
+  std::uint32_t newest_recent() const;
+  // Records dated after seconds are counted but kept out of the recent window (set by a
+  // live reader to a little past its own clock).
+  void set_latest_credible(std::uint32_t seconds) { latest_credible_ = seconds; }
 
   // Today's mapping. Batches the records name, for a reader that looks them up.
   std::vector<std::string> batches() const;
@@ -175,6 +189,7 @@ class AuditAggregate {
   std::uint64_t fed_ = 0;
   std::map<std::uint32_t, std::uint64_t> recent_;  // records per second of record time
   std::uint32_t newest_seconds_ = 0;
+  std::uint32_t latest_credible_ = UINT32_MAX;
   // Consecutive records mostly share their day, hour and note: the last counter of each.
   struct CounterCache {
     std::string key;

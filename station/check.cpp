@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "blocks.h"
 #include "commands.h"
 #include "mapping.h"
 #include "mapping_check.h"
@@ -47,7 +48,7 @@ bool report_rights(const Connection& conn, const Station& st, Report& report) {
   const std::string board = PROV_BOARD_REDIS_USER[0] != '\0' ? PROV_BOARD_REDIS_USER : "default";
   const std::string mine = me == "unknown" ? "unknown" : can_write_mapping(conn, me, st.pool);
   const std::string boards = can_write_mapping(conn, board, st.pool);
-  report.summary.push_back({"user", me});
+  report.summary.push_back({"user", printable(me)});  // the server's bytes, shown escaped
   report.summary.push_back({"user_writes_mapping", mine});
   report.summary.push_back({"boards_user", board});
   report.summary.push_back({"boards_user_writes_mapping", boards});
@@ -99,6 +100,19 @@ int run(const Options& o) {
   const bool boards_write = st.settings.user[0] != '\0' && report_rights(conn, st, report);
   report.sections.push_back(problems_section(found.problems()));
   report.sections.push_back(duplicates_section(found.shared()));
+  // A block's mark below an address in use: assign refuses to run until it is mended.
+  std::optional<Section> lost = lost_marks_section(conn, st);
+  const bool marks_lost = lost && !lost->rows.empty();
+  if (marks_lost) {
+    for (const auto& row : lost->rows) {
+      std::fprintf(stderr,
+                   "provctl: check: the block %s has handed out %llu addresses, but %s in it is in use\n",
+                   std::get<std::string>(row[0]).c_str(),
+                   static_cast<unsigned long long>(std::get<std::uint64_t>(row[1])),
+                   std::get<std::string>(row[2]).c_str());
+    }
+  }
+  if (lost) report.sections.push_back(std::move(*lost));
   // Behind sentinels: the master reached, its replicas with their lag, each sentinel's view.
   if (st.settings.sentinel.in_use) {
     for (Section& s : topology_sections(read_topology(conn, st))) report.sections.push_back(std::move(s));
@@ -110,7 +124,7 @@ int run(const Options& o) {
     const std::string line = other_profiles_line("pool", st.pool, other_pools(conn, st), "entry", "entries");
     if (!line.empty()) std::fprintf(stderr, "provctl: check: %s\n", line.c_str());
   }
-  return found.problems().empty() && shared == 0 && !boards_write ? kExitOk : kExitFindings;
+  return found.problems().empty() && shared == 0 && !boards_write && !marks_lost ? kExitOk : kExitFindings;
 }
 
 }  // namespace provctl::check_cmd

@@ -67,10 +67,35 @@ struct Options {
   std::string listen = "127.0.0.1:8080";
   std::optional<std::string> token_file;
   double mapping_interval = 15.0;  // least seconds between mapping summary reads
+  std::string lang = "en";         // the page's language when the browser names neither
+  double stop_minutes = 5.0;       // no record for longer: the line has stopped
 };
 CLI::App* add(CLI::App& app, Options& options);
 int run(const Options& options);
 }  // namespace serve_cmd
+
+namespace blocks_cmd {
+struct Options {
+  GlobalOptions global;
+  std::string action;  // "add", "remove", or empty: the list
+  std::string range;
+  std::string format = "table";
+};
+CLI::App* add(CLI::App& app, Options& options);
+int run(const Options& options);
+}  // namespace blocks_cmd
+
+namespace assign_cmd {
+struct Options {
+  GlobalOptions global;
+  std::string file;
+  std::optional<std::string> output;
+  bool dry_run = false;
+  std::string format = "csv";
+};
+CLI::App* add(CLI::App& app, Options& options);
+int run(const Options& options);
+}  // namespace assign_cmd
 
 // The exit statuses as the --help of a command that reports findings says them.
 inline constexpr const char* kExitStatusHelp =

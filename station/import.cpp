@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "blocks.h"
 #include "commands.h"
 #include "compact_table.h"
 #include "csv_reader.h"
@@ -152,6 +153,7 @@ std::uint64_t state_word(const BoardValue& v) {
 struct Holders {
   std::unordered_map<Mac, std::string> outside;
   std::unordered_map<Mac, std::pair<std::string, std::string>> other_pools;
+  std::vector<BlockState> blocks;  // the site's blocks, which only assign hands out
 };
 
 // The other pools the station knows (every profile's), read as their own boards read them,
@@ -179,6 +181,7 @@ Holders read_mapping(const Connection& conn, const Station& st, Rows& rows, cons
   Holders holders;
   std::unordered_map<Mac, std::string>& outside_holder = holders.outside;
   rows.forget_mapping();
+  holders.blocks = read_blocks(conn, true);
   conn.command({"WATCH", st.pool});
   visit_pool(conn, st.pool, !st.secret_form, true, [&](const MappingEntry& e) {
     const BoardValue v = read_board_value(e.value, e.from_hash && st.secret_form, *st.profile);
@@ -245,6 +248,15 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
     const bool mapped = current.has_value() || in_hash;
     if (!st.secret_form && current && *current == rows.mac(i)) {
       plan.actions[i] = Action::keep;  // the boards already read this MAC for it
+      continue;
+    }
+    // A MAC typed by hand inside a block could meet the one assign hands out next.
+    if (const BlockState* b = block_holding(holders.blocks, rows.mac(i));
+        b != nullptr && current != rows.mac(i)) {
+      plan.refusals.push_back({rows.line(i), std::string(rows.batch(i)),
+                               "MAC " + mac_to_colon(rows.mac(i)) + " is inside the block " +
+                                   block_name(b->block) + ", whose addresses provctl assign hands out",
+                               "MAC inside an address block"});
       continue;
     }
     // A board of another profile would be given the same MAC.

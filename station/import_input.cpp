@@ -34,7 +34,7 @@ ImportInput::ImportInput(const std::string& path) : path_(path) {
 }
 
 std::size_t ImportInput::read(char* buf, std::size_t n) {
-  const ssize_t got = prov::fileio::read_up_to(fd_, buf, n);
+  const ssize_t got = prov::read_up_to(fd_, buf, n);
   if (got < 0) throw Failure("cannot read " + path_ + ": " + std::strerror(errno));
   return static_cast<std::size_t>(got);
 }

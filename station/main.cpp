@@ -45,9 +45,16 @@ int run_main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("provctl ") + PROV_VERSION);
   app.require_subcommand(1);
   app.footer(
-      "Exit status, the same in every command: 0 done, nothing found; 1 rows refused (import) or findings "
-      "reported (check, report, watch), as a linter does, so that a script can tell; 2 usage error, "
-      "unreadable file or mapping service unreachable.\n");
+      "MACs from the site's own blocks, a day at a time:\n"
+      "  provctl blocks add 90:A9:F7:F0:00:00/36                      once: register the site's block\n"
+      "  provctl --profile a assign --output labels.csv batches.txt   a MAC for each new batch of the list\n"
+      "  (print labels.csv: batch,mac,state)                          the label printer's file\n"
+      "  provctl --profile a check --all-pools                        no MAC twice, no mark lost\n\n"
+      "Exit status, the same in every command: 0 done, nothing found; 1 rows refused (import, assign), a "
+      "block "
+      "refused (blocks) or findings reported (check, report, watch), as a linter does, so that a script can "
+      "tell; 2 "
+      "usage error, unreadable file or mapping service unreachable.\n");
   app.fallthrough();
   GlobalOptions global;
   add_global_options(app, global);
@@ -56,6 +63,8 @@ int run_main(int argc, char** argv) {
   check_cmd::Options check_options;
   report_cmd::Options report_options;
   watch_cmd::Options watch_options;
+  blocks_cmd::Options blocks_options;
+  assign_cmd::Options assign_options;
 #ifdef PROV_STATION_SERVE
   serve_cmd::Options serve_options;
 #endif
@@ -68,6 +77,10 @@ int run_main(int argc, char** argv) {
        [&] { return report_cmd::run(report_options); }},
       {watch_cmd::add(app, watch_options), &watch_options.global,
        [&] { return watch_cmd::run(watch_options); }},
+      {blocks_cmd::add(app, blocks_options), &blocks_options.global,
+       [&] { return blocks_cmd::run(blocks_options); }},
+      {assign_cmd::add(app, assign_options), &assign_options.global,
+       [&] { return assign_cmd::run(assign_options); }},
 #ifdef PROV_STATION_SERVE
       {serve_cmd::add(app, serve_options), &serve_options.global,
        [&] { return serve_cmd::run(serve_options); }},

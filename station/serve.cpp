@@ -13,6 +13,8 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 
 #include "commands.h"
 #include "dashboard.h"
+#include "page_lang.h"
 #include "serve_auth.h"
 #include "serve_listener.h"
 #include "serve_metrics.h"
@@ -59,6 +62,7 @@ struct Request {
   std::string authorization;
   std::string cookie;
   std::string accept;
+  std::string accept_language;
 
   bool has(std::string_view key) const {
     for (const auto& [k, v] : args) {
@@ -122,8 +126,8 @@ Answer asset(const char* path) {
 
 class Site {
  public:
-  Site(Access& access, const Dashboard& dash, double ready_interval)
-      : access_(access), dash_(dash), ready_interval_(ready_interval) {}
+  Site(Access& access, const Dashboard& dash, double ready_interval, serve::PageLang station_lang)
+      : access_(access), dash_(dash), ready_interval_(ready_interval), station_lang_(station_lang) {}
 
   // Refuses what is malformed or not logged in, answers the token login and the health
   // checks, then the routes.
@@ -171,10 +175,14 @@ class Site {
   }
 
   Answer route(const Request& req) const {
-    if (req.path == "/") return asset("/index.html");
+    if (req.path == "/") return page(req);
     if (req.path == "/app.js" || req.path == "/app.css") return asset(req.path.c_str());
     if (req.path == "/api/summary") return Answer{200, kJson, dash_.summary_json(), {}};
     if (req.path == "/api/findings") return Answer{200, kJson, dash_.findings_json(), {}};
+    // Downloads for a spreadsheet.
+    if (req.path == "/api/findings.csv") return download("findings.csv", dash_.findings_csv());
+    if (req.path == "/api/records.csv") return download("records.csv", dash_.records_csv());
+    if (req.path == "/api/board") return board(req.arg("q").value_or(""));
     if (req.path == "/api/records") {
       std::string error;
       const auto query = serve::parse_records_query(req.arg("limit"), req.arg("before"), error);
@@ -190,9 +198,45 @@ class Site {
     return text(404, "not found\n");
   }
 
+  // The page in the language of the switch's cookie, the browser's Accept-Language or the
+  // station's default.
+  Answer page(const Request& req) const {
+    Answer a = asset("/index.html");
+    const serve::PageLang lang = serve::negotiate_page_lang(req.accept_language, req.cookie, station_lang_);
+    a.body = serve::page_in_lang(a.body, lang);
+    a.headers.emplace_back("Content-Language", serve::page_lang_tag(lang));
+    a.headers.emplace_back("Vary", "Accept-Language, Cookie");
+    return a;
+  }
+
+  static Answer download(const char* name, std::string body) {
+    Answer a{200, "text/csv; charset=utf-8", std::move(body), {}};
+    a.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"") + name + "\"");
+    return a;
+  }
+
+  Answer board(const std::string& q) const {
+    if (!serve::search_text_ok(q))
+      return text(400, "bad request: q is a batch or a MAC (1 to 64 of A-Z a-z 0-9 _ - :)\n");
+    try {
+      const std::optional<std::string> body = dash_.board_json(q);
+      if (!body) {
+        Answer a = text(503, "busy: another search runs; try again in a second\n");
+        a.headers.emplace_back("Retry-After", "1");
+        return a;
+      }
+      return Answer{200, kJson, *body, {}};
+    } catch (const Unreachable& e) {
+      return text(502, "the mapping service cannot be read: " + e.cause() + "\n");
+    } catch (const Failure& e) {
+      return text(502, std::string("the mapping service cannot be read: ") + e.what() + "\n");
+    }
+  }
+
   Access& access_;
   const Dashboard& dash_;
   const double ready_interval_;
+  const serve::PageLang station_lang_;
 };
 
 // --- libmicrohttpd ------------------------------------------------------------------------
@@ -233,6 +277,7 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
   req.authorization = header_of(c, MHD_HTTP_HEADER_AUTHORIZATION);
   req.cookie = header_of(c, MHD_HTTP_HEADER_COOKIE);
   req.accept = header_of(c, MHD_HTTP_HEADER_ACCEPT);
+  req.accept_language = header_of(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE);
   Answer a;
   try {
     a = static_cast<Site*>(cls)->answer(req);
@@ -278,6 +323,13 @@ CLI::App* add(CLI::App& app, Options& o) {
                   "Least seconds between reads of the mapping summary")
       ->check(CLI::Range(1.0, 3600.0))
       ->capture_default_str();
+  cmd->add_option("--lang", o.lang, "Language of the page when the browser asks for neither (zh or en)")
+      ->check(CLI::IsMember({"zh", "en"}))
+      ->capture_default_str();
+  cmd->add_option("--stop-minutes", o.stop_minutes,
+                  "Minutes without a record after which the line counts as stopped")
+      ->check(CLI::Range(1.0, 240.0))
+      ->capture_default_str();
   return cmd;
 }
 
@@ -310,8 +362,21 @@ int run(const Options& o) {
   const int port = listener.bind(listen->host, listen->port);
   if (port <= 0) throw Failure("cannot listen on " + o.listen + " (address in use, or not this machine's)");
 
-  Dashboard dash(st, serve::DashboardOptions{1.0, o.mapping_interval});
-  Site site(access, dash, o.mapping_interval);
+  serve::DashboardOptions dash_options;
+  dash_options.mapping_seconds = o.mapping_interval;
+  dash_options.stop_after = static_cast<std::uint32_t>(o.stop_minutes * 60.0);
+#ifdef PROV_PATH_SEAM
+  // A test build's clock: PROV_SERVE_CLOCK_AT, a China Standard Time the dashboard's clock
+  // starts at (a night shift's view at any hour of the day).
+  if (const char* at = std::getenv("PROV_SERVE_CLOCK_AT"); at != nullptr && at[0] != '\0') {
+    std::uint32_t s = 0;
+    if (!prov::timestamp_seconds(at, s)) throw Failure(std::string("PROV_SERVE_CLOCK_AT: not a time: ") + at);
+    dash_options.clock_offset =
+        static_cast<std::time_t>(s) - static_cast<std::time_t>(prov::record_clock(std::time(nullptr)));
+  }
+#endif
+  Dashboard dash(st, dash_options);
+  Site site(access, dash, o.mapping_interval, serve::parse_page_lang(o.lang).value_or(serve::PageLang::en));
   const std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> http(
       MHD_start_daemon(
           MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET, 0,

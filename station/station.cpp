@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -63,37 +62,53 @@ constexpr const char* kServiceName = "mapping service";
 // The password file: its first line. Warns when others than the owner may read it.
 // Enough for the longest first line the password buffer could take, a CR and the newline:
 // a file that has no newline within this many bytes holds a password that is too long.
-constexpr std::size_t kPasswordFileReadMax = sizeof(prov::RedisSettings::password) + 2;
+constexpr std::size_t kPasswordFileReadMax = sizeof(prov::MappingSettings::password) + 2;
 
 void warn_password_file_open(const std::string& path) {
   std::fprintf(stderr, "provctl: warning: password file %s is readable by group or others\n", path.c_str());
 }
 
-// The first line of the password file, without one CR before its newline. Warns when the
-// file (of any type) is open to group or others; a directory, an unreadable file or an
-// empty first line is an empty password file.
-std::string read_password_file(const std::string& path) {
+// What the password file gave: its first line, or the failure to report. Nothing is
+// printed while it is read, so that the options' own refusals come first.
+struct PasswordFile {
+  std::string line;
+  std::string failure;  // empty: line is the password
+  bool open_to_others = false;
+
+  // Warns when the file is open to group or others, then refuses what failed.
+  void report(const std::string& path) const {
+    if (open_to_others) warn_password_file_open(path);
+    if (!failure.empty()) throw Failure(failure);
+  }
+};
+
+// The first line of the password file, without one CR before its newline. The warning
+// is due when the file (of any type) is open to group or others; a directory, an
+// unreadable file or an empty first line is an empty password file.
+PasswordFile read_password_file(const std::string& path) {
+  PasswordFile out;
   const prov::PrivateText file = prov::read_private_file(path.c_str(), kPasswordFileReadMax, false);
   if (file.facts.error == prov::PrivateFileError::cannot_open) {
     // Told apart as the path's own state: a path that cannot even be looked up, or a file
     // there that this user may not open.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      throw Failure("cannot read password file " + path + ": " + std::strerror(errno));
+    const prov::PrivateFileFacts there = prov::check_private_path(path.c_str(), false);
+    if (there.error == prov::PrivateFileError::cannot_stat) {
+      out.failure = "cannot read password file " + path + ": " + std::strerror(there.error_number);
+      return out;
     }
-    if ((st.st_mode & 077) != 0) warn_password_file_open(path);
-    throw Failure("cannot read password file " + path);
+    out.open_to_others = there.open_to_group_or_others();
+    out.failure = "cannot read password file " + path;
+    return out;
   }
-  if (file.facts.error != prov::PrivateFileError::cannot_stat && file.facts.open_to_group_or_others()) {
-    warn_password_file_open(path);
-  }
+  out.open_to_others =
+      file.facts.error != prov::PrivateFileError::cannot_stat && file.facts.open_to_group_or_others();
   std::string_view text = file.facts.ok() || file.facts.error == prov::PrivateFileError::too_big
                               ? file.text()
                               : std::string_view();
-  std::string line(text.substr(0, text.find('\n')));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty()) throw Failure("password file " + path + " is empty");
-  return line;
+  out.line = std::string(text.substr(0, text.find('\n')));
+  if (!out.line.empty() && out.line.back() == '\r') out.line.pop_back();
+  if (out.line.empty()) out.failure = "password file " + path + " is empty";
+  return out;
 }
 
 }  // namespace
@@ -102,10 +117,9 @@ namespace {
 
 // The variables as provctl's options give them, the environment for what they leave open:
 // the settings reader takes both through one source, as the boards take the environment.
+// --port and --db, numbers already, are set in the settings after the reading.
 struct StationSource {
   const GlobalOptions* options;
-  std::string port;
-  std::string db;
   std::optional<std::string> password;  // --password-file's
 
   static const char* get(const void* arg, const char* name) noexcept {
@@ -122,8 +136,6 @@ struct StationSource {
     for (const auto& g : given) {
       if (std::strcmp(name, g.variable) == 0 && g.option->has_value()) return (*g.option)->c_str();
     }
-    if (std::strcmp(name, "REDIS_PORT") == 0 && o.port) return self->port.c_str();
-    if (std::strcmp(name, "REDIS_DB") == 0 && o.db) return self->db.c_str();
     return prov::kProcessEnvironment.get(prov::kProcessEnvironment.arg, name);
   }
 
@@ -147,7 +159,14 @@ Station resolve_station(const GlobalOptions& o) {
   if (o.master_name && o.master_name->size() >= prov::kSentinelMasterNameSize) {
     throw Failure("--master-name is too long");
   }
-  StationSource source{&o, o.port ? std::to_string(*o.port) : "", o.db ? std::to_string(*o.db) : "", {}};
+  // The password file is read before the settings, which are read once; what it did not
+  // give is reported after the options' own refusals.
+  StationSource source{&o, {}};
+  std::optional<PasswordFile> password;
+  if (o.password_file) {
+    password = read_password_file(*o.password_file);
+    if (password->failure.empty()) source.password = password->line;
+  }
   // A setting that cannot be used is refused when the command opens its connection.
   s.settings = source.read(*s.profile);
   if (s.settings.sentinel.in_use) {
@@ -163,13 +182,14 @@ Station resolve_station(const GlobalOptions& o) {
     }
   }
   if (o.host && o.host->size() >= prov::kRedisHostSize) throw Failure("--host is too long");
-  if (o.password_file) {
-    source.password = read_password_file(*o.password_file);
-    if (source.password->size() >= prov::kRedisPasswordSize) {
+  if (password) {
+    password->report(*o.password_file);
+    if (password->line.size() >= prov::kRedisPasswordSize) {
       throw Failure("the password in the password file is too long");
     }
-    s.settings = source.read(*s.profile);
   }
+  if (o.port) s.settings.port = *o.port;
+  if (o.db) s.settings.db = *o.db;
   s.pool = s.settings.pool;
   s.audit_key = s.settings.audit_key;
   return s;

@@ -15,7 +15,7 @@ Topology read_topology(const Connection& conn, const Station& st) {
   const prov::SentinelSettings& all = st.settings.sentinel;
   for (std::size_t i = 0; i < all.count; ++i) {
     // The operation's own login (user, password, TLS), one sentinel at a time.
-    prov::RedisSettings one = st.settings;
+    prov::MappingSettings one = st.settings;
     one.sentinel.count = 1;
     one.sentinel.sentinels[0] = all.sentinels[i];
     char name[prov::kSentinelHostSize + 8];

@@ -65,7 +65,7 @@ bool same_addr(const RedisNodeAddr& a, const RedisNodeAddr& b) noexcept {
 // the login, and where the opening ended up (the last address named: the master kept).
 class AuditLines final : public RedisOpenLines {
  public:
-  explicit AuditLines(const RedisSettings& settings, RedisNodeAddr* at = nullptr) noexcept
+  explicit AuditLines(const MappingSettings& settings, RedisNodeAddr* at = nullptr) noexcept
       : RedisOpenLines(kPrefix, settings, {false, true}), at_(at) {}
   static void print_announcement(const char* host, int port, const char* via) noexcept {
     std::fprintf(stderr, "%s connect host=%s port=%d via sentinel %s\n", kPrefix, host, port, via);
@@ -86,7 +86,7 @@ class AuditLines final : public RedisOpenLines {
 // sentinels per round and a direct opening of the master they name.
 class SentinelAuditRoute final : public AuditRoute {
  public:
-  explicit SentinelAuditRoute(const RedisSettings& settings) noexcept : settings_(settings) {}
+  explicit SentinelAuditRoute(const MappingSettings& settings) noexcept : settings_(settings) {}
 
   std::unique_ptr<MappingService> open_first(RedisNodeAddr* at) noexcept override {
     // The opening announces every address it tries; the last one is the master it kept.
@@ -136,7 +136,7 @@ class SentinelAuditRoute final : public AuditRoute {
   }
 
  private:
-  const RedisSettings& settings_;
+  const MappingSettings& settings_;
   std::size_t via_ = 0;
 };
 

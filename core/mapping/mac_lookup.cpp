@@ -22,10 +22,10 @@ namespace {
 // plain connection as the default user keeps its line as it always was.
 struct LoginSuffix {
   char text[kRedisUserSize * 4 + 16];
-  explicit LoginSuffix(const RedisSettings& s) noexcept { redis_login_suffix(s, text, sizeof text); }
+  explicit LoginSuffix(const MappingSettings& s) noexcept { redis_login_suffix(s, text, sizeof text); }
 };
 
-void print_connect_line(const RedisSettings& s, const char* pool, const char* batch) noexcept {
+void print_connect_line(const MappingSettings& s, const char* pool, const char* batch) noexcept {
   std::fprintf(stderr, "[redis] connect host=%s port=%d db=%d pool=%s batch=%s%s\n", s.host, s.port, s.db,
                pool, batch, LoginSuffix(s).text);
 }
@@ -34,7 +34,7 @@ void print_connect_line(const RedisSettings& s, const char* pool, const char* ba
 // for each address they name, with the sentinel that named it. The other lines of the
 // opening are the usual ones, "AUTH ok" and "SELECT N ok" included.
 struct ConnectLine {
-  const RedisSettings* settings;
+  const MappingSettings* settings;
   const char* pool;
   const char* batch;
 

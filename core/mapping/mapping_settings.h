@@ -68,9 +68,6 @@ struct MappingSettings {
   SettingsError error;
 };
 
-// The name the connection code takes the settings it opens with by.
-using RedisSettings = MappingSettings;
-
 // Every variable's build default as text, as if the variable held it (null: empty).
 struct MappingDefaults {
   const char* sentinels = nullptr;

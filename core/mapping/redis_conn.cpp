@@ -352,7 +352,7 @@ RedisReplyPtr redis_command(redisContext* c, const char* format, ...) noexcept {
   return RedisReplyPtr(static_cast<redisReply*>(reply));
 }
 
-bool refuse_settings(const RedisSettings& settings, RedisConnection* out) noexcept {
+bool refuse_settings(const MappingSettings& settings, RedisConnection* out) noexcept {
   if (settings.error.fault == SettingFault::none) return false;
   char what[160];
   describe_settings_error(settings.error, what, sizeof what);
@@ -372,7 +372,7 @@ bool closed_by_server(const redisContext* c) noexcept {
 // AUTH's command text, formatted here rather than by redisCommand (whose copy of it goes
 // back to the allocator as it is): wiped once it is in the output buffer, whose sent bytes
 // the bound wipes in turn. The reply, or null with c's error set.
-RedisReplyPtr send_auth(redisContext* c, const RedisSettings& login) noexcept {
+RedisReplyPtr send_auth(redisContext* c, const MappingSettings& login) noexcept {
   const bool with_user = login.user[0] != '\0';
   const char* argv[3] = {"AUTH", login.user, login.password};
   std::size_t lens[3] = {4, std::strlen(login.user), std::strlen(login.password)};
@@ -397,7 +397,7 @@ RedisReplyPtr send_auth(redisContext* c, const RedisSettings& login) noexcept {
 
 }  // namespace
 
-int redis_auth(RedisConnection& c, const RedisSettings& login) noexcept {
+int redis_auth(RedisConnection& c, const MappingSettings& login) noexcept {
   RedisReplyPtr reply = send_auth(c.get(), login);
   if (reply && reply->type != REDIS_REPLY_ERROR) return 0;
   // A plain-text command on a TLS port: the server hangs up without a word.

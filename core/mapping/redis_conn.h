@@ -108,14 +108,14 @@ int redis_bound_stalls(redisContext* c, std::size_t floor_bytes_per_second) noex
 // Settings the reading marked as unusable (settings.error): true with out failed
 // (kRedisErrSettings, "connect error: <VAR> is longer than N bytes" or "connect error:
 // <VAR> must be 0 or 1, not '<value>'"), before anything goes on the wire.
-bool refuse_settings(const RedisSettings& settings, RedisConnection* out) noexcept;
+bool refuse_settings(const MappingSettings& settings, RedisConnection* out) noexcept;
 
 // AUTH with the settings' password ("AUTH user password" with a user); the caller sends
 // it only when a password is set. 0, or -1 with c failed: "AUTH error: <the server's
 // text, or no-reply>", kRedisErrAuthHungUp when there was no reply because the server
 // closed the connection (as a TLS port does with a plain-text command), else
 // kRedisErrAuth.
-int redis_auth(RedisConnection& c, const RedisSettings& login) noexcept;
+int redis_auth(RedisConnection& c, const MappingSettings& login) noexcept;
 
 // SELECT db. 0, or -1 with c failed: kRedisErrSelect, "SELECT <db> error: <the server's
 // text, or no-reply>".

@@ -23,7 +23,7 @@ bool same_addr(const RedisNodeAddr& a, const RedisNodeAddr& b) noexcept {
   return a.port == b.port && std::strcmp(a.host, b.host) == 0;
 }
 
-RedisConnection open_via_sentinels(const RedisSettings& settings, const ReplyLimits& limits,
+RedisConnection open_via_sentinels(const MappingSettings& settings, const ReplyLimits& limits,
                                    RedisOpenObserver* observer) noexcept {
   RedisConnection failed;
   const SentinelSettings& sentinel = settings.sentinel;
@@ -86,7 +86,7 @@ void RedisOpenObserver::master_named(const char* /*host*/, int /*port*/, const c
 void RedisOpenObserver::master_failed(const RedisConnection& /*failed*/) noexcept {}
 void RedisOpenObserver::not_master(const char* /*host*/, int /*port*/, const char* /*role*/) noexcept {}
 
-RedisConnection redis_open_at(const RedisSettings& settings, const char* host, int port,
+RedisConnection redis_open_at(const MappingSettings& settings, const char* host, int port,
                               const ReplyLimits& limits, RedisOpenObserver* observer) noexcept {
   RedisConnection c = redis_connect_secured(host, port, settings.tls, kRedisConnectTimeout);
   if (!c) {
@@ -112,7 +112,7 @@ RedisConnection redis_open_at(const RedisSettings& settings, const char* host, i
   return c;
 }
 
-RedisConnection redis_open(const RedisSettings& settings, const ReplyLimits& limits,
+RedisConnection redis_open(const MappingSettings& settings, const ReplyLimits& limits,
                            RedisOpenObserver* observer) noexcept {
   RedisConnection refused;
   if (refuse_settings(settings, &refused)) return refused;

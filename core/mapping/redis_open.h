@@ -40,7 +40,7 @@ class RedisOpenObserver : public RedisSentinelObserver {
 // db >= 1; the login, TLS and database from settings. A ready connection, or none with
 // what failed: "connect error: <the library's text>", "TLS: <reason>", "AUTH error: ...",
 // "SELECT <db> error: ..." (redis_auth, redis_select).
-RedisConnection redis_open_at(const RedisSettings& settings, const char* host, int port,
+RedisConnection redis_open_at(const MappingSettings& settings, const char* host, int port,
                               const ReplyLimits& limits, RedisOpenObserver* observer) noexcept;
 
 // Refuses unusable settings first (refuse_settings: before any sentinel is asked, which
@@ -53,7 +53,7 @@ RedisConnection redis_open_at(const RedisSettings& settings, const char* host, i
 // REDIS_SENTINELS: <why>" (kRedisErrSettings), "connect error: no sentinel answered for
 // master <name>" or "connect error: no master confirmed for <name> after <n> rounds"
 // (kRedisErrNoMaster). observer may be null.
-RedisConnection redis_open(const RedisSettings& settings, const ReplyLimits& limits,
+RedisConnection redis_open(const MappingSettings& settings, const ReplyLimits& limits,
                            RedisOpenObserver* observer) noexcept;
 
 // What RedisOpenLines prints beside the failures and the sentinels' lines.
@@ -70,7 +70,7 @@ struct RedisLineChoices {
 // itself (failure). prefix and settings must outlive it.
 class RedisOpenLines : public RedisOpenObserver {
  public:
-  RedisOpenLines(const char* prefix, const RedisSettings& settings, RedisLineChoices choices) noexcept
+  RedisOpenLines(const char* prefix, const MappingSettings& settings, RedisLineChoices choices) noexcept
       : prefix_(prefix), settings_(settings), choices_(choices) {}
 
   // "<prefix> <errstr>", with the hint when chosen and due.
@@ -88,7 +88,7 @@ class RedisOpenLines : public RedisOpenObserver {
 
  private:
   const char* prefix_;
-  const RedisSettings& settings_;
+  const MappingSettings& settings_;
   RedisLineChoices choices_;
 };
 

@@ -33,7 +33,7 @@ bool take_master_addr(const redisReply* reply, RedisNodeAddr* out) noexcept {
 
 // One sentinel asked: its connection, ready with out filled, or failed with the reason
 // it gave nothing.
-RedisConnection ask_one(const RedisNodeAddr& sentinel, const char* master_name, const RedisSettings& login,
+RedisConnection ask_one(const RedisNodeAddr& sentinel, const char* master_name, const MappingSettings& login,
                         RedisNodeAddr* out) noexcept {
   RedisConnection c = redis_connect_secured(sentinel.host, sentinel.port, login.tls, kSentinelTimeout);
   if (!c) return c;
@@ -65,7 +65,7 @@ RedisConnection ask_one(const RedisNodeAddr& sentinel, const char* master_name, 
 
 void RedisSentinelObserver::sentinel_skipped(const char* /*sentinel*/, const RedisError& /*why*/) noexcept {}
 
-int redis_sentinel_master(const RedisSettings& settings, std::size_t first, RedisSentinelObserver* observer,
+int redis_sentinel_master(const MappingSettings& settings, std::size_t first, RedisSentinelObserver* observer,
                           RedisNodeAddr* out, std::size_t* via) noexcept {
   const SentinelSettings& sentinels = settings.sentinel;
   for (std::size_t i = first; i < sentinels.count; ++i) {

@@ -45,7 +45,7 @@ class RedisSentinelObserver {
 // 0 with out filled and *via (when not null) the index of the sentinel that answered;
 // -1 when none did. Each sentinel that gives no address is told to observer (when not
 // null) and passed over.
-int redis_sentinel_master(const RedisSettings& settings, std::size_t first, RedisSentinelObserver* observer,
+int redis_sentinel_master(const MappingSettings& settings, std::size_t first, RedisSentinelObserver* observer,
                           RedisNodeAddr* out, std::size_t* via) noexcept;
 
 // Whether the server of c answers ROLE with "master". *role (when not null) receives the

@@ -27,6 +27,7 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace prov {
@@ -51,25 +52,26 @@ const char* openssl_reason() noexcept {
   return r != nullptr ? r : "unknown error";
 }
 
-// Opens a PEM file for reading, close-on-exec. With owner_only, a file that group or
-// others may read or write is refused: a client key readable by others is no secret.
+// Opens a PEM file for reading, close-on-exec, through the core's opener (symbolic links
+// followed). Anything but a regular file is refused; with owner_only, so is a file that
+// group or others may read, write or run: a client key readable by others is no secret.
 UniqueFile open_pem(const char* path, bool owner_only, const char* what, char* why,
                     std::size_t size) noexcept {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    std::snprintf(why, size, "cannot read %s %s: %s", what, path, std::strerror(errno));
+  PrivateFile file = open_private_file(path, false);
+  if (file.facts.error == PrivateFileError::cannot_open) {
+    std::snprintf(why, size, "cannot read %s %s: %s", what, path, std::strerror(file.facts.error_number));
     return UniqueFile{};
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!file.facts.ok() || !file.facts.regular) {
     std::snprintf(why, size, "%s %s is not a regular file", what, path);
     return UniqueFile{};
   }
-  if (owner_only && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if (owner_only && file.facts.open_to_group_or_others()) {
     std::snprintf(why, size, "%s %s is readable by others (mode %04o): chmod 600 it", what, path,
-                  static_cast<unsigned>(st.st_mode & 07777));
+                  file.facts.permissions);
     return UniqueFile{};
   }
+  UniqueFd& fd = file.fd;
   UniqueFile f(::fdopen(fd.get(), "r"));
   if (!f) {
     std::snprintf(why, size, "cannot read %s %s: %s", what, path, std::strerror(errno));

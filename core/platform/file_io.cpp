@@ -125,21 +125,6 @@ int write_all(int fd, const void* data, std::size_t len) noexcept {
   return 0;
 }
 
-ssize_t read_up_to(int fd, void* buf, std::size_t len) noexcept {
-  char* p = static_cast<char*>(buf);
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::read(fd, p + got, len - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 int fsync_retry(int fd) noexcept {
   int rc;
   do {
@@ -257,15 +242,10 @@ int replace_file(const char* path, const void* data, std::size_t len, bool owner
 }  // namespace prov::fileio
 
 namespace prov {
+namespace {
 
-PrivateFileFacts check_private_file(int fd, bool owner_only) noexcept {
+PrivateFileFacts checked(const struct stat& st, bool owner_only) noexcept {
   PrivateFileFacts facts;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    facts.error = PrivateFileError::cannot_stat;
-    facts.error_number = errno;
-    return facts;
-  }
   facts.regular = S_ISREG(st.st_mode);
   facts.size = facts.regular && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   facts.permissions = static_cast<unsigned>(st.st_mode & 07777);
@@ -281,6 +261,46 @@ PrivateFileFacts check_private_file(int fd, bool owner_only) noexcept {
   return facts;
 }
 
+PrivateFileFacts stat_failed() noexcept {
+  PrivateFileFacts facts;
+  facts.error = PrivateFileError::cannot_stat;
+  facts.error_number = errno;
+  return facts;
+}
+
+}  // namespace
+
+ssize_t read_up_to(int fd, void* buf, std::size_t len) noexcept {
+  char* p = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::read(fd, p + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+PrivateFileFacts check_private_file(int fd, bool owner_only) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return stat_failed();
+  return checked(st, owner_only);
+}
+
+PrivateFileFacts check_private_path(const char* path, bool owner_only) noexcept {
+  struct stat st {};
+  if (path == nullptr) {
+    errno = EINVAL;
+    return stat_failed();
+  }
+  if (::stat(path, &st) != 0) return stat_failed();
+  return checked(st, owner_only);
+}
+
 PrivateFile open_private_file(const char* path, bool owner_only) noexcept {
   PrivateFile file;
   if (path == nullptr) {
@@ -289,8 +309,9 @@ PrivateFile open_private_file(const char* path, bool owner_only) noexcept {
     return file;
   }
   // O_NONBLOCK only decides whether the open waits for a FIFO's writer, which is refused
-  // right after; a regular file reads the same either way.
-  const int flags = owner_only ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK : O_RDONLY;
+  // right after; a regular file reads the same either way. A terminal opened here never
+  // becomes the process's controlling terminal.
+  const int flags = owner_only ? O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK : O_RDONLY | O_NOCTTY;
   file.fd.reset(fileio::open_retry(path, flags));
   if (!file.fd.valid()) {
     file.facts.error = PrivateFileError::cannot_open;
@@ -309,8 +330,11 @@ void WipeAndFreeBytes::operator()(char* p) const noexcept {
 }
 
 PrivateText read_private_file(const char* path, std::size_t max, bool owner_only) noexcept {
+  return read_private_file(open_private_file(path, owner_only), max);
+}
+
+PrivateText read_private_file(PrivateFile file, std::size_t max) noexcept {
   PrivateText out;
-  PrivateFile file = open_private_file(path, owner_only);
   out.facts = file.facts;
   if (!file.facts.ok()) return out;
   // One byte more than max, so that a longer file is told from one of exactly max bytes.
@@ -322,7 +346,7 @@ PrivateText read_private_file(const char* path, std::size_t max, bool owner_only
     out.facts.error_number = ENOMEM;
     return out;
   }
-  const ssize_t got = fileio::read_up_to(file.fd.get(), out.bytes.get(), room);
+  const ssize_t got = read_up_to(file.fd.get(), out.bytes.get(), room);
   if (got < 0) {
     out.facts.error = PrivateFileError::cannot_read;
     out.facts.error_number = errno;

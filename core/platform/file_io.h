@@ -1,8 +1,9 @@
 // The system calls of the file readers and writers, wrapped once: EINTR is retried here,
 // short writes are completed here, and every result is 0/-1 (or a count) with errno set.
 // prov::fileio is private to provcore (its public contract is interfaces_file.h); the
-// private-file reader at the end is public: every program that reads a file of its
-// operator's (a password, a token, rows to import) reads it there.
+// opener, checker and readers at the end are public: every file the core or a program
+// reads whole (the interfaces file, a PEM file, a password, a token, rows to import) is
+// opened, checked and read there.
 #pragma once
 
 #include <sys/types.h>
@@ -22,9 +23,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) noexcept;
 
 // Writes all len bytes (retrying EINTR and short writes). 0, or -1 on the first error.
 int write_all(int fd, const void* data, std::size_t len) noexcept;
-
-// Reads until len bytes or end of file. The count read, or -1 on an error.
-ssize_t read_up_to(int fd, void* buf, std::size_t len) noexcept;
 
 // fsync(2), retried on EINTR. 0 or -1.
 int fsync_retry(int fd) noexcept;
@@ -49,6 +47,10 @@ int replace_file(const char* path, const void* data, std::size_t len, bool owner
 }  // namespace prov::fileio
 
 namespace prov {
+
+// Reads from fd until len bytes or end of file, retrying EINTR. The count read, or -1 on
+// an error.
+ssize_t read_up_to(int fd, void* buf, std::size_t len) noexcept;
 
 // Why a private file could not be had. The checks run in this order.
 enum class PrivateFileError {
@@ -76,6 +78,10 @@ struct PrivateFileFacts {
 
 // fstat(2) on fd (left open, the caller's) and the checks of open_private_file.
 PrivateFileFacts check_private_file(int fd, bool owner_only) noexcept;
+
+// stat(2) on path (symbolic links followed) and the same checks, for a path that could
+// not be opened: cannot_stat (error_number) when it cannot even be looked up.
+PrivateFileFacts check_private_path(const char* path, bool owner_only) noexcept;
 
 // A file opened by open_private_file: its descriptor and the checks' findings. The
 // descriptor is empty after an error, except after cannot_stat (a file that opened but
@@ -119,5 +125,9 @@ struct PrivateText {
 // only the first line may still have it). Bytes are read to the end of the file or max,
 // whichever comes first, also from a FIFO. Prints nothing.
 PrivateText read_private_file(const char* path, std::size_t max, bool owner_only) noexcept;
+
+// The same read of a file open_private_file opened (its findings are kept): nothing is
+// read when they are not ok.
+PrivateText read_private_file(PrivateFile file, std::size_t max) noexcept;
 
 }  // namespace prov

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/board_paths.h"
+#include "platform/file_io.h"
 
 namespace prov {
 namespace {
@@ -17,11 +18,7 @@ constexpr std::size_t kLinePathSize = 64;
 
 UniqueFd open_existing(const char* fixed, int flags) noexcept {
   const BoardPath path(fixed);
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  return UniqueFd(fileio::open_retry(path.c_str(), flags));
 }
 
 void write_at_start(int fd, const char* bytes, std::size_t len) noexcept {
@@ -74,11 +71,7 @@ int SysfsGpioLine::read_value() const noexcept {
   const UniqueFd fd = open_leaf("value", O_RDONLY);
   if (!fd.valid()) return -1;
   char byte = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(fd.get(), &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) return -1;
+  if (read_up_to(fd.get(), &byte, 1) != 1) return -1;
   if (byte == '0') return 0;
   if (byte == '1') return 1;
   return -1;

@@ -1,7 +1,5 @@
 #include "platform/interfaces_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,9 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/file_io.h"
-#include "platform/unique_fd.h"
 #include "text/text_util.h"
 
 namespace prov {
@@ -19,39 +17,32 @@ namespace {
 
 using HeapText = std::unique_ptr<char, FreeBytes>;
 
-// The whole file's bytes, NUL-terminated after its last one. Invalid when the file cannot
-// be opened, sized or read into memory.
-struct HeapBytes {
-  HeapText data;
-  std::size_t size = 0;
-  bool valid() const noexcept { return data != nullptr; }
-  std::string_view view() const noexcept { return {data.get(), size}; }
-};
+// The whole of a regular file, as large as it was when opened, NUL-terminated after its
+// last byte; facts not ok when the file cannot be opened, is not a regular file, or cannot
+// be read into memory. A FIFO or device is refused before any read: it has no size to
+// read up to.
+PrivateText read_whole_file(const char* path) noexcept {
+  PrivateFile file = open_private_file(path, false);
+  if (file.facts.ok() && !file.facts.regular) file.facts.error = PrivateFileError::not_regular;
+  const auto size = static_cast<std::size_t>(file.facts.size);
+  return read_private_file(std::move(file), size);
+}
 
-HeapBytes read_whole_file(const char* path) noexcept {
-  UniqueFd fd(fileio::open_retry(path, O_RDONLY));
-  if (!fd.valid()) return {};
-  // A directory opens and seeks, reporting a size that has nothing to do with its bytes.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
-  if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return {};
-  const auto bytes = static_cast<std::size_t>(size);
-  HeapBytes file{HeapText(static_cast<char*>(std::malloc(bytes + 1))), 0};
-  if (!file.valid()) return {};
-  const ssize_t got = fileio::read_up_to(fd.get(), file.data.get(), bytes);
-  file.size = got > 0 ? static_cast<std::size_t>(got) : 0;
-  file.data.get()[file.size] = '\0';
-  return file;
+// The text read_whole_file read, a file that grew meanwhile cut at its size then; none
+// when nothing was read.
+std::optional<std::string_view> whole_text(const PrivateText& file) noexcept {
+  if (!file.facts.ok() && file.facts.error != PrivateFileError::too_big) return std::nullopt;
+  return file.text();
 }
 
 }  // namespace
 
 std::optional<CurrentMacText> get_hw_mac_from_interfaces(const char* path) noexcept {
   if (path == nullptr) return std::nullopt;
-  const HeapBytes file = read_whole_file(path);
-  if (!file.valid()) return std::nullopt;
-  return hw_mac_after_first_keyword(file.view());
+  const PrivateText file = read_whole_file(path);
+  const std::optional<std::string_view> text = whole_text(file);
+  if (!text) return std::nullopt;
+  return hw_mac_after_first_keyword(*text);
 }
 
 int write_interfaces_file(const char* path, const char* mac, const char* tmpl) noexcept {
@@ -93,9 +84,10 @@ int update_hwaddress_in_interfaces(const char* path, const char* mac, const char
 
 std::optional<LineMacText> get_hw_mac_by_line(const char* path) noexcept {
   if (path == nullptr) return std::nullopt;
-  const HeapBytes file = read_whole_file(path);
-  if (!file.valid()) return std::nullopt;
-  return hw_mac_on_first_whole_line(file.view());
+  const PrivateText file = read_whole_file(path);
+  const std::optional<std::string_view> text = whole_text(file);
+  if (!text) return std::nullopt;
+  return hw_mac_on_first_whole_line(*text);
 }
 
 int write_file(const char* path, const void* data, std::size_t len, bool owner_only) noexcept {
@@ -104,20 +96,13 @@ int write_file(const char* path, const void* data, std::size_t len, bool owner_o
 
 int copy_file(const char* from, const char* to) noexcept {
   if (from == nullptr || to == nullptr) return -1;
-  UniqueFd fd(fileio::open_retry(from, O_RDONLY));
-  if (!fd.valid()) return -1;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::size_t>(st.st_size) > kCopyMaxSize) {
-    return -1;
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  HeapText bytes(static_cast<char*>(std::malloc(size + 1)));
-  if (bytes == nullptr) return -1;
-  // One byte more than the size: a file that grew meanwhile is refused, never cut.
-  const ssize_t got = fileio::read_up_to(fd.get(), bytes.get(), size + 1);
-  if (got < 0 || static_cast<std::size_t>(got) != size) return -1;
-  return fileio::replace_file(to, bytes.get(), size, false);
+  PrivateFile file = open_private_file(from, false);
+  if (!file.facts.ok() || !file.facts.regular || file.facts.size > kCopyMaxSize) return -1;
+  const auto size = static_cast<std::size_t>(file.facts.size);
+  // A file that grew (too_big) or shrank meanwhile is refused, never cut.
+  const PrivateText bytes = read_private_file(std::move(file), size);
+  if (!bytes.facts.ok() || bytes.size != size) return -1;
+  return fileio::replace_file(to, bytes.bytes.get(), size, false);
 }
 
 }  // namespace prov

@@ -7,7 +7,6 @@ namespace prov {
 
 enum class Edition { full, basic, secret };
 enum class BlinkKind { slow, fast };
-enum class IfaceMode { static_address, dhcp };
 
 struct BuildProfile {
   Edition edition;
@@ -18,10 +17,6 @@ struct BuildProfile {
   char led_on_level;                    // '0' or '1'; '\0' in builds that never light it steady
   BlinkKind scan_blink;                 // the blink shown while waiting for a scan
   int reset_key_gpio;                   // sysfs GPIO line of the reset key; -1 when absent
-  IfaceMode iface_mode;
-  const char* iface_address;  // static mode only, else nullptr
-  const char* iface_netmask;
-  const char* iface_gateway;
   char serial_prefix;  // capital letter of a 15-character serial
   // The profile's keys of the mapping service, the defaults of REDIS_POOL and
   // REDIS_AUDIT_KEY; the site's settings of the service itself are not the profile's
@@ -32,7 +27,9 @@ struct BuildProfile {
   const char* package_password;     // full edition only, else nullptr
   const char* package_known_hosts;  // full edition only, else nullptr
   const char* service_name;         // secret edition only, else nullptr
-  const char* interfaces_template;  // the interfaces file with exactly one "%s" for the MAC
+  // The interfaces file with exactly one "%s" for the MAC; it alone holds the interface's
+  // mode, address, netmask and gateway (profiles/templates.h).
+  const char* interfaces_template;
 };
 
 // The five profiles. A program links (and names) only its own; the tests and the station

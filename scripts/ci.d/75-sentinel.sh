@@ -7,7 +7,9 @@
 # second fail-over with both replicas held back, the master cut off from its replicas,
 # import's WAIT. Then the same group on TLS only with the guide's accounts
 # (tests/e2e/sentinel_failover_tls.sh): provisioning, provctl import and a fail-over over
-# TLS. Needs root for the namespaces.
+# TLS. Then provctl assign through the group across a SIGKILL of the master
+# (tests/e2e/sentinel_assign.sh, about 10 s): no address held twice, every block's mark
+# covering what was handed out. Needs root for the namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/ci.sh
@@ -28,3 +30,5 @@ for run in sentinel_failover sentinel_failover_tls; do
     unshare --net -- bash "tests/e2e/$run.sh" "$PWD/$build/bin"
   fi
 done
+# One run, never repeated: it waits on the group's states, not on its clocks.
+unshare --net -- bash tests/e2e/sentinel_assign.sh "$PWD/$build/bin"

@@ -280,3 +280,25 @@ TEST(StationSwitch, AMistypedRedisTlsEndsTheCommandWithStatusTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user name the server says provctl is reaches the summary escaped: a peer's bytes
+// never reach the operator's terminal raw, whatever the command ends with.
+TEST(StationPeerText, TheUserNameTheServerGivesIsShownEscaped) {
+  HostileRespServer server({"ACL=resp:+\x1b[31mevil\x07\\r\\n", "HSCAN=resp:*2\\r\\n$1\\r\\n0\\r\\n*0\\r\\n",
+                            "SCAN=resp:*2\\r\\n$1\\r\\n0\\r\\n*0\\r\\n"});
+  ASSERT_TRUE(server.available());
+  RunOptions o;
+  o.env = {
+      {"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(server.port())}, {"REDIS_USER", "station"}};
+  o.args = {"check"};
+  o.timeout = 60s;
+  const auto r = provtest::run_program(provtest::program_path("provctl"), o);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_FALSE(has_control_byte(r.err)) << r.err;
+  EXPECT_FALSE(has_control_byte(r.out)) << r.out;
+  EXPECT_NE((r.out + r.err).find("user: \\x1B[31mevil\\x07\n"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace

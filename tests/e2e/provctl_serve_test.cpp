@@ -5,6 +5,7 @@
 // connections).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -156,6 +157,108 @@ TEST_F(ProvctlServe, FindingsNameADuplicateMacAndMalformedRecords) {
   const auto j = http_get(s.port(), "/api/findings").json();
   EXPECT_EQ(j["findings"][0]["kind"], "mac-two-batches");  // ahead of the mapping findings
   EXPECT_EQ(http_get(s.port(), "/api/summary").json()["findings"], j["total"]);
+}
+
+// The downloads hold what provctl report gives: the findings (the dashboard's own kinds
+// beside them) and the records, in the same CSV.
+TEST_F(ProvctlServe, TheCsvDownloadsHoldTheRowsOfProvctlReport) {
+  for (int i = 0; i < 40; ++i) {
+    push(audit_record(cst_stamp(3000 - i * 60), serve_e2e::numbered("C", static_cast<std::size_t>(i)),
+                      mac_of(i % 30), i == 7 ? "legacy" : "auto-loop"));
+    redis_.cmd(
+        {"HSET", kPool, serve_e2e::numbered("C", static_cast<std::size_t>(i)), mac_of(i == 3 ? 99 : i % 30)});
+  }
+  push("not, an \"audit\" record");
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0", "--mapping-interval", "1"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.loaded());
+  const auto report = [&](const std::vector<std::string>& args) {
+    provtest::RunOptions o;
+    o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis_.port())}};
+    o.args = args;
+    o.timeout = 30s;
+    return provtest::run_program(provtest::program_path("provctl"), o).out;
+  };
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      out.push_back(text.substr(start, end - start));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  };
+  const std::string want_findings = report({"report", "--format", "csv", "--section", "findings"});
+  HttpReply got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        got = http_get(s.port(), "/api/findings.csv");
+        return got.body.find("differs-from-mapping") != std::string::npos;
+      },
+      10s))
+      << got.body;
+  EXPECT_EQ(got.header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_NE(got.header("content-disposition").find("findings.csv"), std::string::npos);
+  const std::vector<std::string> want = lines(want_findings);
+  const std::vector<std::string> have = lines(got.body);
+  ASSERT_GT(want.size(), 10U) << want_findings;
+  EXPECT_EQ(have.at(0), want.at(0)) << "the same header";
+  for (const std::string& row : want) {
+    EXPECT_NE(std::find(have.begin(), have.end(), row), have.end()) << "report's row missing: " << row;
+  }
+  // The records: report's rows but the malformed one (the dashboard keeps the records it
+  // counts; a malformed record is in the findings' download).
+  std::string want_records = report({"report", "--records", "--format", "csv"});
+  const std::string malformed = ",,,,\"not, an \"\"audit\"\" record\"\n";
+  ASSERT_NE(want_records.find(malformed), std::string::npos) << want_records;
+  want_records.erase(want_records.find(malformed), malformed.size());
+  const HttpReply records = http_get(s.port(), "/api/records.csv");
+  EXPECT_EQ(records.body, want_records);
+  EXPECT_NE(got.body.find("malformed,,,,,,,\"not, an \"\"audit\"\" record\""), std::string::npos) << got.body;
+}
+
+// A search shows one board's history as provctl report --batch reads it, with what the
+// mapping says; a MAC finds the batches of the kept records that carry it.
+TEST_F(ProvctlServe, ABoardSearchShowsItsHistoryAsReportBatchDoes) {
+  const std::vector<std::string> h = {audit_record(cst_stamp(90000), "H1", "02:00:00:00:00:01"),
+                                      audit_record(cst_stamp(600), "H1", "02:00:00:00:00:02", "legacy"),
+                                      audit_record(cst_stamp(60), "H1", "02:00:00:00:00:01", "success")};
+  for (const auto& r : h) {
+    push(r);
+    redis_.cmd({"LPUSH", std::string(kAudit) + ":H1", r});
+  }
+  push(audit_record(cst_stamp(30), "H2", "02:00:00:00:00:02"));
+  redis_.cmd({"HSET", kPool, "H1", "02:00:00:00:00:01"});
+  Served s(redis_.port(), {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(s.started()) << s.process().err_so_far();
+  ASSERT_TRUE(s.loaded());
+  provtest::RunOptions o;
+  o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(redis_.port())}};
+  o.args = {"report", "--batch", "H1", "--format", "json", "--section", "history"};
+  o.timeout = 30s;
+  const nlohmann::json report =
+      nlohmann::json::parse(provtest::run_program(provtest::program_path("provctl"), o).out, nullptr, false);
+  ASSERT_TRUE(report.contains("history")) << report.dump();
+  ASSERT_EQ(report["history"].size(), 3U);
+
+  const nlohmann::json board = http_get(s.port(), "/api/board?q=H1").json();
+  ASSERT_EQ(board["boards"].size(), 1U) << board.dump();
+  EXPECT_EQ(board["by"], "batch");
+  EXPECT_EQ(board["boards"][0]["history"], report["history"]);
+  EXPECT_EQ(board["boards"][0]["mapped_mac"], "02:00:00:00:00:01");
+  EXPECT_EQ(board["boards"][0]["records"], 3);
+
+  const nlohmann::json by_mac = http_get(s.port(), "/api/board?q=02:00:00:00:00:02").json();
+  EXPECT_EQ(by_mac["by"], "mac");
+  ASSERT_EQ(by_mac["boards"].size(), 2U) << by_mac.dump();
+  EXPECT_EQ(by_mac["boards"][0]["batch"], "H2") << "the newest record's batch first";
+  EXPECT_TRUE(by_mac["boards"][0]["mapped_mac"].is_null());
+  EXPECT_EQ(by_mac["boards"][1]["batch"], "H1");
+  for (const char* bad : {"/api/board", "/api/board?q=", "/api/board?q=a%20b", "/api/board?q=%27%3B"}) {
+    EXPECT_EQ(http_get(s.port(), bad).status, 400) << bad;
+  }
+  EXPECT_TRUE(http_get(s.port(), "/api/board?q=NOSUCH").json()["boards"][0]["history"].empty());
 }
 
 // A board's record pushed again after a fail-over, once within the history and once while

@@ -46,7 +46,8 @@ inline std::string static_file(const std::string& address, const std::string& ga
 
 // The file a build writes for mac.
 inline std::string written_file(const prov::BuildProfile& p, const std::string& mac) {
-  return static_file(p.iface_address, p.iface_gateway, mac);
+  return static_file(provtest::interfaces_value(p.interfaces_template, "address"),
+                     provtest::interfaces_value(p.interfaces_template, "gateway"), mac);
 }
 
 // Replaces every "{name}" of vars in text.

@@ -465,7 +465,7 @@ TEST_F(TlsTest, TheBoardsAccountCannotChangeTheMappingNorEraseTheAudit) {
   ASSERT_EQ(admin().cmd({"LPUSH", kAudit, "earlier record"}), "1");
   auto env = board_env(server_->tls_port());
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-  const prov::RedisSettings settings = provtest::env_settings(prov::kProfileFull);
+  const prov::MappingSettings settings = provtest::env_settings(prov::kProfileFull);
   for (const auto& [k, v] : env) ::unsetenv(k.c_str());
   const prov::RedisContextPtr c = provtest::open_as(settings, provtest::BoardCaller::audit);
   ASSERT_TRUE(c);

@@ -4,12 +4,14 @@
 // cookie readers return parts of their header without blanks around them, a listen
 // address parses to a port in range, and a token is one line without controls or blanks
 // around it; an Accept header picks one of the two metrics formats, and the OpenMetrics one
-// only when it names it.
+// only when it names it; the page's language is the station's default only when the header
+// names neither, the switch's cookie always wins, and the page keeps its bytes but its lang.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "page_lang.h"
 #include "serve_auth.h"
 #include "serve_metrics.h"
 #include "serve_request.h"
@@ -77,5 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     FUZZ_CHECK(lower.find("application/openmetrics-text") != std::string::npos);
   }
+  using serve::PageLang;
+  const PageLang by_en = serve::negotiate_page_lang(all, "", PageLang::en);
+  const PageLang by_zh = serve::negotiate_page_lang(all, "", PageLang::zh);
+  if (by_en != by_zh) FUZZ_CHECK(by_en == PageLang::en && by_zh == PageLang::zh);
+  FUZZ_CHECK(serve::negotiate_page_lang(all, "lang=zh", PageLang::en) == PageLang::zh);
+  FUZZ_CHECK(serve::negotiate_page_lang(all, "a=b; lang=en", PageLang::zh) == PageLang::en);
+  FUZZ_CHECK(serve::negotiate_page_lang(all, all, PageLang::en) ==
+             serve::negotiate_page_lang(all, all, PageLang::en));
+  const std::string zh_page = serve::page_in_lang(all, PageLang::zh);
+  FUZZ_CHECK(zh_page.size() == all.size() || zh_page.size() == all.size() + 3);
+  FUZZ_CHECK(serve::page_in_lang(all, PageLang::en) == text);
   return 0;
 }

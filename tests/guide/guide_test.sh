@@ -217,6 +217,8 @@ before() {  # before NAME MACHINE
       deb=$(ls "$repo"/build/release/packages/provctl_*.deb 2>/dev/null | head -n 1)
       [ -n "$deb" ] || return 1
       dpkg-deb -x "$deb" "$r" ;;
+    station-blocks:station)
+      printf 'Q20250102000001\nQ20250102000002\nQ20250101000001\n' >"$(root_of station)$repo/day-batches.txt" ;;
     tls-stop-sentinels:10.20.0.5)
       # What the guide has a person copy to each machine of the group.
       local m ca
@@ -250,6 +252,16 @@ after_all() {  # after_all NAME: once the block has run on all its machines
       # What breaks a naive move to TLS: each server's redis.conf now holds a user line.
       check "... and the sentinels rewrote every server's redis.conf with a 'user default' line" \
         wait_for 20 every_server_rewritten ;;
+    station-blocks)
+      local o l
+      o=$(out_of station "$n")
+      l=$(cat "$(root_of station)$repo/labels.csv" 2>/dev/null)
+      check "assign gives the day's new batches the block's first MACs through the sentinels" \
+        grep -q '^Q20250102000002,90:A9:F7:F0:00:01,assigned$' <<<"$l"
+      check "... and a batch imported before keeps its MAC" grep -q '^Q20250101000001,90:A9:F7:F0:32:E8,kept$' <<<"$l"
+      check "... and blocks shows two addresses handed out" \
+        grep -Eq '90:A9:F7:F0:00:00-90:A9:F7:F0:0F:FF +4096 +2 +4094' <<<"$o"
+      check "... and check --all-pools finds no MAC held twice" grep -q '^shared_macs: 0$' <<<"$o" ;;
     tls-server-restart)
       local m
       for m in 10.20.0.5 10.20.0.6 10.20.0.7; do

@@ -52,7 +52,7 @@ TEST_P(InterfacesOfEachBuild, TheRewriterWritesTheBuildsFileByteForByte) {
   const std::string want = provtest::golden_interfaces(GetParam().golden, kMac);
   EXPECT_EQ(provtest::read_file(path).value_or("<missing>"), want);
   const std::size_t lines = static_cast<std::size_t>(std::count(want.begin(), want.end(), '\n'));
-  EXPECT_EQ(lines, profile().iface_mode == prov::IfaceMode::dhcp ? 8u : 11u);
+  EXPECT_EQ(lines, provtest::interfaces_dhcp(tmpl()) ? 8u : 11u);
 }
 
 TEST_P(InterfacesOfEachBuild, BothReadersFindTheMacTheRewriterWrote) {

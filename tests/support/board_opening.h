@@ -14,7 +14,7 @@ inline const char* board_prefix(BoardCaller caller) {
   return caller == BoardCaller::lookup ? "[redis]" : "[redis-audit]";
 }
 
-inline prov::RedisContextPtr open_as(const prov::RedisSettings& settings, BoardCaller caller) {
+inline prov::RedisContextPtr open_as(const prov::MappingSettings& settings, BoardCaller caller) {
   prov::RedisOpenLines lines(board_prefix(caller), settings, {caller == BoardCaller::lookup, true});
   prov::RedisConnection c = prov::redis_open(settings, prov::kBoardReplyLimits, &lines);
   if (!c) lines.failure(c);

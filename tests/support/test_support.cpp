@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,22 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace provtest {
+
+std::string interfaces_value(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      return std::string(line.substr(key.size() + 1));
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+bool interfaces_dhcp(std::string_view text) {
+  return text.find("\niface eth0 inet dhcp\n") != std::string_view::npos;
+}
 
 std::string golden_text(const std::string& name) {
   const std::string path = std::string(PROV_TEST_SOURCE_DIR) + "/tests/golden/" + name;

@@ -38,6 +38,11 @@ std::optional<std::string> read_file(const std::string& path);
 // The interfaces file a build writes (tests/golden/interfaces-<name>: "static-qib",
 // "static-xw" or "dhcp") with mac in place of its "{mac}"; a missing file fails the test.
 std::string golden_interfaces(const std::string& name, const std::string& mac);
+// The value of the line "<key> <value>" of an interfaces text (a build's template): its
+// "address", "netmask", "gateway"; empty when no line starts with key and a blank.
+std::string interfaces_value(std::string_view text, std::string_view key);
+// Whether the interfaces text has eth0 take its address by DHCP ("iface eth0 inet dhcp").
+bool interfaces_dhcp(std::string_view text);
 // A file of tests/golden as it stands ("interfaces-recovery": the reset-key recovery's
 // DHCP file); a missing file fails the test.
 std::string golden_text(const std::string& name);

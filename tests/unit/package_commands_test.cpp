@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "package_commands.h"
 #include "package_sync.h"
 #include "platform/status_led.h"
 #include "test_support.h"

@@ -175,6 +175,24 @@ TEST(CheckPrivateFile, TakesAPipeAsItIsWithoutOwnerOnly) {
   ::close(fds[1]);
 }
 
+// The path's own state, for a file that could not be opened: the same findings as an open
+// file's, or why the path cannot even be looked up.
+TEST(CheckPrivatePath, FindsWhatTheOpenFileWouldShowOrWhyThePathCannotBeLookedUp) {
+  provtest::TempDir dir;
+  const std::string path = file_of("batch,mac\n", 0644)(dir);
+  const prov::PrivateFileFacts facts = prov::check_private_path(path.c_str(), false);
+  EXPECT_TRUE(facts.ok());
+  EXPECT_TRUE(facts.regular);
+  EXPECT_EQ(facts.size, 10U);
+  EXPECT_EQ(facts.permissions, 0644U);
+  EXPECT_EQ(prov::check_private_path(path.c_str(), true).error, PrivateFileError::open_to_others);
+  EXPECT_EQ(prov::check_private_path(plant_directory(dir).c_str(), false).error, PrivateFileError::directory);
+  const prov::PrivateFileFacts missing = prov::check_private_path((dir / "missing").c_str(), false);
+  EXPECT_EQ(missing.error, PrivateFileError::cannot_stat);
+  EXPECT_EQ(missing.error_number, ENOENT);
+  EXPECT_EQ(prov::check_private_path(nullptr, false).error_number, EINVAL);
+}
+
 // --- The token file ---------------------------------------------------------------------
 
 struct TokenCase {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mapping/mapping_settings.h"
+#include "test_support.h"
 #include "text/build_profile.h"
 
 namespace {
@@ -23,6 +24,7 @@ struct ProfileCase {
   const char* pool;
   const char* audit;
   const char* address;  // nullptr for dhcp
+  const char* gateway;  // nullptr for dhcp
   int template_lines;
 };
 
@@ -32,15 +34,15 @@ void PrintTo(const ProfileCase& c, std::ostream* os) {
 
 const ProfileCase kCases[] = {
     {"macprov", &prov::kProfileFull, prov::Edition::full, 113, '1', prov::BlinkKind::slow, 63, 'Q',
-     "batch_sn_mapping_qib", "mac_batch_audit_qib", "10.10.12.12", 11},
+     "batch_sn_mapping_qib", "mac_batch_audit_qib", "10.10.12.12", "10.10.12.1", 11},
     {"basic_a", &prov::kProfileBasicA, prov::Edition::basic, 113, '0', prov::BlinkKind::slow, -1, 'Q',
-     "batch_sn_mapping_qib", "mac_batch_audit_qib", "10.10.12.12", 11},
+     "batch_sn_mapping_qib", "mac_batch_audit_qib", "10.10.12.12", "10.10.12.1", 11},
     {"basic_b", &prov::kProfileBasicB, prov::Edition::basic, 113, '1', prov::BlinkKind::slow, -1, 'X',
-     "batch_sn_mapping_xw", "mac_batch_audit_xw", "192.168.172.173", 11},
+     "batch_sn_mapping_xw", "mac_batch_audit_xw", "192.168.172.173", "192.168.172.1", 11},
     {"basic_c", &prov::kProfileBasicC, prov::Edition::basic, 114, '1', prov::BlinkKind::slow, -1, 'Q',
-     "batch_sn_mapping_qib", "mac_batch_audit_qib", "10.10.12.12", 11},
+     "batch_sn_mapping_qib", "mac_batch_audit_qib", "10.10.12.12", "10.10.12.1", 11},
     {"secretprov", &prov::kProfileSecret, prov::Edition::secret, 113, '\0', prov::BlinkKind::fast, -1, 'K',
-     "batch_sn_mapping_kq", "mac_batch_audit_kq", nullptr, 8},
+     "batch_sn_mapping_kq", "mac_batch_audit_kq", nullptr, nullptr, 8},
 };
 
 class EveryProfile : public ::testing::TestWithParam<ProfileCase> {};
@@ -74,13 +76,15 @@ TEST_P(EveryProfile, CarriesItsBuildsValues) {
   } else {
     EXPECT_EQ(p.service_name, nullptr);
   }
+  // The interface's mode, address and netmask as the build's template writes them.
+  const std::string_view t = p.interfaces_template;
   if (c.address != nullptr) {
-    EXPECT_EQ(p.iface_mode, prov::IfaceMode::static_address);
-    EXPECT_STREQ(p.iface_address, c.address);
-    EXPECT_STREQ(p.iface_netmask, "255.255.255.0");
+    EXPECT_FALSE(provtest::interfaces_dhcp(t));
+    EXPECT_EQ(provtest::interfaces_value(t, "address"), c.address);
+    EXPECT_EQ(provtest::interfaces_value(t, "netmask"), "255.255.255.0");
   } else {
-    EXPECT_EQ(p.iface_mode, prov::IfaceMode::dhcp);
-    EXPECT_EQ(p.iface_address, nullptr);
+    EXPECT_TRUE(provtest::interfaces_dhcp(t));
+    EXPECT_EQ(provtest::interfaces_value(t, "address"), "");
   }
 }
 
@@ -92,7 +96,7 @@ TEST_P(EveryProfile, TemplateHasOneMacPlaceholderOnItsLastLine) {
   EXPECT_TRUE(t.ends_with("\nhwaddress ether %s\n"));
   if (c.address != nullptr) {
     EXPECT_NE(t.find(std::string("\naddress ") + c.address + "\n"), std::string::npos);
-    EXPECT_NE(t.find(std::string("\ngateway ") + c.profile->iface_gateway + "\n"), std::string::npos);
+    EXPECT_NE(t.find(std::string("\ngateway ") + c.gateway + "\n"), std::string::npos);
     EXPECT_NE(t.find("\niface eth0 inet static\n"), std::string::npos);
   } else {
     EXPECT_NE(t.find("\niface eth0 inet dhcp\n"), std::string::npos);

@@ -67,7 +67,7 @@ TEST_P(ReadSettings, TakesEachVariableByItsRule) {
   RedisEnv env;
   for (const auto& [k, v] : c.env) env.set(k, v);
 
-  const prov::RedisSettings s = provtest::env_settings(prov::kProfileFull);
+  const prov::MappingSettings s = provtest::env_settings(prov::kProfileFull);
   const prov::SiteDefaults& site = prov::kSiteDefaults;
   EXPECT_EQ(std::string(s.host), c.host.value_or(site.mapping.host));
   EXPECT_EQ(s.port, c.port);
@@ -160,9 +160,9 @@ TEST(ReadSettingsAtEachCall, SeesAChangeMadeBetweenTwoCalls) {
 
 // --- Opening against a real server -------------------------------------------------
 
-prov::RedisSettings settings_for(int port, const std::string& password = "", int db = 0,
+prov::MappingSettings settings_for(int port, const std::string& password = "", int db = 0,
                                  const std::string& host = "127.0.0.1") {
-  prov::RedisSettings s{};
+  prov::MappingSettings s{};
   std::snprintf(s.host, sizeof s.host, "%s", host.c_str());
   s.port = port;
   s.db = db;

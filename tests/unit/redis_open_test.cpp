@@ -55,7 +55,7 @@ struct Opened {
 Opened open_with(const std::map<std::string, std::string>& env_vars) {
   RedisEnv env;
   for (const auto& [k, v] : env_vars) env.set(k, v);
-  const prov::RedisSettings settings = provtest::env_settings(prov::kProfileFull);
+  const prov::MappingSettings settings = provtest::env_settings(prov::kProfileFull);
   Recorder recorder;
   Opened o{};
   const auto cap = capture_output([&] {
@@ -219,7 +219,7 @@ TEST(RedisOpenLines, PrintTheFailureWithTheCallersPrefixAndTheHintOnlyWhereChose
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    prov::RedisSettings settings{};
+    prov::MappingSettings settings{};
     settings.tls.on = c.tls_on;
     const prov::RedisOpenLines lines(c.prefix, settings, {false, c.tls_hint});
     const auto cap = capture_output([&] { lines.failure(*c.failed); });

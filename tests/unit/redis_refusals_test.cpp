@@ -141,7 +141,7 @@ TEST(AuthHint, APlainAuthThatTheServerHangsUpOnSuggestsATlsPort) {
   provtest::HostileRespServer server({"AUTH=close"});
   ASSERT_TRUE(server.available());
   for (const auto variant : {provtest::BoardCaller::lookup, provtest::BoardCaller::audit}) {
-    prov::RedisSettings s{};
+    prov::MappingSettings s{};
     std::snprintf(s.host, sizeof s.host, "127.0.0.1");
     s.port = server.port();
     std::snprintf(s.password, sizeof s.password, "pw");

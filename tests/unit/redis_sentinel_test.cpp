@@ -470,7 +470,7 @@ TEST_F(ThroughSentinels, WithoutSentinelsTheAuditSendsNoWait) {
 
 TEST(SentinelSettingsFromTheEnvironment, AreReadAtEachCallAndTheBuildDefaultsStandIn) {
   RedisEnv env;
-  prov::RedisSettings s = provtest::env_settings(prov::kProfileFull);
+  prov::MappingSettings s = provtest::env_settings(prov::kProfileFull);
   EXPECT_FALSE(s.sentinel.in_use) << "this build names no sentinels";
   env.set("REDIS_SENTINELS", "s1:26379,s2:26379");
   env.set("REDIS_HOST", "elsewhere");

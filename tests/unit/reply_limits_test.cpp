@@ -192,7 +192,7 @@ TEST(HostileLookupControl, AnOrdinaryValueStillGivesItsMac) {
 TEST(HostileLookupControl, EachCommandHasItsOwnDeadline) {
   provtest::HostileRespServer server({"PING=trickle:1200:+PONG\\r\\n"});
   ASSERT_TRUE(server.available());
-  prov::RedisSettings s{};
+  prov::MappingSettings s{};
   std::snprintf(s.host, sizeof s.host, "127.0.0.1");
   s.port = server.port();
   prov::RedisContextPtr c;

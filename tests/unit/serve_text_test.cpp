@@ -3,11 +3,13 @@
 // request parameters and UTF-8, and the JSON views built from the aggregate.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "audit_aggregate.h"
 #include "dashboard.h"
+#include "fake_mapping_service.h"
 #include "serve_auth.h"
 #include "serve_head.h"
 #include "serve_request.h"
@@ -393,6 +395,33 @@ TEST(FindingsView, PutsTheRecordsOwnFindingsFirstAndCountsAll) {
   EXPECT_EQ(j["findings"][0]["batch"], "A");
   EXPECT_EQ(j["findings"][1]["kind"], provctl::kFindingBatchTwoMacs);
   EXPECT_EQ(j["findings"][2]["kind"], provctl::kFindingNotInMapping);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingNotInMapping], 2);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingMalformed], 1);
+}
+
+TEST(FindingsView, ListsEachKindNewestFirstUpToItsShareAndCountsEveryKind) {
+  std::vector<provctl::Finding> f;
+  for (int i = 0; i < 200; ++i) {
+    provctl::Finding x;
+    x.kind = provctl::kFindingMacTwoBatches;
+    x.batch = provtest::cat("B", std::to_string(i));
+    char time[32];
+    std::snprintf(time, sizeof time, "2025-01-02 08:%02d:%02d", i / 60 % 60, i % 60);
+    x.time = time;
+    f.push_back(x);
+  }
+  provctl::Finding other;
+  other.kind = provctl::kFindingDiffersFromMapping;
+  other.time = "2025-01-02 09:00:00";
+  f.push_back(other);
+  const auto j = serve::findings_view(f, 400, 50);
+  EXPECT_EQ(j["total"], 201);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingMacTwoBatches], 200);
+  EXPECT_EQ(j["by_kind"][provctl::kFindingDiffersFromMapping], 1);
+  ASSERT_EQ(j["findings"].size(), 51U) << "a kind of many leaves room for the others";
+  EXPECT_EQ(j["findings"][0]["batch"], "B199") << "newest first";
+  EXPECT_EQ(j["findings"][49]["batch"], "B150");
+  EXPECT_EQ(j["findings"][50]["kind"], provctl::kFindingDiffersFromMapping);
 }
 
 TEST(RecordsView, ShowsRecordsNewestFirstWithTheCursorOfTheNextPage) {
