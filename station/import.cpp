@@ -5,8 +5,10 @@
 // two batches.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "blocks.h"
@@ -30,6 +32,12 @@ constexpr int kMaxRetries = 3;
 // a fail-over right after the import cannot lose them unnoticed.
 constexpr const char* kReplicaWaitReplicas = "1";
 constexpr const char* kReplicaWaitMs = "2000";
+// A master that no replica follows yet refuses the write (NOREPLICAS, min-replicas-to-write):
+// just after a fail-over the sentinels are still pointing the other replicas at it. The
+// import asks again, every kNoReplicaPause, for up to kNoReplicaBound (the boards' audit
+// waits as long for a replica), before it gives up with the master's refusal.
+constexpr auto kNoReplicaBound = std::chrono::seconds(10);
+constexpr auto kNoReplicaPause = std::chrono::milliseconds(500);
 constexpr std::size_t kPairsPerHset = 1000;
 constexpr std::uint64_t kProgressRows = 10000;
 
@@ -310,8 +318,15 @@ Plan plan_rows(const Connection& conn, const Station& st, const Options& o, cons
   return plan;
 }
 
-// MULTI, the HSETs and the deletions, EXEC. False when a watched key changed meanwhile.
-bool write_rows(const Connection& conn, const Station& st, const Rows& rows, const Plan& plan) {
+enum class Written : std::uint8_t { yes, watched_key_changed, no_replica };
+
+bool is_no_replicas(const std::string& error) {
+  return error.rfind("NOREPLICAS", 0) == 0;
+}
+
+// MULTI, the HSETs and the deletions, EXEC: written, or nothing written because a watched
+// key changed meanwhile or because the master has no replica to follow it.
+Written write_rows(const Connection& conn, const Station& st, const Rows& rows, const Plan& plan) {
   std::size_t queued = 0;
   conn.append({"MULTI"});
   std::vector<std::string_view> argv;
@@ -348,8 +363,9 @@ bool write_rows(const Connection& conn, const Station& st, const Rows& rows, con
     if (r->type == REDIS_REPLY_ERROR && queue_error.empty()) queue_error = reply_error(r.get(), nullptr);
   }
   prov::RedisReplyPtr exec = conn.reply();
+  if (is_no_replicas(queue_error)) return Written::no_replica;
   if (!queue_error.empty()) throw Failure("mapping service refused the write: " + queue_error);
-  if (exec->type == REDIS_REPLY_NIL) return false;
+  if (exec->type == REDIS_REPLY_NIL) return Written::watched_key_changed;
   if (exec->type != REDIS_REPLY_ARRAY)
     throw Failure("mapping service: EXEC: " + reply_error(exec.get(), nullptr));
   for (std::size_t i = 0; i < exec->elements; ++i) {
@@ -357,7 +373,7 @@ bool write_rows(const Connection& conn, const Station& st, const Rows& rows, con
       throw Failure("mapping service: write failed: " + reply_error(exec->element[i], nullptr));
     }
   }
-  return true;
+  return Written::yes;
 }
 
 // WAIT after the EXEC: whether a replica holds what this connection wrote.
@@ -476,6 +492,7 @@ int run(const Options& o) {
   }
 
   const Connection conn(st);
+  std::chrono::steady_clock::time_point no_replica_since{};
   for (int attempt = 0;; ++attempt) {
     const Holders holders = read_mapping(conn, st, rows, index);
     Plan plan = plan_rows(conn, st, o, rows, holders);
@@ -502,7 +519,25 @@ int run(const Options& o) {
       print_summary(c, o.dry_run, st);
       return kExitOk;
     }
-    if (write_rows(conn, st, rows, plan)) {
+    const Written written = write_rows(conn, st, rows, plan);
+    if (written == Written::no_replica) {
+      const auto now = std::chrono::steady_clock::now();
+      if (no_replica_since == std::chrono::steady_clock::time_point{}) {
+        no_replica_since = now;
+        std::fprintf(
+            stderr,
+            "provctl: import: the master has no replica yet (NOREPLICAS); asking again for up to %llds\n",
+            static_cast<long long>(kNoReplicaBound.count()));
+      } else if (now - no_replica_since >= kNoReplicaBound) {
+        throw Failure(
+            "mapping service refused the write: NOREPLICAS: no replica followed the master within " +
+            std::to_string(kNoReplicaBound.count()) + " s; nothing written");
+      }
+      std::this_thread::sleep_for(kNoReplicaPause);
+      --attempt;  // not a change of the mapping
+      continue;
+    }
+    if (written == Written::yes) {
       print_summary(c, false, st);
       if (st.settings.sentinel.in_use && !replica_holds_the_write(conn)) {
         std::fprintf(

@@ -14,18 +14,10 @@ cd "$(dirname "$0")/../.."
 jobs=$(nproc)
 cmake --preset arm64 >/dev/null
 cmake --build --preset arm64 -j "$jobs"
-# Emulation makes the programs several times slower, and a full parallel run slows them
-# further: tests that drive fixed time windows (the reset-key pattern allows 350 ms between
-# presses) can miss them. Whatever fails in the parallel run is run once more on its own,
-# each such retry named here with its reason; a test that fails again fails the step (there
-# is no second retry), so a real fault cannot hide behind it.
-if ! ctest --preset arm64 -j "$jobs"; then
-  failed=build/arm64/Testing/Temporary/LastTestsFailed.log
-  count=$(wc -l <"$failed")
-  echo "50-arm64: retry: $count test(s) failed in the parallel run under emulation; each runs once more on its own:"
-  sed 's/^[0-9]*:/50-arm64: retry: /' "$failed"
-  ctest --preset arm64 --rerun-failed -j 1
-  echo "50-arm64: retry: all $count passed when run on their own"
-fi
+# Every test runs once; a failed test fails the step. The suites that drive fixed time
+# windows (the reset-key pattern, 350 ms from press to press) run their tests alone
+# (RUN_SERIAL in tests/CMakeLists.txt), so emulation and a full parallel run beside them
+# cannot stretch a gap past the window.
+ctest --preset arm64 -j "$jobs"
 
 bash scripts/lib/check-board-elf.sh aarch64 build/arm64/bin

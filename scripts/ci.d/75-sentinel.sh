@@ -20,15 +20,16 @@ build=build/sentinel
 ci_reuse_hiredis
 cmake --preset sentinel "${ci_hiredis[@]}" >/dev/null
 cmake --build --preset sentinel -j "$(nproc)" >/dev/null
-# Each run leans on Sentinel's own timing (the election, the replicas' reconfiguration):
-# on a loaded machine one of its waits can run out. A failed run is run once more in a
-# fresh group; the step fails when that run fails too, and the first run's FAIL lines
-# stay in the log.
+# Each run runs once in a group of its own; a failed run fails the step. A run that fails
+# prints the timeline around its first failed check (the sentinels' and servers' logs, its
+# own lines and the programs', by time) and keeps the whole of it in build/sentinel/timelines.
+status=0
 for run in sentinel_failover sentinel_failover_tls; do
-  if ! unshare --net -- bash "tests/e2e/$run.sh" "$PWD/$build/bin"; then
-    echo "75-sentinel: $run failed; running it once more in a fresh group" >&2
-    unshare --net -- bash "tests/e2e/$run.sh" "$PWD/$build/bin"
-  fi
+  PROV_SENTINEL_TIMELINES=$PWD/$build/timelines unshare --net -- bash "tests/e2e/$run.sh" "$PWD/$build/bin" ||
+    status=1
 done
-# One run, never repeated: it waits on the group's states, not on its clocks.
-unshare --net -- bash tests/e2e/sentinel_assign.sh "$PWD/$build/bin"
+# The fail-over during provctl assign (tests/e2e/sentinel_assign.sh): one run, never
+# repeated; it waits on the group's states, not on its clocks.
+PROV_SENTINEL_TIMELINES=$PWD/$build/timelines unshare --net -- bash tests/e2e/sentinel_assign.sh "$PWD/$build/bin" ||
+  status=1
+[ $status = 0 ] || ci_fail "a fail-over run failed (its timeline is above)"

@@ -90,7 +90,8 @@ TEST_F(ProvctlServeMetrics, BothFormatsParseFollowTheNamingRulesAndCountWhatWasP
   push("not a record");
   push(audit_record(cst_stamp(30), "M4", "02:00:00:00:00:04"));
   for (int i = 1; i <= 6; ++i)
-    redis_->cmd({"HSET", kPool, "M" + std::to_string(i), "02:00:00:00:00:0" + std::to_string(i)});
+    redis_->cmd({"HSET", kPool, std::string("M") + std::to_string(i),
+                 std::string("02:00:00:00:00:0") + std::to_string(i)});
   Served s(redis_->port(), {"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(s.started()) << s.process().err_so_far();
   ASSERT_TRUE(s.loaded());

@@ -163,9 +163,10 @@ TEST_F(ProvctlServe, FindingsNameADuplicateMacAndMalformedRecords) {
 // beside them) and the records, in the same CSV.
 TEST_F(ProvctlServe, TheCsvDownloadsHoldTheRowsOfProvctlReport) {
   for (int i = 0; i < 40; ++i) {
-    push(audit_record(cst_stamp(3000 - i * 60), "C" + std::to_string(i), mac_of(i % 30),
-                      i == 7 ? "legacy" : "auto-loop"));
-    redis_.cmd({"HSET", kPool, "C" + std::to_string(i), mac_of(i == 3 ? 99 : i % 30)});
+    push(audit_record(cst_stamp(3000 - i * 60), serve_e2e::numbered("C", static_cast<std::size_t>(i)),
+                      mac_of(i % 30), i == 7 ? "legacy" : "auto-loop"));
+    redis_.cmd(
+        {"HSET", kPool, serve_e2e::numbered("C", static_cast<std::size_t>(i)), mac_of(i == 3 ? 99 : i % 30)});
   }
   push("not, an \"audit\" record");
   Served s(redis_.port(), {"--listen", "127.0.0.1:0", "--mapping-interval", "1"});
@@ -332,6 +333,8 @@ TEST_F(ProvctlServe, SecretProfileCountsItsMappingWithoutReadingASecret) {
 
 // A refusal of the mapping service holding an escape sequence reaches the journal escaped.
 TEST(ProvctlServePeerText, ARefusalWithControlBytesIsShownEscaped) {
+  if (!serve_e2e::provctl_has_serve())
+    GTEST_SKIP() << "this provctl is built without serve (no libmicrohttpd)";
   provtest::HostileRespServer server({"*=resp:-ERR \x1b]0;owned\x07\\r\\n"});
   ASSERT_TRUE(server.available());
   Served s(server.port(), {"--listen", "127.0.0.1:0"});

@@ -673,6 +673,58 @@ TEST_F(ProvctlTest, TwoImportsRacingForOneMacLeaveItUnderOneBatch) {
   EXPECT_EQ(a_won + b_won, 50);
 }
 
+// --- a master that no replica follows yet -----------------------------------------------
+
+// Just after a fail-over the new master refuses writes (min-replicas-to-write) until the
+// sentinels have pointed a replica at it. The import asks again until a replica follows,
+// within its bound, and writes once; with no replica at all it gives up after the bound
+// with the master's refusal and nothing written.
+TEST(ProvctlImportNoReplica, WaitsForAReplicaToFollowTheMasterThenWrites) {
+  RedisServer master({"--min-replicas-to-write", "1", "--min-replicas-max-lag", "10"});
+  if (!master.available()) GTEST_SKIP() << master.why_unavailable();
+  TempDir dir;
+  provtest::write_text(dir / "rows.csv", "batch,mac\nR1,90:A9:F7:F0:60:01\nR2,90:A9:F7:F0:60:02\n", 0600);
+  RunOptions o;
+  o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(master.port())}};
+  o.args = {"import", dir / "rows.csv"};
+  Process import(provtest::program_path("provctl"), o);
+  ASSERT_TRUE(import.wait_for_output("the master has no replica yet (NOREPLICAS)", 20s, true))
+      << import.err_so_far();
+  EXPECT_EQ(master.cmd({"HLEN", kPoolQ}), "0") << "nothing is written while the master refuses";
+
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master.port())});
+  ASSERT_TRUE(replica.available()) << replica.why_unavailable();
+  const RunResult r = import.wait(30s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "provctl: import: the master has no replica yet (NOREPLICAS); asking again for up to 10s\n");
+  EXPECT_EQ(r.out, "pool batch_sn_mapping_qib: read 2, added 2, unchanged 0, replaced 0, refused 0\n");
+  EXPECT_EQ(master.cmd({"HGET", kPoolQ, "R2"}), "90:A9:F7:F0:60:02");
+}
+
+TEST(ProvctlImportNoReplica, GivesUpAfterItsBoundWhenNoReplicaFollows) {
+  RedisServer master({"--min-replicas-to-write", "1", "--min-replicas-max-lag", "10"});
+  if (!master.available()) GTEST_SKIP() << master.why_unavailable();
+  TempDir dir;
+  provtest::write_text(dir / "rows.csv", "R1,90:A9:F7:F0:60:01\n", 0600);
+  RunOptions o;
+  o.env = {{"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", std::to_string(master.port())}};
+  o.args = {"import", dir / "rows.csv"};
+  o.timeout = 60s;
+  const auto began = std::chrono::steady_clock::now();
+  const RunResult r = provtest::run_program(provtest::program_path("provctl"), o);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("provctl: import: mapping service refused the write: NOREPLICAS: no replica followed "
+                       "the master within 10 s; nothing written\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(master.cmd({"HLEN", kPoolQ}), "0");
+}
+
 // --- the password -------------------------------------------------------------------------
 
 TEST(ProvctlPassword, ComesFromTheFileOrTheEnvironmentAndIsNeverShown) {

@@ -184,25 +184,15 @@ class ResetKeyRecovery : public ::testing::Test {
     }
   }
 
-  // The pattern until the monitor starts a recovery. A machine loaded enough to stretch a
-  // gap past 350 ms spoils an attempt, which logs nothing: the pattern is pressed once
-  // more, and the retry is said on standard error with its reason. A test that would need
-  // a second retry fails: a monitor that misses patterns is a fault, not a slow machine.
+  // The pattern, and the recovery it starts. The suite's tests run alone (RUN_SERIAL), so
+  // no parallel run stretches a gap past the 350 ms window: a pattern that starts no
+  // recovery is the monitor's fault.
   void trigger_recovery() {
-    for (;;) {
-      press_pattern();
-      if (wait_for_log("resetkey trigger: backup network config\n", 1000ms)) return;
-      if (retries_ >= 1) {
-        FAIL() << "the recovery pattern needed a second retry in this test:\n" << log();
-        return;
-      }
-      ++retries_;
-      std::fprintf(stderr,
-                   "[retry] %s: the recovery pattern started no recovery within 1 s (a gap stretched past "
-                   "350 ms on a loaded machine?); pressing it once more\n",
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      RecordProperty("pattern_retries", retries_);
-      std::this_thread::sleep_for(500ms);
+    press_pattern();
+    if (!wait_for_log("resetkey trigger: backup network config\n", 5000ms)) {
+      FAIL() << "the recovery pattern (4 presses of 120 ms, 100 ms apart, the last one held 2 s) started "
+                "no recovery within 5 s:\n"
+             << log();
     }
   }
 
@@ -225,7 +215,6 @@ class ResetKeyRecovery : public ::testing::Test {
   SimBoard board_;
   Stubs stubs_;
   std::string original_;
-  int retries_ = 0;
 };
 
 TEST_F(ResetKeyRecovery, APatternInMonitorModeSwitchesToDhcpCopiesTheFullPackageAndRestores) {

@@ -12,75 +12,31 @@
 set -uo pipefail
 
 bin=${1:?directory holding macprov-basic-a, secretprov and provctl (path-seam build)}
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/tests/support/sentinel-topology.sh"
-. "$root/scripts/lib/sim-board.sh"
-. "$root/tests/support/checks.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/prov-sentinel.XXXXXX")
-cleanup() { topo_stop; [ -n "${PROV_SENTINEL_KEEP:-}" ] || rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
+. "$(cd "$(dirname "$0")" && pwd)/lib/sentinel_group.sh"
+group_begin sentinel-failover
 
 # Small socket buffers in this namespace: a replica that stops reading (topo_pause) then
 # holds back the stream in its master's memory, as a cut link would, not in the kernel's
 # buffers, where it would still reach the replica once it reads again.
 sysctl -qw net.ipv4.tcp_rmem="4096 4096 4096" net.ipv4.tcp_wmem="4096 4096 4096" ||
   not_ok "small socket buffers in the test's namespace"
-topo_start "$work/topo" || exit 1
-echo "# group up: master 6379, replicas 6380 and 6381, sentinels 26379-26381"
+group_phase "group up"
+topo_start "$work/topo" || { not_ok "the group starts (every sentinel knows both replicas and the others; bound 30 s)"; group_end; }
+group_say "# group up: master 6379, replicas 6380 and 6381, sentinels 26379-26381"
+group_board_env=(REDIS_SENTINELS="$(topo_sentinels)" REDIS_AUTH="$TOPO_PASSWORD")
+group_provctl_env=("${group_board_env[@]}")
 
 pool=batch_sn_mapping_qib
 audit=mac_batch_audit_qib
-mkdir -p "$work/stub" "$work/out"
+mkdir -p "$work/stub"
 printf '#!/bin/sh\nexit 0\n' >"$work/stub/systemctl"
 chmod 755 "$work/stub/systemctl"
 
-# The batch for provisioning number N and its MAC, loaded on the master.
-batch_of() { printf 'Q2025%010d' "$1"; }
-mac_of() { printf '90:A9:F7:%02X:%02X:%02X' $(($1 / 65536 % 256)) $(($1 / 256 % 256)) $(($1 % 256)); }
 load_batches() {  # load_batches PORT FROM TO (in one script on the server: thousands of them)
   topo_cli "$1" EVAL "for n = tonumber(ARGV[2]), tonumber(ARGV[3]) do
       redis.call('HSET', ARGV[1], string.format('Q2025%010d', n),
         string.format('90:A9:F7:%02X:%02X:%02X', math.floor(n / 65536) % 256, math.floor(n / 256) % 256, n % 256))
     end" 0 "$pool" "$2" "$3" >/dev/null
-}
-
-# One-shot macprov-basic-a on a fresh board of its own; output in $work/out/NAME.{out,err},
-# status in $work/out/NAME.rc. Extra VAR=value arguments go to its environment.
-provision() {  # provision NAME N [VAR=value...]
-  local name=$1 n=$2
-  shift 2
-  local board="$work/boards/$name"
-  rm -rf "$board"
-  lay_out_sim_board "$board"
-  local began
-  began=$(date +%s%N)
-  env -i PATH=/usr/bin:/bin PROV_BOARD_ROOT="$board" REDIS_SENTINELS="$(topo_sentinels)" \
-    REDIS_AUTH="$TOPO_PASSWORD" "$@" \
-    timeout --kill-after=5 40 "$bin/macprov-basic-a" "SN:$(batch_of "$n")" \
-    </dev/null >"$work/out/$name.out" 2>"$work/out/$name.err"
-  echo $? >"$work/out/$name.rc"
-  echo $((($(date +%s%N) - began) / 1000000)) >"$work/out/$name.ms"
-}
-ms_of() { cat "$work/out/$1.ms"; }
-rc_of() { cat "$work/out/$1.rc"; }
-# provctl with the boards' settings; output and status as for provision. Extra VAR=value
-# arguments before "--" go to its environment, the rest are its arguments.
-provctl_run() {  # provctl_run NAME [VAR=value...] -- ARGS...
-  local name=$1
-  shift
-  local vars=()
-  while [ "$1" != -- ]; do
-    vars+=("$1")
-    shift
-  done
-  shift
-  env -i PATH=/usr/bin:/bin REDIS_SENTINELS="$(topo_sentinels)" REDIS_AUTH="$TOPO_PASSWORD" "${vars[@]}" \
-    timeout --kill-after=5 60 "$bin/provctl" "$@" </dev/null >"$work/out/$name.out" 2>"$work/out/$name.err"
-  echo $? >"$work/out/$name.rc"
 }
 # A CSV of the batches FROM..TO with their MACs.
 csv_of() {  # csv_of FILE FROM TO
@@ -101,12 +57,11 @@ replicated_to() {  # replicated_to PORT N: mapped_on, waiting up to 5 s for repl
 records_of() {  # records_of PORT N: how many records of batch N that server holds
   topo_cli "$1" --raw LRANGE "$audit" 0 -1 | grep -c " batch=$(batch_of "$2") mac=$(mac_of "$2") "
 }
-show() { sed 's/^/  | /' "$work/out/$1.err"; }
 
 load_batches 6379 1 40
 
 # --- provisioning through the sentinels ---------------------------------------------------
-echo "# through the sentinels"
+group_phase "through the sentinels"
 provision basic 1
 check "macprov-basic-a provisions through the sentinels (exit $(rc_of basic))" [ "$(rc_of basic)" = 0 ]
 check "its connect line names the master and the sentinel" \
@@ -120,16 +75,17 @@ check "the interfaces file carries the service MAC" has "$work/boards/basic/etc/
 secret_batch=K20250101000005
 topo_cli 6379 HSET batch_sn_mapping_kq "$secret_batch" "90a9f7f032ea:s3cr3t" >/dev/null
 lay_out_sim_board "$work/boards/secret"
-env -i PATH="$work/stub:/usr/bin:/bin" PROV_BOARD_ROOT="$work/boards/secret" SCANNER_FORCE_STDIN=1 \
-  REDIS_SENTINELS="$(topo_sentinels)" REDIS_AUTH="$TOPO_PASSWORD" \
-  timeout --kill-after=5 40 "$bin/secretprov" <<<"$secret_batch" >"$work/out/secret.out" 2>"$work/out/secret.err"
+echo "$secret_batch" >"$work/secret.in"
+group_input=$work/secret.in group_exec secret env -i PATH="$work/stub:/usr/bin:/bin" \
+  PROV_BOARD_ROOT="$work/boards/secret" SCANNER_FORCE_STDIN=1 "${group_board_env[@]}" \
+  timeout --kill-after=5 40 "$bin/secretprov"
 check "secretprov provisions through the sentinels" \
   [ "$(cat "$work/boards/secret/root/appSecret" 2>/dev/null)" = s3cr3t ]
 check "secretprov's audit is on the master" \
   bash -c "[ \"\$(REDISCLI_AUTH='$TOPO_PASSWORD' redis-cli -p 6379 --raw LRANGE mac_batch_audit_kq 0 -1 | grep -c $secret_batch)\" = 1 ]"
 check "secretprov never shows the secret" bash -c "! grep -q s3cr3t '$work/out/secret.out' '$work/out/secret.err'"
 
-echo "# provctl through the sentinels"
+group_phase "provctl through the sentinels"
 csv_of "$work/import1.csv" 101 103
 provctl_run import1 -- import "$work/import1.csv"
 check "provctl import through the sentinels (exit $(rc_of import1))" [ "$(rc_of import1)" = 0 ]
@@ -161,7 +117,7 @@ check "check's table shows the topology" \
   grep -Eq '^  replica +127\.0\.0\.1:6380 +online ' "$work/out/check1table.out"
 
 # --- sentinel faults ----------------------------------------------------------------------
-echo "# sentinel faults"
+group_phase "sentinel faults"
 topo_kill s1
 provctl_run checks1 -- check --format csv
 check "check with one sentinel down still reports (exit $(rc_of checks1))" [ "$(rc_of checks1)" = 0 ]
@@ -206,22 +162,23 @@ kill "$stale_pid" 2>/dev/null
 wait "$stale_pid" 2>/dev/null
 
 # --- fail-over ----------------------------------------------------------------------------
-echo "# SIGKILL of the master"
+group_phase "SIGKILL of the master"
 # provctl watch follows the audit list across the fail-over (ended below; its own
 # --duration bounds it should that fail).
-env -i PATH=/usr/bin:/bin REDIS_SENTINELS="$(topo_sentinels)" REDIS_AUTH="$TOPO_PASSWORD" \
-  "$bin/provctl" watch --format csv --interval 0.2 --duration 120 </dev/null \
-  >"$work/out/watch.out" 2>"$work/out/watch.err" &
-watch_pid=$!
-for _ in $(seq 50); do has "$work/out/watch.out" "notice,,,,,following" && break; sleep 0.1; done
+group_spawn watch env -i PATH=/usr/bin:/bin "${group_provctl_env[@]}" \
+  "$bin/provctl" watch --format csv --interval 0.2 --duration 120
+watch_pid=$group_pid
+for _ in $(seq 100); do has "$work/out/watch.out" "notice,,,,,following" && break; sleep 0.1; done
+check "provctl watch follows the audit list before the fail-over (bound 10 s)" \
+  has "$work/out/watch.out" "notice,,,,,following"
 topo_kill node1
 provision inflight 6 &
 inflight_pid=$!
 csv_of "$work/import-inflight.csv" 301 303
 provctl_run import-inflight -- import "$work/import-inflight.csv" &
 import_pid=$!
-new=$(topo_wait_master 6379 30)
-check "the sentinels promote the replica (${new:-none})" [ "$new" = 6380 ]
+new=$(group_wait_master 6379 30)
+check "the sentinels promote the replica and all three name it (${new:-none}; bound 30 s)" [ "$new" = 6380 ]
 wait "$inflight_pid"
 wait "$import_pid"
 rc=$(rc_of import-inflight)
@@ -251,14 +208,16 @@ check "... and the record counts as logged" has "$work/out/after.err" "[redis-au
 watched_7() { grep -Eq "^record,[^,]+,$(batch_of 7),$(mac_of 7),legacy," "$work/out/watch.out"; }
 for _ in $(seq 100); do watched_7 && break; sleep 0.1; done
 kill -TERM "$watch_pid"
-wait "$watch_pid"
+group_reap watch "$watch_pid"
 rc=$?
 check "provctl watch across the fail-over ends on SIGTERM with its summary (exit $rc)" \
   bash -c "[ $rc = 0 ] && grep -q '^summary,' '$work/out/watch.out'"
 check "... after reconnecting through the sentinels" has "$work/out/watch.out" "notice,,,,,reconnected to the mapping service"
 check "... and sees the record pushed to the new master" watched_7
 [ "$rc" = 0 ] || sed 's/^/  | /' "$work/out/watch.err" "$work/out/watch.out"
-check "the other replica follows the new master" topo_wait_acked 6380 30
+check "the other replica follows the new master (ROLE, link up, the master's offset; bound 30 s)" \
+  group_wait_follows 6381 6380 30
+check "... and acknowledges its writes (WAIT 1; bound 10 s)" group_wait_acked 6380 10
 csv_of "$work/import2.csv" 201 203
 provctl_run import2 -- import "$work/import2.csv"
 check "provctl import after the fail-over, no setting changed (exit $(rc_of import2))" [ "$(rc_of import2)" = 0 ]
@@ -272,13 +231,14 @@ check "... and the other replica as its replica, the old master not while it is 
 check "... and every sentinel names the new master" \
   [ "$(grep -c '^sentinels,127\.0\.0\.1:263\(79\|80\|81\),127\.0\.0\.1:6380,yes$' "$work/out/check2.out")" = 3 ]
 
-echo "# the old master comes back"
+group_phase "the old master comes back"
 topo_restart node1 || not_ok "the old master restarts"
 # Until the sentinels demote it, the old master believes it still is one: provisionings
 # meanwhile must all land on the new master.
 n=8
 demoted=no
-for _ in $(seq 30); do
+demote_until=$(($(group_now_ms) + 30000))
+while [ "$(group_now_ms)" -lt "$demote_until" ]; do
   provision window$n $n
   if [ "$(rc_of window$n)" = 0 ]; then
     [ "$(records_of 6380 $n)" = 1 ] || not_ok "provisioning $n while the old master rejoins: record on the new master"
@@ -288,8 +248,10 @@ for _ in $(seq 30); do
   if [ "$(topo_role 6379)" = slave ]; then demoted=yes; break; fi
   sleep 0.5
 done
-check "the old master is demoted to a replica (ROLE)" [ "$demoted" = yes ]
-check "the demoted old master acknowledges the new master's writes" topo_wait_acked 6380 30
+check "the old master is demoted to a replica (ROLE; bound 30 s)" [ "$demoted" = yes ]
+check "the demoted old master follows the new master (ROLE, link up, the master's offset; bound 30 s)" \
+  group_wait_follows 6379 6380 30
+check "... and a replica acknowledges the new master's writes (WAIT 1; bound 10 s)" group_wait_acked 6380 10
 provctl_run check3 -- check --format csv
 check "check after the old master rejoined lists it as the new master's replica" \
   grep -Eq '^topology,replica,127\.0\.0\.1:6379,online,[0-9]+,[0-9]+$' "$work/out/check3.out"
@@ -301,7 +263,7 @@ for _ in $(seq 50); do [ "$(records_of 6379 $n)" = 1 ] && break; sleep 0.1; done
 check "the old master holds the record only as a replica copy" [ "$(records_of 6379 $n)" = 1 ]
 
 # --- load across a fail-over, the master ahead of its replicas ---------------------------
-echo "# 20 parallel one-shot provisionings in a loop; both replicas held back, then the master killed"
+group_phase "20 parallel one-shot provisionings in a loop; both replicas held back, then the master killed"
 base=1000
 per_worker=200
 load_batches 6380 $base $((base + 20 * per_worker - 1))
@@ -331,20 +293,26 @@ sleep 1
 topo_pause node1
 topo_pause node3
 held=$(topo_cli 6380 --raw LLEN "$audit")
-sleep 2
-ahead=$(($(topo_cli 6380 --raw LLEN "$audit") - held))
+# Two seconds of records on the master alone, and at least one (bound 10 s).
+held_since=$(group_now_ms)
+while :; do
+  ahead=$(($(topo_cli 6380 --raw LLEN "$audit") - held))
+  elapsed=$(($(group_now_ms) - held_since))
+  { [ "$elapsed" -ge 2000 ] && [ "$ahead" -gt 0 ]; } || [ "$elapsed" -ge 10000 ] && break
+  sleep 0.1
+done
 kill_at=$(date +%s.%N)
 topo_kill node2
 topo_resume node1
 topo_resume node3
-final=$(topo_wait_master 6380 30)
+final=$(group_wait_master 6380 30)
 promoted_after=$(awk -v a="$kill_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 sleep 3
 touch "$work/stop"
 wait "${pids[@]}"
 took=$(($(date +%s) - start))
-check "the master ran ahead of its held-back replicas ($ahead records pushed meanwhile)" [ "$ahead" -gt 0 ]
-check "the load's fail-over promoted the old master again (${final:-none}, ${promoted_after}s after the kill)" \
+check "the master ran ahead of its held-back replicas ($ahead records pushed meanwhile; bound 10 s)" [ "$ahead" -gt 0 ]
+check "the load's fail-over promoted the old master again, all three sentinels name it (${final:-none}, ${promoted_after}s after the kill; bound 30 s)" \
   [ "$final" = 6379 ]
 succeeded=0 failed=0 total=0 missing=0 twice=0 unlike=0 unconfirmed=0 longest=0 longest_ok=0
 topo_cli "$final" --raw LRANGE "$audit" 0 -1 >"$work/final.list"
@@ -403,7 +371,7 @@ check "the report counts each board once ($reported records reported, $distinct 
   [ "$reported" = "$distinct" ]
 
 # --- the master cut off from both replicas ------------------------------------------------
-echo "# both replicas stopped: the master refuses the record"
+group_phase "both replicas stopped: the master refuses the record"
 replica_up() {  # replica_up PORT: a replica whose link to its master is up
   [ "$(topo_role "$1")" = slave ] && topo_cli "$1" INFO replication | grep -q '^master_link_status:up'
 }
@@ -448,7 +416,7 @@ done
 echo "figures: cut off: 3 boards in parallel in ${took}s"
 
 # --- import's WAIT ------------------------------------------------------------------------
-echo "# provctl import while no replica acknowledges"
+group_phase "provctl import while no replica acknowledges"
 restart_replica node2 || not_ok "the first replica comes back"
 restart_replica node3 || not_ok "the second replica comes back"
 topo_pause node2
@@ -470,8 +438,4 @@ check "... and it changes nothing" has "$work/out/import-again.out" "pool batch_
 on_both_replicas() { replicated_to 6380 "$1" && replicated_to 6381 "$1"; }
 check "... and the rows reach both replicas" on_both_replicas 403
 
-if [ $failures -ne 0 ]; then
-  echo "sentinel-failover: $failures check(s) failed"
-  exit 1
-fi
-echo "sentinel-failover: all checks passed"
+group_end

@@ -14,17 +14,10 @@
 set -uo pipefail
 
 bin=${1:?directory holding macprov-basic-a, secretprov and provctl (path-seam build)}
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/tests/support/sentinel-topology.sh"
-. "$root/scripts/lib/sim-board.sh"
-. "$root/tests/support/checks.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/prov-sentinel-tls.XXXXXX")
-cleanup() { topo_stop; [ -n "${PROV_SENTINEL_KEEP:-}" ] || rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
+. "$(cd "$(dirname "$0")" && pwd)/lib/sentinel_group.sh"
+root=$group_root
+group_begin sentinel-failover-tls
+group_phase "certificates and accounts"
 
 # The site CA and one certificate for every server and sentinel of the group (they all
 # answer on 127.0.0.1), as the guide makes them; and a second CA nobody trusts.
@@ -65,12 +58,13 @@ sentinel auth-pass mapping $sentinel_pw
 $(sed -e "s/@BOARD_PASSWORD_SHA256@/$(sha "$board_pw")/" -e "s/@STATION_PASSWORD_SHA256@/$(sha "$station_pw")/" \
   "$root/packaging/tls/sentinel-users.conf")"
 
-topo_start "$work/topo" || exit 1
-echo "# group up over TLS: master 6379, replicas 6380 and 6381, sentinels 26379-26381"
+group_phase "group up over TLS"
+topo_start "$work/topo" || { not_ok "the group starts over TLS (every sentinel knows both replicas and the others; bound 30 s)"; group_end; }
+group_say "# group up over TLS: master 6379, replicas 6380 and 6381, sentinels 26379-26381"
 
 pool=batch_sn_mapping_qib
 audit=mac_batch_audit_qib
-mkdir -p "$work/stub" "$work/out"
+mkdir -p "$work/stub"
 printf '#!/bin/sh\nexit 0\n' >"$work/stub/systemctl"
 chmod 755 "$work/stub/systemctl"
 topo_cli 6379 HSET "$pool" Q20250000000001 90:A9:F7:00:00:01 Q20250000000002 90:A9:F7:00:00:02 \
@@ -78,23 +72,13 @@ topo_cli 6379 HSET "$pool" Q20250000000001 90:A9:F7:00:00:01 Q20250000000002 90:
 
 tls_env=(REDIS_TLS=1 "REDIS_TLS_CA=$tls/ca.crt" "REDIS_SENTINELS=$(topo_sentinels)" REDIS_USER=board
   "REDIS_AUTH=$board_pw")
-provision() {  # provision NAME N [VAR=value...]
-  local name=$1 n=$2
-  shift 2
-  local board="$work/boards/$name"
-  rm -rf "$board"
-  lay_out_sim_board "$board"
-  env -i PATH=/usr/bin:/bin PROV_BOARD_ROOT="$board" "${tls_env[@]}" "$@" \
-    timeout --kill-after=5 40 "$bin/macprov-basic-a" "SN:Q2025000000000$n" \
-    </dev/null >"$work/out/$name.out" 2>"$work/out/$name.err"
-  echo $? >"$work/out/$name.rc"
-}
-rc_of() { cat "$work/out/$1.rc"; }
+group_board_env=("${tls_env[@]}")
+group_provctl_env=("${tls_env[@]}" REDIS_USER=station "REDIS_AUTH=$station_pw")
 records_of() {  # records_of PORT N
   topo_cli "$1" --raw LRANGE "$audit" 0 -1 | grep -c " batch=Q2025000000000$2 "
 }
 
-echo "# through the sentinels over TLS"
+group_phase "through the sentinels over TLS"
 provision basic 1
 check "macprov-basic-a provisions as board through the sentinels over TLS (exit $(rc_of basic))" [ "$(rc_of basic)" = 0 ]
 check "its connect line names the master and the sentinel" \
@@ -106,20 +90,19 @@ check "the replica acknowledged the record over TLS replication" \
 
 lay_out_sim_board "$work/boards/secret"
 topo_cli 6379 HSET batch_sn_mapping_kq K20250101000005 "90a9f7f032ea:s3cr3t" >/dev/null
-env -i PATH="$work/stub:/usr/bin:/bin" PROV_BOARD_ROOT="$work/boards/secret" SCANNER_FORCE_STDIN=1 "${tls_env[@]}" \
-  timeout --kill-after=5 40 "$bin/secretprov" <<<K20250101000005 >"$work/out/secret.out" 2>"$work/out/secret.err"
+echo K20250101000005 >"$work/secret.in"
+group_input=$work/secret.in group_exec secret env -i PATH="$work/stub:/usr/bin:/bin" \
+  PROV_BOARD_ROOT="$work/boards/secret" SCANNER_FORCE_STDIN=1 "${tls_env[@]}" \
+  timeout --kill-after=5 40 "$bin/secretprov"
 check "secretprov provisions through the sentinels over TLS" \
   [ "$(cat "$work/boards/secret/root/appSecret" 2>/dev/null)" = s3cr3t ]
 
 printf 'Q20250000000009,90:A9:F7:00:00:09\n' >"$work/import.csv"
-env -i PATH=/usr/bin:/bin "${tls_env[@]}" REDIS_USER=station "REDIS_AUTH=$station_pw" \
-  timeout 40 "$bin/provctl" import "$work/import.csv" \
-  >"$work/out/import.out" 2>"$work/out/import.err"
+provctl_run import -- import "$work/import.csv"
 check "provctl import as station through the sentinels over TLS" \
   [ "$(topo_cli 6379 --raw HGET "$pool" Q20250000000009)" = 90:A9:F7:00:00:09 ]
 
-env -i PATH=/usr/bin:/bin "${tls_env[@]}" REDIS_USER=station "REDIS_AUTH=$station_pw" \
-  timeout 40 "$bin/provctl" check --format csv >"$work/out/check.out" 2>"$work/out/check.err"
+provctl_run check -- check --format csv
 check "provctl check as station over TLS: the station may write the mapping" \
   has "$work/out/check.out" "user_writes_mapping,yes"
 sentinels_agree=$(grep -cE '^sentinels,127\.0\.0\.1:263(79|80|81),127\.0\.0\.1:6379,yes$' "$work/out/check.out")
@@ -133,19 +116,14 @@ check "sentinels with a certificate of another CA: each skipped with its TLS rea
 check "... then the connect-error path (exit $(rc_of wrongca), ${took}s)" \
   bash -c "[ $(rc_of wrongca) = 2 ] && [ $took -lt 20 ] && grep -q 'connect error: no sentinel answered' '$work/out/wrongca.err'"
 
-echo "# SIGKILL of the master"
+group_phase "SIGKILL of the master"
 topo_kill node1
-new=$(topo_wait_master 6379 30)
-check "the sentinels promote the replica (${new:-none})" [ "$new" = 6380 ]
+new=$(group_wait_master 6379 30)
+check "the sentinels promote the replica and all three name it (${new:-none}; bound 30 s)" [ "$new" = 6380 ]
 provision after 3
 check "after the fail-over the next provisioning succeeds over TLS (exit $(rc_of after))" [ "$(rc_of after)" = 0 ]
 check "its connect line names the new master" has "$work/out/after.err" "port=6380 via sentinel"
 check "its audit record is on the new master" [ "$(records_of 6380 3)" = 1 ]
 check "the sentinels reconfigured the group as their own user (new master's ROLE)" [ "$(topo_role 6380)" = master ]
 
-if [ $failures -ne 0 ]; then
-  for f in "$work"/out/*.err; do echo "--- $f"; sed 's/^/  | /' "$f"; done
-  echo "sentinel-failover-tls: $failures check(s) failed"
-  exit 1
-fi
-echo "sentinel-failover-tls: all checks passed"
+group_end

@@ -27,8 +27,17 @@
 #
 # Settings (environment, before topo_start):
 #   TOPO_PASSWORD          the group's password (default: random)
-#   TOPO_DOWN_AFTER_MS     sentinel down-after-milliseconds (default 1000)
-#   TOPO_FAILOVER_MS       sentinel failover-timeout (default 3000)
+#   TOPO_DOWN_AFTER_MS     sentinel down-after-milliseconds (default 3000; the factory's
+#                          file says 5000). Not less than three times Sentinel's ping
+#                          period (1 s): after a +switch-master a sentinel opens a new link
+#                          to the new master and counts its silence from the link's
+#                          creation, its first PING going out up to a period later. At
+#                          1000 a loaded machine sees the just-promoted master
+#                          subjectively down one second after the switch, and the other
+#                          sentinels' replies from the fail-over just ended still say
+#                          "down": objectively down at once, and a second fail-over
+#                          promotes the third server while the test waits on the first.
+#   TOPO_FAILOVER_MS       sentinel failover-timeout (default 3000; the factory's 60000)
 #   TOPO_SERVER_EXTRA      extra config lines for both servers (e.g. TLS)
 #   TOPO_SENTINEL_EXTRA    extra config lines for the sentinels
 #   TOPO_CLI_ARGS          extra redis-cli arguments (e.g. --tls ...)
@@ -124,7 +133,7 @@ topo_start() {
         "$topo_dir/$node" "$topo_dir/$node/log" "$topo_dir/$node/pid"
       topo_listen "${topo_port[$node]}"
       printf 'sentinel down-after-milliseconds mapping %s\nsentinel failover-timeout mapping %s\n' \
-        "${TOPO_DOWN_AFTER_MS:-1000}" "${TOPO_FAILOVER_MS:-3000}"
+        "${TOPO_DOWN_AFTER_MS:-3000}" "${TOPO_FAILOVER_MS:-3000}"
       printf '%s\n' "${TOPO_SENTINEL_EXTRA:-}"
     } >"$topo_dir/$node/sentinel.conf"
     topo_launch "$node" || return 1

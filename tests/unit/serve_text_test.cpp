@@ -3,10 +3,12 @@
 // request parameters and UTF-8, and the JSON views built from the aggregate.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "audit_aggregate.h"
+#include "fake_mapping_service.h"
 #include "serve/dashboard.h"
 #include "serve/serve_auth.h"
 #include "serve/serve_head.h"
@@ -402,9 +404,10 @@ TEST(FindingsView, ListsEachKindNewestFirstUpToItsShareAndCountsEveryKind) {
   for (int i = 0; i < 200; ++i) {
     provctl::Finding x;
     x.kind = provctl::kFindingMacTwoBatches;
-    x.batch = "B" + std::to_string(i);
-    x.time = "2025-01-02 08:" + std::string(i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" +
-             (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);
+    x.batch = provtest::cat("B", std::to_string(i));
+    char time[32];
+    std::snprintf(time, sizeof time, "2025-01-02 08:%02d:%02d", i / 60 % 60, i % 60);
+    x.time = time;
     f.push_back(x);
   }
   provctl::Finding other;

@@ -190,11 +190,6 @@ TEST(WriteLogStates, EveryFlushEveryWriteAndEachLostWriteOfASpan) {
   EXPECT_EQ(applied_entries(*log, (*states)[7]), (std::vector<std::size_t>{0, 2, 3, 4, 5, 7, 9}));
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(WriteLogReplayTool, BuildsAStateIntoAnImage) {
   provtest::TempDir dir;
   const Bytes bytes = LogBuilder()
@@ -228,7 +223,7 @@ TEST(WriteLogReplayTool, BuildsAStateIntoAnImage) {
     build.args = {"build", dir / "log", id, image, "--from", "go"};
     const auto built = provtest::run_program(tool, build);
     EXPECT_EQ(built.exit_code, 0) << built.err;
-    return read_file(image);
+    return provtest::read_file(image).value_or(std::string());
   };
   const auto sectors = [](const std::string& spec) {  // one letter a sector, '0' zeros
     std::string out;

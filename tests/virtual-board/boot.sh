@@ -6,8 +6,9 @@
 #   boot 1  apt installs the packages; the scanner, GPIO and kq_server units are
 #           installed; macprov-basic.service is enabled
 #   boot 2  the board comes up with the default MAC; macprov-basic blinks the LED, is
-#           restarted with its line exported, reads the typed label at boot, looks it up,
-#           writes the interfaces file, leaves its audit record
+#           restarted with its line exported, drops a label the kernel cut while it was
+#           stopped (SYN_DROPPED), reads the whole label typed next, looks it up, writes
+#           the interfaces file, leaves its audit record
 #   boot 3  eth0 carries the looked-up MAC; secretprov.service and macprov-monitor.service
 #           replace macprov-basic, the board's sshd becomes the package server and the
 #           default MAC is put back
@@ -191,6 +192,38 @@ scan() {
   systemctl -q is-active board-scanner.service || return 1
   timeout 20 bash -c 'echo "$1 $2" >/run/board-scanner.fifo' _ "$1" "$2"
 }
+holds_scanner() {  # holds_scanner PID: the process has /dev/input/event2 open
+  local f
+  for f in /proc/"$1"/fd/*; do
+    [ "$(readlink "$f" 2>/dev/null)" = /dev/input/event2 ] && return 0
+  done
+  return 1
+}
+typed_labels() { journalctl -b -o cat --no-pager -u board-scanner.service | grep -c "typed a label for $1"; }
+typed_since() { [ "$(typed_labels "$1")" -gt "$2" ]; }  # typed_since PROGRAM COUNT
+# read_keys RAW: raw input-event records (arm64: 24 bytes, type, code and value from byte
+# 16) as "DROPS TEXT": the number of SYN_DROPPED records and the characters typed after
+# the last one (US layout, each at its key's release, Enter as <Enter>).
+read_keys() {
+  od -An -v -tu2 -w24 "$1" | awk '
+    BEGIN {
+      plain[2] = "1234567890-="; shifted[2] = "!@#$%^&*()_+"
+      plain[16] = "qwertyuiop[]"; shifted[16] = "QWERTYUIOP{}"
+      plain[30] = "asdfghjkl;\047`"; shifted[30] = "ASDFGHJKL:\"~"
+      plain[43] = "\\zxcvbnm,./"; shifted[43] = "|ZXCVBNM<>?"
+    }
+    function char(code, shift,   r) {
+      for (r in plain)
+        if (code >= r + 0 && code < r + length(plain[r])) return substr(shift ? shifted[r] : plain[r], code - r + 1, 1)
+      return ""
+    }
+    $9 == 0 && $10 == 3 { drops++; text = ""; shift = 0; next }
+    $9 != 1 { next }
+    $10 == 42 || $10 == 54 { if ($11 <= 1) shift = $11 + 0; next }
+    $10 == 28 { if ($11 == 1) text = text "<Enter>"; next }
+    $11 == 0 { text = text char($10, shift) }
+    END { printf "%d %s\n", drops, text }'
+}
 
 # in_order FILE ENTRY...: each ENTRY "o|text" (standard output) or "e|text" (standard
 # error) is the start of a line of FILE, each after the one before. Prints what fails.
@@ -292,6 +325,39 @@ case $stage in
     wait_for 30 bash -c "[ \$(journalctl -b -o cat --no-pager -t macprov-basic | grep -c '检测到默认MAC') -gt $starts ]"
   check_blink "macprov-basic after its restart (slow blink)" 113 200
   check "redis-server is up" wait_for 60 redis_up
+  # --- a label the kernel cut (SYN_DROPPED) is never provisioned ----------------------
+  # The program is stopped while the scanner types a label of 259 characters: 1048
+  # events, where the kernel's evdev client buffer holds 64 for this keyboard (8 events a
+  # packet for a device of keys only, times 8 packets; at least 64; a power of two). At
+  # each overflow the kernel drops what is queued and leaves SYN_DROPPED and the newest
+  # event: sixteen overflows, the last at event 994, leave "x;batch=A-02" and Enter, a
+  # whole label of another batch. The program must drop it and provision from the next
+  # whole scan. A second reader of the scanner, held open but not read while the label is
+  # typed, shows what the kernel left in each reader's queue.
+  cut_label="batch=A-01;$(printf 'x%.0s' {1..237});batch=A-02"
+  dropped_line="[scanner] input events lost (SYN_DROPPED): the label being read is dropped, scan it again"
+  rcli HSET batch_sn_mapping_qib A-02 90:A9:F7:F0:33:0C >/dev/null
+  pid=$(systemctl show -p MainPID --value macprov-basic.service)
+  check "macprov-basic (pid $pid) reads the scanner" wait_for 30 holds_scanner "$pid"
+  typed=$(typed_labels macprov-basic)
+  exec 8</dev/input/event2
+  kill -STOP "$pid"
+  check "a label of ${#cut_label} characters is handed to the scanner while macprov-basic is stopped" \
+    scan macprov-basic "$cut_label"
+  check "the scanner typed it" wait_for 60 typed_since macprov-basic "$typed"
+  timeout 2 cat <&8 >"$state/cut-label.events"
+  exec 8<&-
+  kill -CONT "$pid"
+  read -r drops left < <(read_keys "$state/cut-label.events")
+  say "measure - cut label: a second reader got $(($(stat -c %s "$state/cut-label.events") / 24)) events, $drops SYN_DROPPED, then '$left'"
+  # The end of the label alone, without its start: read as a label it is batch A-02.
+  check "the kernel overflowed the reader's buffer: SYN_DROPPED, then only the label's end '$left'" \
+    [ "${drops:-0}" -ge 1 -a "${left%;batch=A-02<Enter>}" != "$left" -a "${left#*batch=A-01}" = "$left" ]
+  check "macprov-basic journals the dropped label" wait_for 30 journal_has macprov-basic.service "$dropped_line"
+  sleep 2
+  check "macprov-basic is still waiting for a scan after the cut label" systemctl -q is-active macprov-basic.service
+  check "the interfaces file still carries the default MAC after the cut label" \
+    same_as /etc/network/interfaces < <(static_file 10.10.12.12 10.10.12.1 $default_mac)
   check "the label is handed to the scanner" scan macprov-basic batch=A-01
   check "macprov-basic.service ended after the scan" wait_for 120 unit_done macprov-basic.service
   check "macprov-basic.service succeeded" unit_result_ok macprov-basic.service
@@ -302,11 +368,16 @@ case $stage in
   check "audit record on mac_batch_audit_qib" audit_ok mac_batch_audit_qib A-01 $mac auto-loop
   check "audit record on mac_batch_audit_qib:A-01" audit_ok mac_batch_audit_qib:A-01 A-01 $mac auto-loop
   journal_of macprov-basic.service >"$state/basic.journal"
+  scans=$(grep '^扫码原始内容: ' "$state/basic.journal" | paste -sd'|' -)
+  check "the cut label was never read: the one scan text is the whole label ($scans), no lookup or record of A-02" \
+    [ "$scans" = "扫码原始内容: batch=A-01" -a "$(grep -cF A-02 "$state/basic.journal")" -eq 0 \
+      -a "$(rcli LLEN mac_batch_audit_qib:A-02)" = 0 ]
   quote journal <"$state/basic.journal"
   journalctl -b -o cat --no-pager -u board-scanner.service | quote scanner
   check_journal_order macprov-basic "$state/basic.journal" \
     "o|检测到默认MAC $default_mac，开始等待扫码..." \
     "o|尝试读取硬件扫码内容..." \
+    "e|$dropped_line" \
     "o|扫码原始内容: batch=A-01" \
     "o|识别到批次号: A-01，正在查询Redis..." \
     "e|[redis] connect host=127.0.0.1 port=6379" \
