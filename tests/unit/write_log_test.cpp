@@ -225,9 +225,9 @@ TEST(WriteLogReplayTool, BuildsAStateIntoAnImage) {
     EXPECT_EQ(built.exit_code, 0) << built.err;
     return provtest::read_file(image).value_or(std::string());
   };
-  const auto sectors = [](const std::string& spec) {  // one letter a sector, '0' zeros
+  const auto sectors = [](const std::string& letters) {  // one letter a sector, '0' zeros
     std::string out;
-    for (const char c : spec) out += std::string(512, c == '0' ? '\0' : c);
+    for (const char c : letters) out += std::string(512, c == '0' ? '\0' : c);
     return out;
   };
   EXPECT_EQ(image_of("0"), sectors("aazzzzzz"));
