@@ -95,8 +95,7 @@ void run_after_write(const BuildProfile& profile, MappingClient& mapping, Status
           std::printf("已更新MAC为: %s\n", r.mac.c_str());
           break;
         case audit:
-          (void)mapping.audit_log(r.batch.c_str(), r.mac.c_str(),
-                                  mode == Mode::interactive ? "auto-loop" : "legacy");
+          (void)mapping.audit_log(r.batch, r.mac, mode == Mode::interactive ? "auto-loop" : "legacy");
           break;
         case sync_all:
           ::sync();
@@ -133,9 +132,11 @@ void resolve_scan(const BuildProfile& profile, MappingClient& mapping, const cha
   if (batch) {
     out->batch = *batch;
     std::printf("识别到批次号: %s，正在查询Redis...\n", out->batch.c_str());
-    if (const std::optional<MacText> mac = mapping.query_mac(out->batch.c_str())) {
-      out->mac = *mac;
-      std::printf("Redis返回MAC: %s\n", out->mac.c_str());
+    if (const std::optional<MacText> mac = mapping.query_mac(out->batch)) {
+      // Shown as the service gave it; from here on the MAC has its one, upper-case form
+      // (a REDIS_MOCK_MAC that holds no MAC is taken as it stands, in any case).
+      std::printf("Redis返回MAC: %s\n", mac->c_str());
+      out->mac = upper_cased(*mac);
       out->outcome = ScanOutcome::service_mac;
       return;
     }
@@ -161,9 +162,9 @@ void resolve_scan(const BuildProfile& profile, MappingClient& mapping, const cha
 }
 
 void check_after_write(const BuildProfile& profile, StatusLed& led, const char* path) noexcept {
-  const std::optional<CurrentMacText> check = get_hw_mac_from_interfaces(path);
+  const std::optional<CurrentMacText> check = get_upper_hw_mac_from_interfaces(path);
   if (!check) return;
-  if (is_default_mac(profile, upper_cased(*check).view())) {
+  if (is_default_mac(profile, check->view())) {
     std::fputs("写入后仍为默认MAC，黄灯保持关闭或闪烁。\n", stderr);
     return;
   }
@@ -188,7 +189,7 @@ void run_package_check_step(const BuildProfile& profile, StatusLed& led,
 
 int write_interfaces_mac(const BuildProfile& profile, const char* path, const MacText& mac) noexcept {
   const std::lock_guard<std::mutex> hold(board_files_lock());
-  return update_hwaddress_in_interfaces(path, mac.c_str(), profile.interfaces_template);
+  return update_hwaddress_in_interfaces(path, mac, profile.interfaces_template);
 }
 
 int run_one_shot(const BuildProfile& profile, MappingClient& mapping, StatusLed& led,
@@ -228,7 +229,6 @@ int run_scan_loop(const BuildProfile& profile, MappingClient& mapping, StatusLed
       if (r.fallback_tried) std::fputs("未识别到有效MAC，重试...\n", stderr);
       continue;
     }
-    r.mac = upper_cased(r.mac);
     if (is_default_mac(profile, r.mac.view())) {
       std::fputs(r.outcome == ScanOutcome::service_mac ? "Redis返回为默认MAC，请确认并重新扫码...\n"
                                                        : "扫描到默认MAC，请重新扫码...\n",
@@ -246,12 +246,12 @@ int run_scan_loop(const BuildProfile& profile, MappingClient& mapping, StatusLed
 
 int run_startup_check(const BuildProfile& profile, MappingClient& mapping, StatusLed& led, const char* path,
                       const FullEditionHooks* hooks) noexcept {
-  const std::optional<CurrentMacText> found = get_hw_mac_from_interfaces(path);
+  const std::optional<CurrentMacText> found = get_upper_hw_mac_from_interfaces(path);
   if (!found) {
     std::fprintf(stderr, "无法读取 %s 中的MAC\n", path);
     return 1;
   }
-  const CurrentMacText current = upper_cased(*found);
+  const CurrentMacText& current = *found;
   if (!is_default_mac(profile, current.view())) {
     if (is_full_edition(profile)) {
       std::printf("当前MAC非默认(%s)，无需更新。\n", current.c_str());

@@ -40,7 +40,7 @@ struct ScanResolution {
   // no explicit MAC, whose message the resolution has printed already.
   bool fallback_tried = false;
   BatchText batch;  // the batch number, when one was found (else empty)
-  MacText mac;      // the service MAC or the scan MAC, as obtained (else empty)
+  MacText mac;      // the service MAC or the scan MAC, upper-cased (else empty)
 };
 
 // Runs the scan resolution on text (never null) into out: find_batch, the lookup of

@@ -63,7 +63,7 @@ void report_update_failed(const char* iface_path) noexcept {
 
 // Writes the DHCP file for mac to iface_path with the core's writer, which has said why
 // when it fails. true when written.
-bool write_interfaces(const BuildProfile& profile, const char* iface_path, const char* mac) noexcept {
+bool write_interfaces(const BuildProfile& profile, const char* iface_path, const MacText& mac) noexcept {
   if (write_interfaces_file(iface_path, mac, profile.interfaces_template) != 0) {
     report_update_failed(iface_path);
     return false;
@@ -93,7 +93,7 @@ bool scan_attempt(const BuildProfile& profile, MappingClient& mapping, const cha
   out->mac = MacText{};
   std::fflush(stdout);
   // The value wipes its secret when it goes, on every way out of the attempt.
-  const std::optional<SecretValue> found = mapping.query_mac_secret(out->batch.c_str());
+  const std::optional<SecretValue> found = mapping.query_mac_secret(out->batch);
   if (found) out->mac = found->mac;
   if (!found || has_control_char(out->mac.c_str())) {
     std::fputs("Redis查询失败，请重试...\n", stderr);
@@ -119,7 +119,7 @@ bool scan_attempt(const BuildProfile& profile, MappingClient& mapping, const cha
   std::printf("已写入 %s: %s\n", kSerialFile, serial.c_str());
   std::printf("已写入 %s: %s\n", kSecretFile, kHidden);
 
-  return write_interfaces(profile, iface_path, out->mac.c_str());
+  return write_interfaces(profile, iface_path, out->mac);
 }
 
 // The restart, started with its argument vector (no shell between). A name that would make
@@ -155,7 +155,7 @@ void finish(const BuildProfile& profile, MappingClient& mapping, StatusLed& led,
   if (done.batch.size != 0 && done.mac.size != 0) {
     std::fflush(stdout);
     // Advisory: the board is provisioned whatever the audit gives.
-    (void)mapping.audit_log(done.batch.c_str(), done.mac.c_str(), kAuditNote);
+    (void)mapping.audit_log(done.batch, done.mac, kAuditNote);
   }
   led.stop_blink();
   led.steady_off();

@@ -222,9 +222,9 @@ AuditStep audit_next_step(bool connection_alive, const RedisNodeAddr& current,
   return connection_alive && same_addr(current, named) ? AuditStep::stay : AuditStep::move;
 }
 
-int deliver_audit_record(AuditRoute& route, const char* key, const char* batch, const char* mac,
+int deliver_audit_record(AuditRoute& route, const char* key, const BatchText& batch, const MacText& mac,
                          const char* note) noexcept {
-  Delivery d(key, batch, mac, note);
+  Delivery d(key, batch.c_str(), mac.c_str(), note);
   RedisNodeAddr at{};
   {
     std::unique_ptr<MappingService> first = route.open_first(&at);
@@ -267,8 +267,8 @@ std::unique_ptr<AuditRoute> MappingClient::open_audit_route() noexcept {
   return sentinel_audit_route(settings_);
 }
 
-int MappingClient::audit_log(const char* batch, const char* mac, const char* note) noexcept {
-  if (batch == nullptr || batch[0] == '\0' || mac == nullptr || mac[0] == '\0') return -1;
+int MappingClient::audit_log(const BatchText& batch, const MacText& mac, const char* note) noexcept {
+  if (batch.c_str()[0] == '\0' || mac.c_str()[0] == '\0') return -1;
   const char* key = settings_.audit_key;
   if (std::unique_ptr<AuditRoute> route = open_audit_route()) {
     if (deliver_audit_record(*route, key, batch, mac, note) != 0) return -1;
@@ -277,17 +277,17 @@ int MappingClient::audit_log(const char* batch, const char* mac, const char* not
     if (!service) return -1;
     if (push_audit_record(*service, key, batch, mac, note) != 0) return -1;
   }
-  std::fprintf(stderr, "[redis-audit] logged: %s | %s\n", batch, mac);
+  std::fprintf(stderr, "[redis-audit] logged: %s | %s\n", batch.c_str(), mac.c_str());
   return 0;
 }
 
-int push_audit_record(MappingService& service, const char* key, const char* batch, const char* mac,
+int push_audit_record(MappingService& service, const char* key, const BatchText& batch, const MacText& mac,
                       const char* note) noexcept {
   char record[kAuditRecordSize];
-  make_record(service, batch, mac, note, record);
+  make_record(service, batch.c_str(), mac.c_str(), note, record);
   if (push_record(service, key, record) != Pushed::accepted) return -1;
   char batch_key[kAuditKeySize];
-  std::snprintf(batch_key, sizeof batch_key, "%s:%s", key, batch);
+  std::snprintf(batch_key, sizeof batch_key, "%s:%s", key, batch.c_str());
   return push_record(service, batch_key, record) == Pushed::accepted ? 0 : -1;
 }
 

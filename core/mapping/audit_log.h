@@ -9,6 +9,8 @@
 #include "mapping/mapping_service.h"
 #include "mapping/mapping_settings.h"
 #include "text/audit_text.h"
+#include "text/batch_extract.h"
+#include "text/mac_text.h"
 #include "text/sentinel_text.h"
 
 namespace prov {
@@ -30,7 +32,7 @@ inline constexpr int kAuditRetryPauseMs = 500;
 // push_audit_record: the record's steps over a service already open: TIME, the record,
 // both pushes. 0 when both pushes were accepted; the "[redis-audit] logged" line is the
 // caller's, after it closes the connection.
-int push_audit_record(MappingService& service, const char* key, const char* batch, const char* mac,
+int push_audit_record(MappingService& service, const char* key, const BatchText& batch, const MacText& mac,
                       const char* note) noexcept;
 
 // What the delivery through the sentinels needs of the world: the opening, the sentinels'
@@ -70,7 +72,7 @@ AuditStep audit_next_step(bool connection_alive, const RedisNodeAddr& current,
 // replica\n"; kAuditConfirmMs after the first round without a confirmation it gives up
 // with "[redis-audit] record not confirmed on a replica\n". 0 when both pushes were
 // accepted on some master (confirmed or not), -1 when no round got them accepted.
-int deliver_audit_record(AuditRoute& route, const char* key, const char* batch, const char* mac,
+int deliver_audit_record(AuditRoute& route, const char* key, const BatchText& batch, const MacText& mac,
                          const char* note) noexcept;
 
 // The board's route through the sentinels of settings (which must outlive it): each

@@ -72,14 +72,14 @@ const char* usable_value(const redisReply* reply) noexcept {
 
 // Prints the lines of one lookup command ("HGET pool batch" or "GET pool:batch", sep being
 // the byte between the two) and looks for a MAC in a usable value.
-std::optional<MacText> take_mac_from(const char* command, const char* pool, char sep, const char* batch,
+std::optional<MacText> take_mac_from(const char* command, const char* pool, char sep, const BatchText& batch,
                                      const redisReply* reply) noexcept {
   if (reply == nullptr) {
     std::fprintf(stderr, "[redis] %s no-reply\n", command);
     return std::nullopt;
   }
-  std::fprintf(stderr, "[redis] %s %s%c%s -> type=%d len=%ld\n", command, pool, sep, batch, reply->type,
-               reply_length(reply));
+  std::fprintf(stderr, "[redis] %s %s%c%s -> type=%d len=%ld\n", command, pool, sep, batch.c_str(),
+               reply->type, reply_length(reply));
   const char* value = usable_value(reply);
   if (value == nullptr) return std::nullopt;
   std::fprintf(stderr, "[redis] %s value: %.*s\n", command, static_cast<int>(kValueShownBytes), value);
@@ -102,14 +102,14 @@ struct WipedReply {
 
 }  // namespace
 
-std::unique_ptr<MappingService> MappingClient::open_lookup(const char* batch, bool wipe_reader) noexcept {
-  RedisContextPtr c = ConnectLine{&settings_, settings_.pool, batch}.open();
+std::unique_ptr<MappingService> MappingClient::open_lookup(const BatchText& batch,
+                                                           bool wipe_reader) noexcept {
+  RedisContextPtr c = ConnectLine{&settings_, settings_.pool, batch.c_str()}.open();
   if (!c) return nullptr;
   return std::make_unique<HiredisMappingService>(std::move(c), wipe_reader);
 }
 
-std::optional<MacText> MappingClient::query_mac(const char* batch) noexcept {
-  if (batch == nullptr) return std::nullopt;
+std::optional<MacText> MappingClient::query_mac(const BatchText& batch) noexcept {
   const char* mock = settings_.mock_mac;
   if (mock[0] != '\0') {
     std::fprintf(stderr, "[redis] use REDIS_MOCK_MAC=%s\n", mock);
@@ -121,7 +121,7 @@ std::optional<MacText> MappingClient::query_mac(const char* batch) noexcept {
   return prov::query_mac(*service, settings_.pool, batch);
 }
 
-std::optional<MacText> query_mac(MappingService& service, const char* pool, const char* batch) noexcept {
+std::optional<MacText> query_mac(MappingService& service, const char* pool, const BatchText& batch) noexcept {
   {
     RedisReplyPtr reply = service.hget(pool, batch);
     if (std::optional<MacText> mac = take_mac_from("HGET", pool, ' ', batch, reply.get())) return mac;
@@ -134,8 +134,7 @@ std::optional<MacText> query_mac(MappingService& service, const char* pool, cons
   return std::nullopt;
 }
 
-std::optional<SecretValue> MappingClient::query_mac_secret(const char* batch) noexcept {
-  if (batch == nullptr) return std::nullopt;
+std::optional<SecretValue> MappingClient::query_mac_secret(const BatchText& batch) noexcept {
   // The connection's read buffer still holds the raw reply (secret included) until it is
   // freed: the service scrubs it first.
   const std::unique_ptr<MappingService> service = open_lookup(batch, true);
@@ -144,13 +143,13 @@ std::optional<SecretValue> MappingClient::query_mac_secret(const char* batch) no
 }
 
 std::optional<SecretValue> query_mac_secret(MappingService& service, const char* pool,
-                                            const char* batch) noexcept {
+                                            const BatchText& batch) noexcept {
   const WipedReply hget(service.hget(pool, batch));
   const redisReply* reply = hget.reply.get();
   if (reply == nullptr) {
     std::fprintf(stderr, "[redis] HGET no-reply\n");
   } else {
-    std::fprintf(stderr, "[redis] HGET %s %s -> type=%d len=%ld\n", pool, batch, reply->type,
+    std::fprintf(stderr, "[redis] HGET %s %s -> type=%d len=%ld\n", pool, batch.c_str(), reply->type,
                  reply_length(reply));
     const char* value = usable_value(reply);
     if (value != nullptr) {

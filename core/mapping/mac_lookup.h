@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "mapping/mapping_service.h"
+#include "text/batch_extract.h"
 #include "text/mac_text.h"
 #include "text/secret_value.h"
 
@@ -22,7 +23,7 @@ inline constexpr const char kSecretValueHidden[] = "****** (not <12 hex digits>:
 // query_mac: HGET pool batch, then GET pool:batch; the first value in which a MAC is found
 // (find_mac) wins, in the upper-case colon form. None after "[redis] not found or value
 // not parsable as MAC".
-std::optional<MacText> query_mac(MappingService& service, const char* pool, const char* batch) noexcept;
+std::optional<MacText> query_mac(MappingService& service, const char* pool, const BatchText& batch) noexcept;
 
 // query_mac_secret: HGET pool batch only; the value must have its first ':' at index 12:
 // the twelve bytes before it are the MAC (upper-cased colon form), at most 127 bytes after
@@ -30,6 +31,6 @@ std::optional<MacText> query_mac(MappingService& service, const char* pool, cons
 // the reply's bytes are wiped before they are freed. None after "[redis] not found or
 // value not parsable".
 std::optional<SecretValue> query_mac_secret(MappingService& service, const char* pool,
-                                            const char* batch) noexcept;
+                                            const BatchText& batch) noexcept;
 
 }  // namespace prov

@@ -11,13 +11,13 @@ HiredisMappingService::~HiredisMappingService() {
   }
 }
 
-RedisReplyPtr HiredisMappingService::hget(const char* key, const char* field) noexcept {
-  return redis_command(context_.get(), "HGET %s %s", key, field);
+RedisReplyPtr HiredisMappingService::hget(const char* key, const BatchText& batch) noexcept {
+  return redis_command(context_.get(), "HGET %s %s", key, batch.c_str());
 }
 
-RedisReplyPtr HiredisMappingService::get(const char* pool, const char* batch) noexcept {
+RedisReplyPtr HiredisMappingService::get(const char* pool, const BatchText& batch) noexcept {
   // One key argument: redisCommand keeps "%s:%s" together as a single argument.
-  return redis_command(context_.get(), "GET %s:%s", pool, batch);
+  return redis_command(context_.get(), "GET %s:%s", pool, batch.c_str());
 }
 
 RedisReplyPtr HiredisMappingService::lpush(const char* key, const char* value) noexcept {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mapping/redis_conn.h"
+#include "text/batch_extract.h"
 
 namespace prov {
 
@@ -15,9 +16,10 @@ class MappingService {
   MappingService& operator=(const MappingService&) = delete;
   virtual ~MappingService() = default;
 
-  virtual RedisReplyPtr hget(const char* key, const char* field) noexcept = 0;
+  // HGET key batch: the lookups ask the mapping hash for one batch number.
+  virtual RedisReplyPtr hget(const char* key, const BatchText& batch) noexcept = 0;
   // GET of the one key "<pool>:<batch>".
-  virtual RedisReplyPtr get(const char* pool, const char* batch) noexcept = 0;
+  virtual RedisReplyPtr get(const char* pool, const BatchText& batch) noexcept = 0;
   virtual RedisReplyPtr lpush(const char* key, const char* value) noexcept = 0;
   virtual RedisReplyPtr time() noexcept = 0;
   // WAIT replicas timeout_ms: how many replicas hold the writes so far.
@@ -36,8 +38,8 @@ class HiredisMappingService final : public MappingService {
 
   bool connected() const noexcept { return context_ != nullptr; }
 
-  RedisReplyPtr hget(const char* key, const char* field) noexcept override;
-  RedisReplyPtr get(const char* pool, const char* batch) noexcept override;
+  RedisReplyPtr hget(const char* key, const BatchText& batch) noexcept override;
+  RedisReplyPtr get(const char* pool, const BatchText& batch) noexcept override;
   RedisReplyPtr lpush(const char* key, const char* value) noexcept override;
   RedisReplyPtr time() noexcept override;
   RedisReplyPtr wait(int replicas, int timeout_ms) noexcept override;

@@ -45,8 +45,15 @@ std::optional<CurrentMacText> get_hw_mac_from_interfaces(const char* path) noexc
   return hw_mac_after_first_keyword(*text);
 }
 
-int write_interfaces_file(const char* path, const char* mac, const char* tmpl) noexcept {
-  if (path == nullptr || mac == nullptr || tmpl == nullptr) return -1;
+std::optional<CurrentMacText> get_upper_hw_mac_from_interfaces(const char* path) noexcept {
+  const std::optional<CurrentMacText> found = get_hw_mac_from_interfaces(path);
+  if (!found) return std::nullopt;
+  return upper_cased(*found);
+}
+
+int write_interfaces_file(const char* path, const MacText& mac_text, const char* tmpl) noexcept {
+  if (path == nullptr || tmpl == nullptr) return -1;
+  const char* mac = mac_text.c_str();
   // From the heap for each write, so that a shortage of memory is a failed write the
   // operator sees, not an abort.
   HeapText render(static_cast<char*>(std::malloc(kRenderSize)));
@@ -65,17 +72,18 @@ int write_interfaces_file(const char* path, const char* mac, const char* tmpl) n
   return 0;
 }
 
-int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept {
-  if (path == nullptr || mac == nullptr || tmpl == nullptr) return -1;
+int update_hwaddress_in_interfaces(const char* path, const MacText& mac_text, const char* tmpl) noexcept {
+  if (path == nullptr || tmpl == nullptr) return -1;
+  const char* mac = mac_text.c_str();
 
-  const std::optional<CurrentMacText> current = get_hw_mac_from_interfaces(path);
-  if (current && upper_cased(*current).view() == std::string_view(mac)) {
+  const std::optional<CurrentMacText> current = get_upper_hw_mac_from_interfaces(path);
+  if (current && current->view() == std::string_view(mac)) {
     (void)std::printf("MAC 未变化，跳过写入: %s\n", mac);
     (void)std::fflush(stdout);
     return 0;
   }
 
-  if (write_interfaces_file(path, mac, tmpl) != 0) return -1;
+  if (write_interfaces_file(path, mac_text, tmpl) != 0) return -1;
   ::sync();
   (void)std::printf("写入完整 interfaces 文件并更新MAC: %s\n", mac);
   (void)std::fflush(stdout);

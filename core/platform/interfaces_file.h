@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "text/interfaces_text.h"
+#include "text/mac_text.h"
 
 namespace prov {
 
@@ -21,6 +22,10 @@ namespace prov {
 // keyword, or the value is empty. Prints nothing.
 std::optional<CurrentMacText> get_hw_mac_from_interfaces(const char* path) noexcept;
 
+// That value upper-cased: the form in which the MAC provisioners compare the file's MAC
+// with the MAC they write and with the default MAC, and show it. None likewise.
+std::optional<CurrentMacText> get_upper_hw_mac_from_interfaces(const char* path) noexcept;
+
 // Renders tmpl (a build profile's interfaces_template, one "%s") with mac and replaces path
 // with the text the way write_file does (not owner-only), whatever the file holds now.
 // Refuses a mac holding a control character (line breaks could add lines to a file that
@@ -28,13 +33,14 @@ std::optional<CurrentMacText> get_hw_mac_from_interfaces(const char* path) noexc
 // refused or not written, after "malloc failed\n" when no render buffer could be had, and
 // silently when the text does not render (no "%s", or longer than kRenderSize - 1 bytes).
 // Prints nothing on success and does not call sync(2).
-int write_interfaces_file(const char* path, const char* mac, const char* tmpl) noexcept;
+int write_interfaces_file(const char* path, const MacText& mac, const char* tmpl) noexcept;
 
 // The MAC provisioners' write: write_interfaces_file, skipped (0, and
-// "MAC 未变化，跳过写入: %s\n" on stdout) when the current value, upper-cased, equals mac.
+// "MAC 未变化，跳过写入: %s\n" on stdout) when the current value, upper-cased, equals mac
+// (which is compared as it stands: the scan resolution has put it in its one form).
 // After the write syncs all file systems and prints "写入完整 interfaces 文件并更新MAC: %s\n"
 // on stdout; a failure has printed write_interfaces_file's message. 0 or -1.
-int update_hwaddress_in_interfaces(const char* path, const char* mac, const char* tmpl) noexcept;
+int update_hwaddress_in_interfaces(const char* path, const MacText& mac, const char* tmpl) noexcept;
 
 // Line reader: the first whole line (ending in a newline) holding "hwaddress ether" and a
 // value of 1 to 31 characters after it: the first run of characters other than blank, tab,

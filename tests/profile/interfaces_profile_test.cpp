@@ -47,19 +47,30 @@ TEST_P(InterfacesOfEachBuild, TheRewriterWritesTheBuildsFileByteForByte) {
   provtest::TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, "hwaddress ether 90:A9:F7:30:00:00\n");
-  const auto cap = provtest::capture_output(
-      [&] { ASSERT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kMac, tmpl()), 0); });
+  const auto cap = provtest::capture_output([&] {
+    ASSERT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kMac), tmpl()), 0);
+  });
   const std::string want = provtest::golden_interfaces(GetParam().golden, kMac);
   EXPECT_EQ(provtest::read_file(path).value_or("<missing>"), want);
   const std::size_t lines = static_cast<std::size_t>(std::count(want.begin(), want.end(), '\n'));
   EXPECT_EQ(lines, provtest::interfaces_dhcp(tmpl()) ? 8u : 11u);
 }
 
+// The longest MAC value there is renders into the buffer with every build's template, so
+// no MAC the flows hand on is refused for its length.
+TEST_P(InterfacesOfEachBuild, TheLongestMacValueFitsTheRenderBuffer) {
+  const prov::MacText longest = provtest::mac_text(std::string(prov::kMacBufSize * 2, 'A').c_str());
+  ASSERT_EQ(longest.size, prov::MacText::kCapacity);
+  char out[prov::kRenderSize];
+  EXPECT_GT(prov::render_interfaces_text(tmpl(), longest.c_str(), out, sizeof out), 0);
+}
+
 TEST_P(InterfacesOfEachBuild, BothReadersFindTheMacTheRewriterWrote) {
   provtest::TempDir dir;
   const std::string path = dir / "interfaces";
-  provtest::capture_output(
-      [&] { ASSERT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kMac, tmpl()), 0); });
+  provtest::capture_output([&] {
+    ASSERT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kMac), tmpl()), 0);
+  });
   const std::optional<prov::CurrentMacText> whole = prov::get_hw_mac_from_interfaces(path.c_str());
   ASSERT_TRUE(whole);
   EXPECT_STREQ(whole->c_str(), kMac);

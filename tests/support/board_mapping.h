@@ -10,6 +10,7 @@
 
 #include "mapping/mapping_client.h"
 #include "mapping/mapping_settings.h"
+#include "test_support.h"
 #include "text/build_profile.h"
 #include "text/mac_text.h"
 #include "text/secret_value.h"
@@ -41,21 +42,21 @@ struct TableSource {
 inline std::optional<prov::MacText> board_query_mac(const prov::BuildProfile& profile, const char* batch) {
   const prov::MappingSettings s = env_settings(profile);
   prov::MappingClient client(s);
-  return client.query_mac(batch);
+  return client.query_mac(batch_text(batch));
 }
 
 inline std::optional<prov::SecretValue> board_query_mac_secret(const prov::BuildProfile& profile,
                                                                const char* batch) {
   const prov::MappingSettings s = env_settings(profile);
   prov::MappingClient client(s);
-  return client.query_mac_secret(batch);
+  return client.query_mac_secret(batch_text(batch));
 }
 
 inline int board_audit_log(const prov::BuildProfile& profile, const char* batch, const char* mac,
                            const char* note) {
   const prov::MappingSettings s = env_settings(profile);
   prov::MappingClient client(s);
-  return client.audit_log(batch, mac, note);
+  return client.audit_log(batch_text(batch), mac_text(mac), note);
 }
 
 // The lookups in the shape of the char-buffer calls the suites were written against: 0 with

@@ -14,6 +14,8 @@
 
 #include "mapping/mapping_client.h"
 #include "mapping/mapping_service.h"
+#include "text/batch_extract.h"
+#include "text/mac_text.h"
 
 namespace provtest {
 
@@ -54,15 +56,16 @@ class FakeMappingService final : public prov::MappingService {
   bool silent = false;                  // no reply to anything
   std::vector<std::string> log;         // every command, words joined by blanks
 
-  prov::RedisReplyPtr hget(const char* key, const char* field) noexcept override {
-    log.push_back(std::string("HGET ") + key + " " + field);
+  prov::RedisReplyPtr hget(const char* key, const prov::BatchText& batch) noexcept override {
+    const std::string field = batch.c_str();
+    log.push_back(cat("HGET ", key, " ", field));
     if (silent) return {};
     const auto h = hashes.find(key);
     if (h == hashes.end() || h->second.count(field) == 0) return reply_from_resp("$-1\r\n");
     return reply_from_resp(resp_bulk(h->second.at(field)));
   }
-  prov::RedisReplyPtr get(const char* pool, const char* batch) noexcept override {
-    const std::string key = std::string(pool) + ":" + batch;
+  prov::RedisReplyPtr get(const char* pool, const prov::BatchText& batch) noexcept override {
+    const std::string key = cat(pool, ":", batch.c_str());
     log.push_back(cat("GET ", key));
     if (silent) return {};
     const auto s = strings.find(key);
@@ -98,10 +101,10 @@ class FakeMappingService final : public prov::MappingService {
 class ServiceRef final : public prov::MappingService {
  public:
   explicit ServiceRef(prov::MappingService& to) : to_(to) {}
-  prov::RedisReplyPtr hget(const char* key, const char* field) noexcept override {
-    return to_.hget(key, field);
+  prov::RedisReplyPtr hget(const char* key, const prov::BatchText& batch) noexcept override {
+    return to_.hget(key, batch);
   }
-  prov::RedisReplyPtr get(const char* pool, const char* batch) noexcept override {
+  prov::RedisReplyPtr get(const char* pool, const prov::BatchText& batch) noexcept override {
     return to_.get(pool, batch);
   }
   prov::RedisReplyPtr lpush(const char* key, const char* value) noexcept override {
@@ -128,8 +131,9 @@ class FakeMappingClient final : public prov::MappingClient {
   std::vector<std::string> openings;  // "lookup BATCH", "lookup-secret BATCH", "audit"
 
  protected:
-  std::unique_ptr<prov::MappingService> open_lookup(const char* batch, bool wipe_reader) noexcept override {
-    openings.push_back(cat(wipe_reader ? "lookup-secret " : "lookup ", batch));
+  std::unique_ptr<prov::MappingService> open_lookup(const prov::BatchText& batch,
+                                                    bool wipe_reader) noexcept override {
+    openings.push_back(cat(wipe_reader ? "lookup-secret " : "lookup ", batch.c_str()));
     return open();
   }
   std::unique_ptr<prov::MappingService> open_audit() noexcept override {

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "loopback_listener.h"
+#include "text/batch_extract.h"
+#include "text/mac_text.h"
 
 // Tests that run the programs need the path seam: without it the programs would use the
 // machine's real /etc, /sys and /dev. Such tests start with PROV_REQUIRE_PATH_SEAM().
@@ -33,6 +35,15 @@
 #endif
 
 namespace provtest {
+
+// The values the core takes (the client, the interfaces writer), made from a test's text
+// as it stands, cut to their capacity; a null text is the empty value.
+inline prov::BatchText batch_text(const char* text) {
+  return prov::BatchText::cut_from(text != nullptr ? text : "");
+}
+inline prov::MacText mac_text(const char* text) {
+  return prov::MacText::cut_from(text != nullptr ? text : "");
+}
 
 // Reads a whole file; std::nullopt when it cannot be opened.
 std::optional<std::string> read_file(const std::string& path);

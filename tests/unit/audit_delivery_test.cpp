@@ -43,10 +43,10 @@ class FakeConnection final : public prov::MappingService {
  public:
   FakeConnection(FakeServer& server, long long& clock)
       : server_(server), clock_(clock), generation_(server.generation) {}
-  prov::RedisReplyPtr hget(const char* key, const char* field) noexcept override {
-    return reachable() ? server_.data.hget(key, field) : nullptr;
+  prov::RedisReplyPtr hget(const char* key, const prov::BatchText& batch) noexcept override {
+    return reachable() ? server_.data.hget(key, batch) : nullptr;
   }
-  prov::RedisReplyPtr get(const char* pool, const char* batch) noexcept override {
+  prov::RedisReplyPtr get(const char* pool, const prov::BatchText& batch) noexcept override {
     return reachable() ? server_.data.get(pool, batch) : nullptr;
   }
   prov::RedisReplyPtr lpush(const char* key, const char* value) noexcept override {
@@ -125,7 +125,8 @@ struct Delivered {
 Delivered deliver(FakeRoute& route) {
   Delivered d{};
   d.err = provtest::capture_output([&] {
-            d.rc = prov::deliver_audit_record(route, kKey, kBatch, kMac, "legacy");
+            d.rc = prov::deliver_audit_record(route, kKey, provtest::batch_text(kBatch),
+                                              provtest::mac_text(kMac), "legacy");
           }).err;
   return d;
 }

@@ -379,7 +379,8 @@ TEST(AuditTimeReply, DecidesBetweenTheServerClockAndTheBoardClock) {
     peer.time_resp = c.time_reply;
     const std::time_t before = std::time(nullptr);
     const auto printed = capture_output([&] {
-      EXPECT_EQ(prov::push_audit_record(peer, kAuditKey.c_str(), kBatch.c_str(), kMac.c_str(), "auto-loop"),
+      EXPECT_EQ(prov::push_audit_record(peer, kAuditKey.c_str(), provtest::batch_text(kBatch.c_str()),
+                                        provtest::mac_text(kMac.c_str()), "auto-loop"),
                 0);
     });
     const std::time_t after = std::time(nullptr);

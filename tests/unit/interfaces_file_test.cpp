@@ -258,8 +258,9 @@ TEST(UpdateHwaddress, CreatesAMissingFileFromTheTemplate) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   ScopedUmask mask(022);
-  const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), 0); });
+  const auto cap = provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), kTemplate), 0);
+  });
   EXPECT_EQ(provtest::read_file(path).value_or("<missing>"), rendered(kNewMac));
   EXPECT_EQ(cap.out, std::string("写入完整 interfaces 文件并更新MAC: ") + kNewMac + "\n");
   EXPECT_EQ(cap.err, "");
@@ -271,8 +272,9 @@ TEST(UpdateHwaddress, ANewFileHonoursTheUmask) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   ScopedUmask mask(077);
-  provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), 0); });
+  provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), kTemplate), 0);
+  });
   EXPECT_EQ(provtest::file_mode(path), 0600u);
 }
 
@@ -280,8 +282,9 @@ TEST(UpdateHwaddress, ReplacesTheWholeOldText) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, kOldText + "up /bin/true\n");
-  provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), 0); });
+  provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), kTemplate), 0);
+  });
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered(kNewMac));
   const std::optional<prov::CurrentMacText> back = prov::get_hw_mac_from_interfaces(path.c_str());
   ASSERT_TRUE(back);
@@ -294,8 +297,9 @@ TEST(UpdateHwaddress, SkipsTheWriteWhenTheUpperCasedValueIsTheSame) {
   const std::string text = "hwaddress ether 90:a9:f7:f0:32:e8\n";
   provtest::write_text(path, text);
   const Stat before = stat_of(path);
-  const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), 0); });
+  const auto cap = provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), kTemplate), 0);
+  });
   EXPECT_EQ(cap.out, std::string("MAC 未变化，跳过写入: ") + kNewMac + "\n");
   EXPECT_EQ(provtest::read_file(path).value_or(""), text);
   EXPECT_EQ(stat_of(path).ino, before.ino) << "the file was replaced";
@@ -306,7 +310,9 @@ TEST(UpdateHwaddress, ALowerCaseMacNeverMatchesAndIsWritten) {
   const std::string path = dir / "interfaces";
   provtest::write_text(path, "hwaddress ether 90:a9:f7:f0:32:e8\n");
   const auto cap = provtest::capture_output([&] {
-    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "90:a9:f7:f0:32:e8", kTemplate), 0);
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text("90:a9:f7:f0:32:e8"),
+                                                   kTemplate),
+              0);
   });
   EXPECT_NE(cap.out.find("写入完整"), std::string::npos);
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered("90:a9:f7:f0:32:e8"));
@@ -315,8 +321,9 @@ TEST(UpdateHwaddress, ALowerCaseMacNeverMatchesAndIsWritten) {
 TEST(UpdateHwaddress, WritesAPercentSignAsItStands) {
   TempDir dir;
   const std::string path = dir / "interfaces";
-  provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "%s%n%x", kTemplate), 0); });
+  provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text("%s%n%x"), kTemplate), 0);
+  });
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered("%s%n%x"));
 }
 
@@ -328,8 +335,10 @@ TEST_P(UpdateRefusesControlCharacters, AsAFailedWriteKeepingTheOldFile) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, kOldText);
-  const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), GetParam(), kTemplate), -1); });
+  const auto cap = provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(GetParam()), kTemplate),
+              -1);
+  });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(cap.out, "");
   EXPECT_EQ(provtest::read_file(path).value_or(""), kOldText);
@@ -344,18 +353,25 @@ INSTANTIATE_TEST_SUITE_P(Texts, UpdateRefusesControlCharacters,
 TEST(UpdateHwaddress, AcceptsUtf8Text) {
   TempDir dir;
   const std::string path = dir / "interfaces";
-  provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), "地址", kTemplate), 0); });
+  provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text("地址"), kTemplate), 0);
+  });
   EXPECT_EQ(provtest::read_file(path).value_or(""), rendered("地址"));
 }
 
-TEST(UpdateHwaddress, AMacTooLongForTheRenderBufferFailsSilently) {
+// A MAC value holds at most 31 bytes: a longer text is cut where it becomes one (the
+// mock's rows in the client's and the scan flow's tables), and the longest value fits
+// every build's template (the profile suite). A text that outgrows the render buffer all
+// the same (here through its template) is refused silently, the old file kept.
+TEST(UpdateHwaddress, ATextTooLongForTheRenderBufferFailsSilently) {
   TempDir dir;
   const std::string path = dir / "interfaces";
   provtest::write_text(path, kOldText);
-  const std::string huge(prov::kRenderSize, 'A');
-  const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), huge.c_str(), kTemplate), -1); });
+  const std::string huge = std::string(prov::kRenderSize, 'A') + " %s\n";
+  const auto cap = provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), huge.c_str()),
+              -1);
+  });
   EXPECT_EQ(cap.out, "");
   EXPECT_EQ(cap.err, "");
   EXPECT_EQ(provtest::read_file(path).value_or(""), kOldText);
@@ -365,8 +381,9 @@ TEST(UpdateHwaddress, AMacTooLongForTheRenderBufferFailsSilently) {
 TEST(UpdateHwaddressFailure, MissingDirectory) {
   TempDir dir;
   const std::string path = dir / "no/such/dir/interfaces";
-  const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), -1); });
+  const auto cap = provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), kTemplate), -1);
+  });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(cap.out, "");
   EXPECT_TRUE(entries(dir.path()).empty());
@@ -376,8 +393,9 @@ TEST(UpdateHwaddressFailure, ParentIsARegularFile) {
   TempDir dir;
   provtest::write_text(dir / "etc", "not a directory\n");
   const std::string path = dir / "etc/interfaces";
-  const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), -1); });
+  const auto cap = provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), kTemplate), -1);
+  });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(provtest::read_file(dir / "etc").value_or(""), "not a directory\n");
 }
@@ -387,8 +405,9 @@ TEST(UpdateHwaddressFailure, TargetIsADirectory) {
   const std::string path = dir / "interfaces";
   provtest::make_dirs(path);
   provtest::write_text(path + "/keep", "x");
-  const auto cap = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate), -1); });
+  const auto cap = provtest::capture_output([&] {
+    EXPECT_EQ(prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), kTemplate), -1);
+  });
   EXPECT_EQ(cap.err, "写入失败 " + path + "\n");
   EXPECT_EQ(provtest::read_file(path + "/keep").value_or(""), "x");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"interfaces"});
@@ -564,7 +583,7 @@ TEST(WriteFailureMounted, ReadOnlyDirectoryKeepsTheOldFile) {
     }
     std::string r;
     const auto cap = provtest::capture_output([&] {
-      if (prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate) != -1)
+      if (prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), kTemplate) != -1)
         r += "update did not fail\n";
     });
     r += check_eq("stderr", cap.err, "写入失败 " + path + "\n");
@@ -598,7 +617,7 @@ TEST(WriteFailureMounted, FullFileSystemKeepsTheOldFileAndLeavesNoTemporary) {
     }
     std::string r;
     const auto cap = provtest::capture_output([&] {
-      if (prov::update_hwaddress_in_interfaces(path.c_str(), kNewMac, kTemplate) != -1)
+      if (prov::update_hwaddress_in_interfaces(path.c_str(), provtest::mac_text(kNewMac), kTemplate) != -1)
         r += "update did not fail\n";
     });
     r += check_eq("stderr", cap.err, "写入失败 " + path + "\n");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "board_mapping.h"
@@ -200,15 +201,13 @@ TEST_F(MacLookup, EachStoredShapeGivesItsResultAndLines) {
   }
 }
 
-TEST_F(MacLookup, MissingBatchFailsSilently) {
-  server_.reset_stats();
-  const auto printed = capture_output([&] {
-    EXPECT_FALSE(provtest::board_query_mac(prov::kProfileFull, nullptr));
-    EXPECT_FALSE(provtest::board_query_mac_secret(prov::kProfileFull, nullptr));
-  });
-  EXPECT_EQ(printed.err, "");
-  EXPECT_EQ(server_.total_connections(), 1) << "only the statistics call may have connected";
-}
+// A missing batch cannot reach a connection: the lookups take the batch as a value, and
+// no pointer (a null one least of all) converts to it.
+static_assert(
+    !std::is_invocable_v<decltype(&prov::MappingClient::query_mac), prov::MappingClient&, const char*>);
+static_assert(!std::is_invocable_v<decltype(&prov::MappingClient::query_mac_secret), prov::MappingClient&,
+                                   const char*>);
+static_assert(!std::is_constructible_v<prov::BatchText, const char*>);
 
 TEST_F(MacLookup, EmptyBatchIsAskedFor) {
   load({{"SET", kPool + ":", "112233445566"}});

@@ -65,7 +65,8 @@ TEST_P(Lookup, AsksTheHashThenTheStringKey) {
   if (c.hash_value) service.hashes[kPool]["B1"] = *c.hash_value;
   if (c.string_value) service.strings[std::string(kPool) + ":B1"] = *c.string_value;
   std::optional<prov::MacText> mac;
-  const auto io = provtest::capture_output([&] { mac = prov::query_mac(service, kPool, "B1"); });
+  const auto io =
+      provtest::capture_output([&] { mac = prov::query_mac(service, kPool, provtest::batch_text("B1")); });
   EXPECT_EQ(service.log, c.commands);
   if (c.mac) {
     ASSERT_TRUE(mac);
@@ -83,7 +84,8 @@ TEST(LookupNoReply, EachCommandWithoutAReplyIsNamedAndTheLookupFails) {
   FakeMappingService service;
   service.silent = true;
   std::optional<prov::MacText> mac;
-  const auto io = provtest::capture_output([&] { mac = prov::query_mac(service, kPool, "B1"); });
+  const auto io =
+      provtest::capture_output([&] { mac = prov::query_mac(service, kPool, provtest::batch_text("B1")); });
   EXPECT_FALSE(mac);
   EXPECT_EQ(io.err,
             "[redis] HGET no-reply\n[redis] GET no-reply\n[redis] not found or value not parsable as MAC\n");
@@ -93,7 +95,8 @@ TEST(SecretLookup, SplitsTheValueAndNeverPrintsTheSecret) {
   FakeMappingService service;
   service.hashes[kPool]["K1"] = "90a9f7f032e8:top-secret-value";
   std::optional<prov::SecretValue> found;
-  const auto io = provtest::capture_output([&] { found = prov::query_mac_secret(service, kPool, "K1"); });
+  const auto io = provtest::capture_output(
+      [&] { found = prov::query_mac_secret(service, kPool, provtest::batch_text("K1")); });
   ASSERT_TRUE(found);
   EXPECT_STREQ(found->mac.c_str(), "90:A9:F7:F0:32:E8");
   EXPECT_STREQ(found->secret.data(), "top-secret-value");
@@ -106,7 +109,8 @@ TEST(AuditRecord, PushesOneRecordOntoBothListsWithTheServersTimeInChinaStandardT
   FakeMappingService service;
   int rc = 0;
   provtest::capture_output([&] {
-    rc = prov::push_audit_record(service, "mac_batch_audit_qib", "B1", "90:A9:F7:F0:32:E8", "auto-loop");
+    rc = prov::push_audit_record(service, "mac_batch_audit_qib", provtest::batch_text("B1"),
+                                 provtest::mac_text("90:A9:F7:F0:32:E8"), "auto-loop");
   });
   EXPECT_EQ(rc, 0);
   const std::string record = "ts_cn=2025-01-01 08:00:00 batch=B1 mac=90:A9:F7:F0:32:E8 note=auto-loop";
@@ -118,8 +122,10 @@ TEST(AuditRecord, AFailedFirstPushStopsWithItsLine) {
   FakeMappingService service;
   service.lpush_error = "READONLY You can't write against a read only replica.";
   int rc = 0;
-  const auto io = provtest::capture_output(
-      [&] { rc = prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", "legacy"); });
+  const auto io = provtest::capture_output([&] {
+    rc = prov::push_audit_record(service, "audit", provtest::batch_text("B1"),
+                                 provtest::mac_text("90:A9:F7:F0:32:E8"), "legacy");
+  });
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(service.log.size(), 2u) << "a second push after the failed one";
   EXPECT_EQ(io.err,
@@ -129,8 +135,11 @@ TEST(AuditRecord, AFailedFirstPushStopsWithItsLine) {
 TEST(AuditRecord, NoUsableServerTimeFallsBackToTheBoardsClock) {
   FakeMappingService service;
   service.time_resp = "-ERR unknown command\r\n";
-  const auto io = provtest::capture_output(
-      [&] { EXPECT_EQ(prov::push_audit_record(service, "audit", "B1", "90:A9:F7:F0:32:E8", ""), 0); });
+  const auto io = provtest::capture_output([&] {
+    EXPECT_EQ(prov::push_audit_record(service, "audit", provtest::batch_text("B1"),
+                                      provtest::mac_text("90:A9:F7:F0:32:E8"), ""),
+              0);
+  });
   EXPECT_EQ(io.err, "[redis-audit] TIME failed, fallback to local time\n");
   ASSERT_EQ(service.lists["audit"].size(), 1u);
   EXPECT_EQ(service.lists["audit"][0].rfind("ts_cn=", 0), 0u);
@@ -153,7 +162,8 @@ TEST(SecretprovLookup, OneScrubbedConnectionGivesTheMacAndTheSecretValue) {
   service.hashes["batch_sn_mapping_kq"]["K20250101000001"] = "90a9f7f032e8:top-secret-value";
   provtest::FakeMappingClient client(settings, service);
   std::optional<prov::SecretValue> found;
-  const auto io = provtest::capture_output([&] { found = client.query_mac_secret("K20250101000001"); });
+  const auto io = provtest::capture_output(
+      [&] { found = client.query_mac_secret(provtest::batch_text("K20250101000001")); });
   ASSERT_TRUE(found);
   EXPECT_STREQ(found->mac.c_str(), "90:A9:F7:F0:32:E8");
   EXPECT_EQ(std::string(found->secret.data(), found->secret_size), "top-secret-value");
@@ -171,7 +181,7 @@ TEST(SecretprovLookup, NoValueOrNoConnectionGivesNone) {
     provtest::FakeMappingClient client(settings, service);
     client.unreachable = unreachable;
     std::optional<prov::SecretValue> found;
-    provtest::capture_output([&] { found = client.query_mac_secret("K1"); });
+    provtest::capture_output([&] { found = client.query_mac_secret(provtest::batch_text("K1")); });
     EXPECT_FALSE(found) << unreachable;
     EXPECT_EQ(client.openings, (Log{"lookup-secret K1"}));
   }
@@ -183,8 +193,9 @@ TEST(ClientAudit, PushesOntoTheListTheProgramStartedWithAndSaysSo) {
   FakeMappingService service;
   provtest::FakeMappingClient client(settings, service);
   int rc = -1;
-  const auto io =
-      provtest::capture_output([&] { rc = client.audit_log("K1", "90:A9:F7:F0:32:E8", "success"); });
+  const auto io = provtest::capture_output([&] {
+    rc = client.audit_log(provtest::batch_text("K1"), provtest::mac_text("90:A9:F7:F0:32:E8"), "success");
+  });
   EXPECT_EQ(rc, 0);
   const std::string record = "ts_cn=2025-01-01 08:00:00 batch=K1 mac=90:A9:F7:F0:32:E8 note=success";
   EXPECT_EQ(service.log, (Log{"TIME", "LPUSH line7_audit " + record, "LPUSH line7_audit:K1 " + record}));
@@ -196,14 +207,15 @@ TEST(ClientAudit, NothingWithoutABatchOrAMacAndNoLineWhenAPushFails) {
   FakeMappingService service;
   provtest::FakeMappingClient client(settings, service);
   const auto quiet = provtest::capture_output([&] {
-    EXPECT_EQ(client.audit_log("", "90:A9:F7:F0:32:E8", "x"), -1);
-    EXPECT_EQ(client.audit_log("B1", "", "x"), -1);
+    EXPECT_EQ(client.audit_log(provtest::batch_text(""), provtest::mac_text("90:A9:F7:F0:32:E8"), "x"), -1);
+    EXPECT_EQ(client.audit_log(provtest::batch_text("B1"), provtest::mac_text(""), "x"), -1);
   });
   EXPECT_EQ(client.openings, Log{});
   EXPECT_EQ(quiet.err, "");
   service.lpush_error = "NOPERM this user has no permissions";
-  const auto io =
-      provtest::capture_output([&] { EXPECT_EQ(client.audit_log("B1", "90:A9:F7:F0:32:E8", "x"), -1); });
+  const auto io = provtest::capture_output([&] {
+    EXPECT_EQ(client.audit_log(provtest::batch_text("B1"), provtest::mac_text("90:A9:F7:F0:32:E8"), "x"), -1);
+  });
   EXPECT_EQ(io.err.find("logged"), std::string::npos) << io.err;
 }
 
@@ -213,7 +225,7 @@ TEST(ClientLookup, TheMockMacIsTakenAsItStandsWhenItHoldsNoMac) {
   FakeMappingService service;
   provtest::FakeMappingClient client(settings, service);
   std::optional<prov::MacText> mac;
-  const auto io = provtest::capture_output([&] { mac = client.query_mac("B1"); });
+  const auto io = provtest::capture_output([&] { mac = client.query_mac(provtest::batch_text("B1")); });
   ASSERT_TRUE(mac);
   EXPECT_EQ(std::string(mac->c_str()), std::string(31, 'z')) << "cut to the MAC buffer";
   EXPECT_EQ(client.openings, Log{});

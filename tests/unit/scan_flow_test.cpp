@@ -19,6 +19,7 @@
 #include "platform/status_led.h"
 #include "test_support.h"
 #include "text/build_profile.h"
+#include "text/interfaces_text.h"
 
 namespace {
 
@@ -265,6 +266,50 @@ TEST_F(OneShot, AFailedAuditChangesNothingOfTheProvisioning) {
     EXPECT_EQ(r.io.err.find("[redis-audit] logged:"), std::string::npos) << r.io.err;
     if (f.err_has != nullptr) {
       EXPECT_NE(r.io.err.find(f.err_has), std::string::npos) << r.io.err;
+    }
+    board_.write_interfaces(provtest::SimBoard::kDefaultMac);
+  }
+}
+
+// The service's answer is where a text from outside becomes the MAC value the flow hands
+// on (REDIS_MOCK_MAC stands in for it: the one answer taken as it stands when it holds no
+// MAC). A MAC inside a hostile text is taken alone; a text without one is cut to the
+// value's 31 bytes and upper-cased, and the writer refuses it while it holds a control
+// byte. So the file holds the MAC value rendered, or the board's old text.
+TEST_F(OneShot, AHostileServiceAnswerNeverReachesTheFile) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* written;  // the MAC value in the file; null: the old file is kept (status 3)
+  };
+  const Case cases[] = {
+      {"a line added after a MAC", "90:A9:F7:F0:32:E8\nup touch /tmp/owned", "90:A9:F7:F0:32:E8"},
+      {"a carriage return after a MAC", "90:A9:F7:F0:32:E8\r", "90:A9:F7:F0:32:E8"},
+      {"a tab before a MAC", "\t90:A9:F7:F0:32:E8", "90:A9:F7:F0:32:E8"},
+      {"DEL after a MAC", "90:A9:F7:F0:32:E8\x7f", "90:A9:F7:F0:32:E8"},
+      {"a control byte inside", "90:A9\x01:F7", nullptr},
+      {"a terminal escape", "\x1b[2J", nullptr},
+      {"a line break without a MAC", "up touch /tmp/owned\nx", nullptr},
+      {"format directives", "%s%n%x", "%S%N%X"},
+      {"UTF-8 text", "地址", "地址"},
+      {"an over-long text", "this mock text holds no address at all and runs on",
+       "THIS MOCK TEXT HOLDS NO ADDRESS"},
+  };
+  const std::string old_text = board_.interfaces();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const prov::MappingSettings settings = settings_from({{"REDIS_MOCK_MAC", c.answer}});
+    FakeMappingClient client(settings, service_);
+    const Run r = run(client, "SN:Q20250101000001");
+    if (c.written == nullptr) {
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.interfaces, old_text);
+      EXPECT_NE(r.io.err.find("写入失败 "), std::string::npos) << r.io.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.io.err;
+      char want[prov::kRenderSize];
+      ASSERT_GT(prov::render_interfaces_text(kProfile.interfaces_template, c.written, want, sizeof want), 0);
+      EXPECT_EQ(r.interfaces, want);
     }
     board_.write_interfaces(provtest::SimBoard::kDefaultMac);
   }
