@@ -9,10 +9,8 @@
 #include <cstring>
 
 #include "board_lock.h"
-#include "mapping/mapping_client.h"
-#include "mapping/mapping_settings.h"
+#include "mapping/board_session.h"
 #include "package_sync.h"
-#include "platform/board_paths.h"
 #include "platform/process_guard.h"
 #include "reset_key.h"
 #include "scan_flow.h"
@@ -72,14 +70,8 @@ int main(int argc, char** argv) {
   const bool monitor_started = prov::start_reset_key_monitor(profile, led) == 0;
 
   const Invocation inv = parse_arguments(argc, argv);
-  // The mapping-service settings, read once. One that cannot be used is refused by each
-  // opening, with its line, when an operation comes to it: after the scan lines, where the operator looks.
-  static prov::MappingSettings settings;
-  (void)prov::read_mapping_settings(prov::kProcessEnvironment,
-                                    prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);
-  prov::MappingClient mapping(settings);
-  const prov::BoardPath default_path(profile.interfaces_path_default);
-  const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
+  static prov::BoardSession session(profile, prov::kSiteDefaults);
+  const char* path = session.interfaces_path(inv.path);
 
   switch (inv.mode) {
     case Mode::monitor:
@@ -88,7 +80,7 @@ int main(int argc, char** argv) {
       prov::idle_forever();
     case Mode::one_shot: {
       const int status =
-          prov::run_one_shot(profile, mapping, led, argv[0], inv.scan_text, path, &kPackageSync);
+          prov::run_one_shot(profile, session.mapping(), led, argv[0], inv.scan_text, path, &kPackageSync);
       // A recovery already running finishes before the process ends, and none starts
       // after: the lock is kept until exit.
       prov::board_files_lock().lock();
@@ -98,5 +90,5 @@ int main(int argc, char** argv) {
     case Mode::interactive:
       break;
   }
-  return prov::run_startup_check(profile, mapping, led, path, &kPackageSync);
+  return prov::run_startup_check(profile, session.mapping(), led, path, &kPackageSync);
 }

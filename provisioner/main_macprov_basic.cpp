@@ -5,9 +5,7 @@
 //   macprov-basic-X --help | --version
 #include <cstdio>
 
-#include "mapping/mapping_client.h"
-#include "mapping/mapping_settings.h"
-#include "platform/board_paths.h"
+#include "mapping/board_session.h"
 #include "platform/process_guard.h"
 #include "scan_flow.h"
 #include "text/build_profile.h"
@@ -61,14 +59,9 @@ int main(int argc, char** argv) {
   const Invocation inv = parse_arguments(argc, argv);
   const prov::BuildProfile& profile = prov::PROV_BASIC_PROFILE;
   prov::StatusLed led(profile);
-  // The mapping-service settings, read once. One that cannot be used is refused by each
-  // opening, with its line, when an operation comes to it: after the scan lines, where the operator looks.
-  static prov::MappingSettings settings;
-  (void)prov::read_mapping_settings(prov::kProcessEnvironment,
-                                    prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);
-  prov::MappingClient mapping(settings);
-  const prov::BoardPath default_path(profile.interfaces_path_default);
-  const char* path = inv.path != nullptr ? inv.path : default_path.c_str();
-  if (inv.one_shot) return prov::run_one_shot(profile, mapping, led, argv[0], inv.scan_text, path, nullptr);
-  return prov::run_startup_check(profile, mapping, led, path, nullptr);
+  static prov::BoardSession session(profile, prov::kSiteDefaults);
+  const char* path = session.interfaces_path(inv.path);
+  if (inv.one_shot)
+    return prov::run_one_shot(profile, session.mapping(), led, argv[0], inv.scan_text, path, nullptr);
+  return prov::run_startup_check(profile, session.mapping(), led, path, nullptr);
 }

@@ -7,9 +7,7 @@
 // Always exits with status 0.
 #include <cstdio>
 
-#include "mapping/mapping_client.h"
-#include "mapping/mapping_settings.h"
-#include "platform/board_paths.h"
+#include "mapping/board_session.h"
 #include "platform/process_guard.h"
 #include "secret_flow.h"
 #include "text/build_profile.h"
@@ -45,13 +43,6 @@ int main(int argc, char** argv) {
   // board's fixed path goes through the path seam.
   const prov::BuildProfile& profile = prov::kProfileSecret;
   prov::StatusLed led(profile);
-  // The mapping-service settings, read once. One that cannot be used is refused by each
-  // opening, with its line, when an operation comes to it: after the scan lines, where the operator looks.
-  static prov::MappingSettings settings;
-  (void)prov::read_mapping_settings(prov::kProcessEnvironment,
-                                    prov::mapping_defaults(profile, prov::kSiteDefaults), &settings);
-  prov::MappingClient mapping(settings);
-  const prov::BoardPath default_path(profile.interfaces_path_default);
-  return prov::run_secret_provisioning(profile, mapping, led,
-                                       given_path != nullptr ? given_path : default_path.c_str());
+  static prov::BoardSession session(profile, prov::kSiteDefaults);
+  return prov::run_secret_provisioning(profile, session.mapping(), led, session.interfaces_path(given_path));
 }
