@@ -1,10 +1,12 @@
 #include "mapping/audit_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "mapping/mapping_client.h"
 #include "mapping/mapping_service.h"
@@ -41,6 +43,19 @@ void make_record(MappingService& service, const char* batch, const char* mac, co
     format_cst_timestamp(std::time(nullptr), ts);
   }
   build_audit_record(ts, batch, mac, note, record);
+}
+
+// The batch's own list: key ":" batch, cut to kAuditKeySize - 1 bytes (a long batch
+// number is cut there, as the list's name can hold no more).
+void batch_list_key(const char* key, const BatchText& batch, char (&out)[kAuditKeySize]) noexcept {
+  std::size_t n = 0;
+  for (const std::string_view part :
+       {std::string_view(key), std::string_view(":"), std::string_view(batch.c_str())}) {
+    const std::size_t take = std::min(part.size(), sizeof out - 1 - n);
+    std::memcpy(out + n, part.data(), take);
+    n += take;
+  }
+  out[n] = '\0';
 }
 
 enum class Pushed { accepted, refused, no_reply };
@@ -143,9 +158,9 @@ class SentinelAuditRoute final : public AuditRoute {
 // One record on its way: the master it is on now, and how far it got there.
 class Delivery {
  public:
-  Delivery(const char* key, const char* batch, const char* mac, const char* note) noexcept
-      : key_(key), batch_(batch), mac_(mac), note_(note) {
-    std::snprintf(batch_key_, sizeof batch_key_, "%s:%s", key, batch);
+  Delivery(const char* key, const BatchText& batch, const MacText& mac, const char* note) noexcept
+      : key_(key), batch_(batch.c_str()), mac_(mac.c_str()), note_(note) {
+    batch_list_key(key, batch, batch_key_);
   }
 
   // The connection for the next attempt (null: none could be opened), on master at.
@@ -224,7 +239,7 @@ AuditStep audit_next_step(bool connection_alive, const RedisNodeAddr& current,
 
 int deliver_audit_record(AuditRoute& route, const char* key, const BatchText& batch, const MacText& mac,
                          const char* note) noexcept {
-  Delivery d(key, batch.c_str(), mac.c_str(), note);
+  Delivery d(key, batch, mac, note);
   RedisNodeAddr at{};
   {
     std::unique_ptr<MappingService> first = route.open_first(&at);
@@ -287,7 +302,7 @@ int push_audit_record(MappingService& service, const char* key, const BatchText&
   make_record(service, batch.c_str(), mac.c_str(), note, record);
   if (push_record(service, key, record) != Pushed::accepted) return -1;
   char batch_key[kAuditKeySize];
-  std::snprintf(batch_key, sizeof batch_key, "%s:%s", key, batch.c_str());
+  batch_list_key(key, batch, batch_key);
   return push_record(service, batch_key, record) == Pushed::accepted ? 0 : -1;
 }
 

@@ -28,6 +28,9 @@ void PrintTo(const ExtractCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A text far longer than any MAC value or the interfaces file's render buffer.
+const std::string kOverLongDigits(1024, 'A');
+
 const ExtractCase kExtractCases[] = {
     {"LowerColonFormIsUpperCased", "aa:bb:cc:dd:ee:ff", "AA:BB:CC:DD:EE:FF"},
     {"DashFormInsideText", "SN AA-BB-CC-DD-EE-FF ok", "AA:BB:CC:DD:EE:FF"},
@@ -77,6 +80,18 @@ const ExtractCase kExtractCases[] = {
      "90:A9:F7:F0:32:E8"},
     {"ColonWindowAtTheVeryEnd", "abc90:A9:F7:F0:32:E8", "90:A9:F7:F0:32:E8"},
     {"ElevenDigitsAreNothing", "90A9F7F032E", kNone},
+    // Hostile texts a label or the service may carry, on their way to the interfaces file:
+    // a MAC among them is taken alone, and nothing else of them becomes a MAC value (a
+    // service answer taken as it stands: the scan flow's table follows it to the file).
+    {"HostileLineAfterAMacIsLeftOut", "90:A9:F7:F0:32:E8\nup touch /tmp/owned", "90:A9:F7:F0:32:E8"},
+    {"CarriageReturnAfterAMacIsLeftOut", "90:A9:F7:F0:32:E8\r", "90:A9:F7:F0:32:E8"},
+    {"TabBeforeAMacIsLeftOut", "\t90:A9:F7:F0:32:E8", "90:A9:F7:F0:32:E8"},
+    {"DelAfterAMacIsLeftOut", "90:A9:F7:F0:32:E8\x7f", "90:A9:F7:F0:32:E8"},
+    {"ControlByteInsideIsNoMac", "90:A9\x01:F7", kNone},
+    {"TerminalEscapeIsNoMac", "\x1b[2J", kNone},
+    {"FormatDirectivesAreNoMac", "%s%n%x", kNone},
+    {"Utf8WordIsNoMac", "\xE5\x9C\xB0\xE5\x9D\x80", kNone},  // 地址
+    {"OverLongTextGivesItsFirstTwelveDigits", kOverLongDigits, "AA:AA:AA:AA:AA:AA"},
 };
 
 class ExtractMac : public ::testing::TestWithParam<ExtractCase> {};
