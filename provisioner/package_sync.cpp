@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "board_lock.h"
-#include "staged_tree.h"
 #include "platform/board_paths.h"
 #include "platform/shell.h"
 #include "platform/sleep.h"
 #include "platform/status_led.h"
+#include "staged_tree.h"
 #include "text/build_profile.h"
 
 namespace prov {
@@ -174,9 +174,10 @@ int copy_remote_directory_to(const PackageServer& server, const char* remote_dir
   char staging[kStagingPathSize];
   CommandLine command;
   const bool have_dir = local_dir != nullptr && local_dir[0] != '\0';
-  const CommandError e = !have_dir                                  ? CommandError::unsafe_value
-                         : staging_dir_path(local_dir, staging) != 0 ? CommandError::too_long
-                                                                     : compose_copy_command(server, remote_dir, staging, &command);
+  const CommandError e = !have_dir ? CommandError::unsafe_value
+                         : staging_dir_path(local_dir, staging) != 0
+                             ? CommandError::too_long
+                             : compose_copy_command(server, remote_dir, staging, &command);
   if (e != CommandError::none) {
     std::fputs(command_error_message(e), stderr);
     return -1;

@@ -43,7 +43,7 @@ int move_tree(int src, int dst, const char* dst_path, int depth) noexcept;
 
 // Moves one staged entry into dst and removes it from src.
 int move_entry(int src, int dst, const char* dst_path, const char* name, int depth) noexcept {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return report("stat", dst_path, name);
   if (S_ISREG(st.st_mode)) {
     // The data reaches the disk before the new name does: a cut after the rename finds
@@ -65,7 +65,8 @@ int move_entry(int src, int dst, const char* dst_path, const char* name, int dep
     errno = ELOOP;
     return report("too deep", dst_path, name);
   }
-  if (::mkdirat(dst, name, st.st_mode & 07777) != 0 && errno != EEXIST) return report("mkdir", dst_path, name);
+  if (::mkdirat(dst, name, st.st_mode & 07777) != 0 && errno != EEXIST)
+    return report("mkdir", dst_path, name);
   const UniqueFd sub_src(open_dir_at(src, name));
   if (!sub_src.valid()) return report("open", dst_path, name);
   const UniqueFd sub_dst(open_dir_at(dst, name));
@@ -145,7 +146,7 @@ int install_staged_tree(const char* staging, const char* target_dir) noexcept {
 
 void remove_staging_dir(const char* staging) noexcept {
   if (staging == nullptr || staging[0] == '\0') return;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(staging, &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     (void)::unlink(staging);

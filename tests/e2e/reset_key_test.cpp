@@ -853,7 +853,8 @@ TEST_F(ResetKeyWithPackageServer,
   p.kill_and_wait();
   EXPECT_NE(log().find(copy_line() + "resetkey copy ok\n"), std::string::npos) << log();
   EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/Nimbet3.QIB.dll")).value_or(""), "full\n");
-  EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/part1000.bin"))) << "the failed copy was installed";
+  EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/part1000.bin")))
+      << "the failed copy was installed";
   EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/.incoming")));
   EXPECT_EQ(board_.interfaces(), original_);
 }

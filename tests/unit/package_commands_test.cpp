@@ -5,9 +5,8 @@
 // (The real sshpass, ssh and scp against a real sshd: tests/e2e/package_sync_test.cpp.)
 #include "package_commands.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ostream>

@@ -2,10 +2,9 @@
 // into an old file (a hard link to it keeps the old bytes), and what it refuses.
 #include "staged_tree.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
@@ -32,7 +31,7 @@ struct Dirs {
 };
 
 unsigned mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -53,7 +52,8 @@ TEST(StagedTree, MovesEveryFileIntoPlaceWithoutWritingTheOldOnes) {
   write_text(d.staging + "/lib/deep/new.bin", "new", 0750);
   ASSERT_EQ(::chmod((d.staging + "/lib/deep").c_str(), 0751), 0);
 
-  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::install_staged_tree(d.staging.c_str(), d.app.c_str()), 0); });
+  const auto io = provtest::capture_output(
+      [&] { EXPECT_EQ(prov::install_staged_tree(d.staging.c_str(), d.app.c_str()), 0); });
   EXPECT_EQ(io.out + io.err, "");
   EXPECT_EQ(read_file(d.app + "/Nimbet3.QIB.dll"), "release 2");
   EXPECT_EQ(read_file(d.app + "/lib/part.txt"), "part 2");
@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StagedTree, AMissingApplicationFolderIsRefusedBeforeAnyCopy) {
   Dirs d;
   ASSERT_EQ(::rmdir(d.app.c_str()), 0);
-  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::prepare_staging_dir(d.staging.c_str()), -1); });
+  const auto io =
+      provtest::capture_output([&] { EXPECT_EQ(prov::prepare_staging_dir(d.staging.c_str()), -1); });
   EXPECT_EQ(io.err, "复制远程目录失败，无法创建暂存目录 " + d.staging + ": No such file or directory\n");
   EXPECT_FALSE(exists(d.app));
 }
@@ -136,8 +137,10 @@ TEST_P(StagedRefusal, FailsNamingTheEntry) {
   write_text(d.app + "/cfg/a.txt", "old a");
   ASSERT_EQ(prov::prepare_staging_dir(d.staging.c_str()), 0);
   GetParam().make(d);
-  const auto io = provtest::capture_output([&] { EXPECT_EQ(prov::install_staged_tree(d.staging.c_str(), d.app.c_str()), -1); });
-  const std::string line = std::string("安装复制的文件失败（") + GetParam().reason + "）: " + d.app + "/" + GetParam().entry + ": ";
+  const auto io = provtest::capture_output(
+      [&] { EXPECT_EQ(prov::install_staged_tree(d.staging.c_str(), d.app.c_str()), -1); });
+  const std::string line = std::string("安装复制的文件失败（") + GetParam().reason + "）: " + d.app + "/" +
+                           GetParam().entry + ": ";
   EXPECT_EQ(io.err.rfind(line, 0), 0u) << io.err;
   EXPECT_EQ(io.err.find('\n'), io.err.size() - 1) << io.err;
   EXPECT_EQ(read_file(d.app + "/Nimbet3.QIB.dll"), "release 1");
@@ -148,20 +151,22 @@ TEST_P(StagedRefusal, FailsNamingTheEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, StagedRefusal,
-    ::testing::Values(
-        Refusal{"ALink",
-                [](const Dirs& d) {
-                  ASSERT_EQ(::symlink("/etc/passwd", (d.staging + "/Nimbet3.QIB.dll").c_str()), 0);
-                },
-                "Nimbet3.QIB.dll", "not a file or folder"},
-        Refusal{"AFifo",
-                [](const Dirs& d) { ASSERT_EQ(::mkfifo((d.staging + "/Nimbet3.QIB.dll").c_str(), 0600), 0); },
-                "Nimbet3.QIB.dll", "not a file or folder"},
-        Refusal{"AFolderWhereAFileIs",
-                [](const Dirs& d) { write_text(d.staging + "/Nimbet3.QIB.dll/inner", "x"); }, "Nimbet3.QIB.dll",
-                "open"},
-        Refusal{"AFileWhereAFolderIs", [](const Dirs& d) { write_text(d.staging + "/cfg", "x"); }, "cfg",
-                "rename"}),
+    ::testing::Values(Refusal{"ALink",
+                              [](const Dirs& d) {
+                                ASSERT_EQ(::symlink("/etc/passwd", (d.staging + "/Nimbet3.QIB.dll").c_str()),
+                                          0);
+                              },
+                              "Nimbet3.QIB.dll", "not a file or folder"},
+                      Refusal{"AFifo",
+                              [](const Dirs& d) {
+                                ASSERT_EQ(::mkfifo((d.staging + "/Nimbet3.QIB.dll").c_str(), 0600), 0);
+                              },
+                              "Nimbet3.QIB.dll", "not a file or folder"},
+                      Refusal{"AFolderWhereAFileIs",
+                              [](const Dirs& d) { write_text(d.staging + "/Nimbet3.QIB.dll/inner", "x"); },
+                              "Nimbet3.QIB.dll", "open"},
+                      Refusal{"AFileWhereAFolderIs",
+                              [](const Dirs& d) { write_text(d.staging + "/cfg", "x"); }, "cfg", "rename"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
