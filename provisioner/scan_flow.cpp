@@ -133,10 +133,11 @@ void resolve_scan(const BuildProfile& profile, MappingClient& mapping, const cha
     out->batch = *batch;
     std::printf("识别到批次号: %s，正在查询Redis...\n", out->batch.c_str());
     if (const std::optional<MacText> mac = mapping.query_mac(out->batch)) {
-      // Shown as the service gave it; from here on the MAC has its one, upper-case form
-      // (a REDIS_MOCK_MAC that holds no MAC is taken as it stands, in any case).
-      std::printf("Redis返回MAC: %s\n", mac->c_str());
-      out->mac = upper_cased(*mac);
+      // As the service gave it: a found MAC is already in its upper-case colon form; a
+      // REDIS_MOCK_MAC that holds no MAC is taken as it stands, and one-shot mode writes it
+      // so (the scan loop upper-cases it before it compares).
+      out->mac = *mac;
+      std::printf("Redis返回MAC: %s\n", out->mac.c_str());
       out->outcome = ScanOutcome::service_mac;
       return;
     }
@@ -229,6 +230,7 @@ int run_scan_loop(const BuildProfile& profile, MappingClient& mapping, StatusLed
       if (r.fallback_tried) std::fputs("未识别到有效MAC，重试...\n", stderr);
       continue;
     }
+    r.mac = upper_cased(r.mac);
     if (is_default_mac(profile, r.mac.view())) {
       std::fputs(r.outcome == ScanOutcome::service_mac ? "Redis返回为默认MAC，请确认并重新扫码...\n"
                                                        : "扫描到默认MAC，请重新扫码...\n",

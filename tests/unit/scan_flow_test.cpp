@@ -274,8 +274,8 @@ TEST_F(OneShot, AFailedAuditChangesNothingOfTheProvisioning) {
 // The service's answer is where a text from outside becomes the MAC value the flow hands
 // on (REDIS_MOCK_MAC stands in for it: the one answer taken as it stands when it holds no
 // MAC). A MAC inside a hostile text is taken alone; a text without one is cut to the
-// value's 31 bytes and upper-cased, and the writer refuses it while it holds a control
-// byte. So the file holds the MAC value rendered, or the board's old text.
+// value's 31 bytes and written as it stands in one-shot mode, and the writer refuses it
+// while it holds a control byte. So the file holds the MAC value rendered, or the board's old text.
 TEST_F(OneShot, AHostileServiceAnswerNeverReachesTheFile) {
   struct Case {
     const char* name;
@@ -290,10 +290,10 @@ TEST_F(OneShot, AHostileServiceAnswerNeverReachesTheFile) {
       {"a control byte inside", "90:A9\x01:F7", nullptr},
       {"a terminal escape", "\x1b[2J", nullptr},
       {"a line break without a MAC", "up touch /tmp/owned\nx", nullptr},
-      {"format directives", "%s%n%x", "%S%N%X"},
+      {"format directives", "%s%n%x", "%s%n%x"},
       {"UTF-8 text", "地址", "地址"},
       {"an over-long text", "this mock text holds no address at all and runs on",
-       "THIS MOCK TEXT HOLDS NO ADDRESS"},
+       "this mock text holds no address"},
   };
   const std::string old_text = board_.interfaces();
   for (const Case& c : cases) {
