@@ -17,7 +17,7 @@
 # of the files it may touch (a file missing from a tree: absent is allowed), paths (the
 # files checked), rules ("owner-only FILE": never readable by group or others; "needs A B":
 # A never without B). The host replays the log after the board stops
-# (scripts/virtual-board/power-cut-replay.sh).
+# (host/power-cut-replay.sh).
 
 pc_state=$state/power-cut
 pc_fs=/run/pc-fs
