@@ -13,6 +13,7 @@
 #include "platform/shell.h"
 #include "platform/sleep.h"
 #include "platform/status_led.h"
+#include "staged_tree.h"
 #include "text/build_profile.h"
 
 namespace prov {
@@ -167,20 +168,33 @@ int calculate_file_md5_of(const char* local_file, char* out) noexcept {
 int copy_remote_directory_to(const PackageServer& server, const char* remote_dir,
                              const char* local_dir) noexcept {
   if (remote_dir == nullptr) return -1;
+  // scp truncates and rewrites a file in place, so it copies into a staging folder inside
+  // the application directory, from where each file, whole and on disk, is renamed over
+  // the old one.
+  char staging[kStagingPathSize];
   CommandLine command;
-  const CommandError e = compose_copy_command(server, remote_dir, local_dir, &command);
+  const bool have_dir = local_dir != nullptr && local_dir[0] != '\0';
+  const CommandError e = !have_dir ? CommandError::unsafe_value
+                         : staging_dir_path(local_dir, staging) != 0
+                             ? CommandError::too_long
+                             : compose_copy_command(server, remote_dir, staging, &command);
   if (e != CommandError::none) {
     std::fputs(command_error_message(e), stderr);
     return -1;
   }
   std::printf("正在复制远程目录: %s:%s -> %s\n", server.host, remote_dir, local_dir);
   std::fflush(stdout);
+  if (prepare_staging_dir(staging) != 0) return -1;
   const PasswordEnv env(server);
   const int status = command_run(command.argv(), env.get());
   if (status != 0) {
     std::fprintf(stderr, "复制远程目录失败，返回码: %d\n", status);
+    remove_staging_dir(staging);
     return -1;
   }
+  const int installed = install_staged_tree(staging, local_dir);
+  remove_staging_dir(staging);
+  if (installed != 0) return -1;
   std::printf("远程目录复制完成\n");
   std::printf("正在同步文件系统...\n");
   sync_file_systems();

@@ -50,8 +50,11 @@ int get_remote_file_md5(const BuildProfile& profile, char* out) noexcept;
 // "无法读取文件MD5值: %s\n", "本地文件MD5格式无效: %s\n").
 int calculate_file_md5(const BuildProfile& profile, char* out) noexcept;
 // copy_remote_directory: every non-hidden entry of remote_dir on the server, recursively,
-// into the board application directory, then sync. 0, or -1 after
-// "复制远程目录失败，返回码: %d\n" with the wait status (-1 silently for a null remote_dir).
+// into the board application directory, then sync. The copy lands in a staging folder
+// there first, and each file is moved into place only once it is whole on disk, so a cut
+// or a failed copy leaves every application file old or new (staged_tree.h). 0, or -1
+// after "复制远程目录失败，返回码: %d\n" with the wait status, or the staging folder's or a
+// move's own line (-1 silently for a null remote_dir).
 // Takes no lock: macprov's recovery calls it holding the board files lock.
 int copy_remote_directory(const BuildProfile& profile, const char* remote_dir) noexcept;
 // check_and_update_package: after a MAC write. 0 when the package is current or was

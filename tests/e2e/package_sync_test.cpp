@@ -207,16 +207,18 @@ TEST_F(PackageSync, AMissingRemotePackageCopiesNothingAndLeavesTheLed) {
   EXPECT_EQ(board_.gpio_value(113), "");
 }
 
-TEST_F(PackageSync, AFailingCopyShowsTheShellsStatus) {
+TEST_F(PackageSync, ABoardWithoutItsApplicationDirectoryFailsTheCopy) {
   server_file("Nimbet3.QIB.dll", "v2");
-  fs::remove_all(app_dir());  // scp cannot write into a directory that is not there
+  fs::remove_all(app_dir());  // nowhere to stage the copy
   const auto r = run_one_shot();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(
-      r.err.find("复制远程目录失败，返回码: 256\n更新失败\nNimbet3.QIB.dll检查/更新失败，但MAC已成功写入\n"),
-      std::string::npos)
+  EXPECT_NE(r.err.find("复制远程目录失败，无法创建暂存目录 " + app_dir() +
+                       "/.incoming: No such file or directory\n更新失败\n"
+                       "Nimbet3.QIB.dll检查/更新失败，但MAC已成功写入\n"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("远程目录复制完成"), std::string::npos) << r.out;
+  EXPECT_FALSE(provtest::exists(app_dir()));
 }
 
 TEST_F(PackageSync, AnUnknownHostKeyStopsEverything) {

@@ -152,6 +152,8 @@ class ResetKeyRecovery : public ::testing::Test {
     set_key('1');
     board_.write_interfaces(kProvisionedMac);
     original_ = board_.interfaces();
+    // The board application's directory, where every copy lands.
+    provtest::make_dirs(board_.path("/root/tessarin"));
     stubs_.install_sshpass(board_);
     // An earlier run's entries stay.
     provtest::write_text(board_.path(kLog), "earlier run\n");
@@ -823,7 +825,8 @@ TEST_F(ResetKeyWithPackageServer,
     const provtest::e2e::PackageServerNs& server;
     ~Resume() { server.signal_sshd(SIGCONT); }
   } resume{*server_};
-  const std::string first = board_.path("/root/tessarin/part1000.bin");
+  // The copy lands in the staging folder; nothing reaches the application before it ends.
+  const std::string first = board_.path("/root/tessarin/.incoming/part1000.bin");
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!provtest::exists(first) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
@@ -831,8 +834,9 @@ TEST_F(ResetKeyWithPackageServer,
   ASSERT_TRUE(provtest::exists(first)) << p.out_so_far() << p.err_so_far();
   ASSERT_GT(server_->signal_sshd(SIGSTOP), 0);
   const auto stopped = std::chrono::steady_clock::now();
-  ASSERT_FALSE(provtest::exists(board_.path("/root/tessarin/part1299.bin")))
+  ASSERT_FALSE(provtest::exists(board_.path("/root/tessarin/.incoming/part1299.bin")))
       << "the copy ended before the stop";
+  EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/part1000.bin")));
 
   press_pattern();
   EXPECT_EQ(log().find("resetkey trigger"), std::string::npos) << "ran beside the copy:\n" << log();
@@ -849,6 +853,9 @@ TEST_F(ResetKeyWithPackageServer,
   p.kill_and_wait();
   EXPECT_NE(log().find(copy_line() + "resetkey copy ok\n"), std::string::npos) << log();
   EXPECT_EQ(provtest::read_file(board_.path("/root/tessarin/Nimbet3.QIB.dll")).value_or(""), "full\n");
+  EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/part1000.bin")))
+      << "the failed copy was installed";
+  EXPECT_FALSE(provtest::exists(board_.path("/root/tessarin/.incoming")));
   EXPECT_EQ(board_.interfaces(), original_);
 }
 

@@ -6,6 +6,7 @@
 #include "package_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ostream>
@@ -51,6 +52,8 @@ class FakeTools {
                "#!/bin/sh\n" + log +
                    "[ -f \"$d/scp_fails\" ] && exit 1\n"
                    "n=$#; i=0; for a; do i=$((i+1)); [ $i -eq $((n-1)) ] && src=$a; last=$a; done\n"
+                   // A copy cut short: the package file begun, then the process gone.
+                   "if [ -f \"$d/scp_cuts\" ]; then printf rel > \"$last/Nimbet3.QIB.dll\"; kill -9 $$; fi\n"
                    "exec cp -r ${src##*:} \"$last\"\n",
                0755);
     provtest::make_dirs(dir_ / "server/update");
@@ -68,6 +71,7 @@ class FakeTools {
   const std::string& local_file() const { return local_file_; }
   void set_ssh_output(const std::string& text) const { write_text(dir_ / "ssh_output", text); }
   void make_scp_fail() const { write_text(dir_ / "scp_fails", ""); }
+  void make_scp_cut() const { write_text(dir_ / "scp_cuts", ""); }
 
   std::vector<ToolRun> runs() const {
     std::vector<ToolRun> runs;
@@ -212,7 +216,8 @@ TEST_P(PackageToolWords, TheCopyTakesEveryVisibleEntryIntoTheBoardDirectoryWithT
   EXPECT_TRUE(has_option(scp.args, "ServerAliveCountMax=3"));
   ASSERT_GE(scp.args.size(), 2u);
   EXPECT_EQ(scp.args[scp.args.size() - 2], "root@127.0.0.1:" + tools.update_dir() + "/*");
-  EXPECT_EQ(scp.args.back(), tools.local_dir() + "/");
+  EXPECT_EQ(scp.args.back(), tools.local_dir() + "/.incoming/") << "the copy lands in the staging folder";
+  EXPECT_FALSE(provtest::exists(tools.local_dir() + "/.incoming"));
   if (!pw.empty()) {
     EXPECT_EQ(runs[0].sshpass_env, pw);
   }
@@ -390,6 +395,43 @@ TEST(Copy, AFailingCopyShowsTheWaitStatus) {
   });
   EXPECT_EQ(io.err, "复制远程目录失败，返回码: 256\n");
   EXPECT_EQ(io.out, "正在复制远程目录: 127.0.0.1:" + tools.update_dir() + " -> " + tools.local_dir() + "\n");
+}
+
+// The copy is staged and renamed into place: a copy cut short leaves the old files whole,
+// and a completed one replaces each file by a new one instead of writing into the old.
+TEST(Copy, ACopyCutShortLeavesTheOldFilesWhole) {
+  FakeTools tools;
+  write_text(tools.remote_file(), "release 2");
+  write_text(tools.local_file(), "release 1");
+  tools.make_scp_cut();
+  const prov::PackageServer server{"127.0.0.1", "", tools.known_hosts().c_str(), tools.sshpass().c_str()};
+  const auto io = provtest::capture_output([&] {
+    EXPECT_EQ(prov::copy_remote_directory_to(server, tools.update_dir().c_str(), tools.local_dir().c_str()),
+              -1);
+  });
+  EXPECT_EQ(io.err, "复制远程目录失败，返回码: 9\n");
+  EXPECT_EQ(read_file(tools.local_file()), "release 1");
+  EXPECT_FALSE(provtest::exists(tools.local_dir() + "/.incoming"));
+}
+
+TEST(Copy, ACompletedCopyNeverWritesIntoAnOldFileNorInstallsALeftover) {
+  FakeTools tools;
+  write_text(tools.remote_file(), "release 2");
+  write_text(tools.local_file(), "release 1");
+  const std::string second_name = tools.path("old-package");
+  ASSERT_EQ(::link(tools.local_file().c_str(), second_name.c_str()), 0);
+  // What a copy cut by a power cut left in the staging folder.
+  write_text(tools.local_dir() + "/.incoming/stale.bin", "st");
+  const prov::PackageServer server{"127.0.0.1", "", tools.known_hosts().c_str(), tools.sshpass().c_str()};
+  const auto io = provtest::capture_output([&] {
+    EXPECT_EQ(prov::copy_remote_directory_to(server, tools.update_dir().c_str(), tools.local_dir().c_str()),
+              0);
+  });
+  EXPECT_EQ(io.err, "");
+  EXPECT_EQ(read_file(tools.local_file()), "release 2");
+  EXPECT_EQ(read_file(second_name), "release 1") << "the old file was written in place";
+  EXPECT_FALSE(provtest::exists(tools.local_dir() + "/stale.bin"));
+  EXPECT_FALSE(provtest::exists(tools.local_dir() + "/.incoming"));
 }
 
 TEST(Copy, AnEmptyServerDirectoryFails) {

@@ -57,13 +57,7 @@ check_state() {
         fi
       done
       if [ -z "$allowed" ]; then
-        # Known and open: the package copy (scp) writes the application's files in place,
-        # so a cut between its truncate and its data can leave one empty. Shown on every
-        # such state, not yet counted against the table until the copy is staged and
-        # renamed into place.
-        if [ -e "$got" ] && [ ! -s "$got" ] && [ "${p#root/tessarin/}" != "$p" ]; then
-          echo "power-cut: KNOWN $base $id $kind: $p is empty (the package copy writes in place)" >&2
-        elif [ -e "$got" ]; then
+        if [ -e "$got" ]; then
           why="$why; $p is neither the old nor the new one ($(stat -c %s "$got") bytes)"
         else
           why="$why; $p is missing"
