@@ -36,7 +36,6 @@ namespace {
 // Assigns at several stations at once each fail the others' transactions; each round
 // one of them gets through, so the attempts cover a few dozen stations.
 constexpr int kMaxAttempts = 200;
-constexpr std::size_t kPairsPerHset = 1000;
 constexpr const char* kReplicaWaitReplicas = "1";
 constexpr const char* kReplicaWaitMs = "2000";
 
@@ -191,39 +190,18 @@ std::string plan_file(const Connection& conn, const Station& st, const Batches& 
 // MULTI, the HSETs of the new batches and of the blocks' marks, EXEC. False when a watched
 // key changed meanwhile.
 bool write_plan(const Connection& conn, const Station& st, const Batches& batches, const Plan& plan) {
-  std::size_t queued = 0;
   conn.append({"MULTI"});
-  std::vector<std::string_view> argv;
-  std::vector<std::string> values;
-  values.reserve(2 * kPairsPerHset + 2);
-  auto flush = [&]() {
-    if (argv.size() <= 2) return;
-    conn.append(argv);
-    conn.flush();
-    ++queued;
-    argv.clear();
-    values.clear();
-  };
+  HsetBatches hsets(conn);
   for (std::uint32_t i = 0; i < batches.names.size(); ++i) {
-    if (!plan.assigned[i]) continue;
-    if (argv.empty()) argv = {"HSET", st.pool};
-    argv.emplace_back(batches.names[i]);
-    values.push_back(stored_value(plan.macs[i], {}, false));
-    argv.emplace_back(values.back());  // values never grows past its reserve
-    if (argv.size() >= 2 + 2 * kPairsPerHset) flush();
+    if (plan.assigned[i]) hsets.add(st.pool, batches.names[i], stored_value(plan.macs[i], {}, false));
   }
-  flush();
   for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
     if (plan.allocation.marks[b] == plan.blocks[b].mark) continue;
-    if (argv.empty()) argv = {"HSET", kBlocksKey};
-    values.push_back(block_name(plan.blocks[b].block));
-    argv.emplace_back(values.back());
-    values.push_back(std::to_string(plan.allocation.marks[b]));
-    argv.emplace_back(values.back());
+    hsets.add(kBlocksKey, block_name(plan.blocks[b].block), std::to_string(plan.allocation.marks[b]));
   }
-  flush();
+  hsets.flush();
   conn.append({"EXEC"});
-  return exec_queued(conn, queued);
+  return exec_queued(conn, hsets.appended());
 }
 
 // The labels' file: batch,mac,state for every batch of the file, in its order.

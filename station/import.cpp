@@ -38,7 +38,6 @@ constexpr const char* kReplicaWaitMs = "2000";
 // waits as long for a replica), before it gives up with the master's refusal.
 constexpr auto kNoReplicaBound = std::chrono::seconds(10);
 constexpr auto kNoReplicaPause = std::chrono::milliseconds(500);
-constexpr std::size_t kPairsPerHset = 1000;
 constexpr std::uint64_t kProgressRows = 10000;
 
 bool is_header(const std::vector<std::string>& fields) {
@@ -327,28 +326,14 @@ bool is_no_replicas(const std::string& error) {
 // MULTI, the HSETs and the deletions, EXEC: written, or nothing written because a watched
 // key changed meanwhile or because the master has no replica to follow it.
 Written write_rows(const Connection& conn, const Station& st, const Rows& rows, const Plan& plan) {
-  std::size_t queued = 0;
   conn.append({"MULTI"});
-  std::vector<std::string_view> argv;
-  std::vector<std::string> values;  // of the HSET being built
-  values.reserve(kPairsPerHset);
-  auto flush = [&]() {
-    if (argv.size() <= 2) return;
-    conn.append(argv);
-    conn.flush();
-    ++queued;
-    argv.clear();
-    values.clear();
-  };
+  HsetBatches hsets(conn);
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
-    if (plan.actions[i] != Action::add && plan.actions[i] != Action::replace) continue;
-    if (argv.empty()) argv = {"HSET", st.pool};
-    argv.emplace_back(rows.batch(i));
-    values.push_back(row_value(rows, i, st));
-    argv.emplace_back(values.back());  // values never grows past its reserve
-    if (argv.size() >= 2 + 2 * kPairsPerHset) flush();
+    if (plan.actions[i] == Action::add || plan.actions[i] == Action::replace)
+      hsets.add(st.pool, rows.batch(i), row_value(rows, i, st));
   }
-  flush();
+  hsets.flush();
+  std::size_t queued = hsets.appended();
   for (const auto& key : plan.stale_string_keys) {
     conn.append({"DEL", key});
     ++queued;

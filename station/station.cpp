@@ -283,6 +283,27 @@ prov::RedisReplyPtr Connection::reply() const {
   return prov::RedisReplyPtr(static_cast<redisReply*>(r));
 }
 
+void HsetBatches::add(std::string_view key, std::string_view field, std::string value) {
+  if (!args_.empty() && args_[1] != key) flush();
+  if (args_.empty()) {
+    args_.reserve(2 + 2 * kPairsPerHset);
+    args_.emplace_back("HSET");
+    args_.emplace_back(key);
+  }
+  args_.emplace_back(field);
+  args_.push_back(std::move(value));
+  if (args_.size() >= 2 + 2 * kPairsPerHset) flush();
+}
+
+void HsetBatches::flush() {
+  if (args_.size() <= 2) return;
+  argv_.assign(args_.begin(), args_.end());
+  conn_->append(argv_);
+  conn_->flush();
+  ++appended_;
+  args_.clear();
+}
+
 prov::RedisReplyPtr Connection::command(const std::vector<std::string_view>& argv) const {
   append(argv);
   prov::RedisReplyPtr r = reply();

@@ -113,6 +113,28 @@ class Connection {
   mutable std::string scratch_;  // append_hget's command text, reused
 };
 
+// HSETs appended to a connection's pipeline: the pairs of one key go out in commands of at
+// most kPairsPerHset pairs, each sent as soon as it is whole, so that a write of a million
+// rows is never held in memory whole. A pair for another key than the pending command's
+// sends that command first. appended() counts the commands (inside a MULTI, one reply
+// each to read).
+class HsetBatches {
+ public:
+  static constexpr std::size_t kPairsPerHset = 1000;
+
+  explicit HsetBatches(const Connection& conn) : conn_(&conn) {}
+  void add(std::string_view key, std::string_view field, std::string value);
+  // Appends and sends the pending command, if there is one.
+  void flush();
+  std::size_t appended() const { return appended_; }
+
+ private:
+  const Connection* conn_;
+  std::vector<std::string> args_;       // "HSET", the key, then a field and its value each
+  std::vector<std::string_view> argv_;  // args_ as Connection::append takes it
+  std::size_t appended_ = 0;
+};
+
 // A reply's text for messages.
 std::string reply_error(const redisReply* reply, const redisContext* ctx);
 

@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
 # ARM64: cross-builds the arm64 preset (debug, with the path seam) and runs its unit,
 # profile and end-to-end tests under qemu-aarch64. The package-sync tests against a real
-# sshd skip here (they need the password build of 30-package-sync). The arm64 test preset
-# leaves out the three tests that make thread creation fail by asking for a thread stack
-# of many TiB (StatusLed.FailedThreadCreationLeavesTheLedIdle,
-# ResetKeyMonitorStart.AThreadThatCannotBeCreatedIsReportedWithItsReason and
-# ResetKeyRecovery.AMonitorThatCannotStartIsReportedAndEndsMonitorMode): qemu-aarch64
-# instead tries to map it and is killed after about a minute of thrashing. Then checks that the five programs are aarch64
-# executables that need nothing on a board beyond the C and C++ runtime.
+# sshd skip here (they need the password build of 30-package-sync). The tests that cannot
+# run under qemu-aarch64 are left out by the arm64 test preset: its filter in
+# CMakePresets.json names them, its description says why. Then checks that the five
+# programs are aarch64 executables that need nothing on a board beyond the C and C++
+# runtime.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # The virtual board: the site's release arm64 packages installed with apt on a booted
-# Debian 12 arm64 system under qemu-system-aarch64 (scripts/virtual-board.sh), provisioning
-# at boot through their units. The packages come from a build of their own (the
+# Debian 12 arm64 system under qemu-system-aarch64 (tests/virtual-board/virtual-board.sh),
+# provisioning at boot through their units. The packages come from a build of their own (the
 # release-arm64 preset) whose site file carries a random throwaway package password; the
 # board's own sshd is the package server and its redis-server the mapping service, both on
-# the board's loopback. The test itself (tests/virtual-board/boot.sh) runs inside the
+# the board's loopback. The test itself (tests/virtual-board/guest/boot.sh) runs inside the
 # board at each boot from a second, read-only virtio disk and reports on the serial
 # console, which this step reads. The board runs its own kernel (Debian's linux-source-6.1
 # with the board's configuration), whose GPIO simulator carries the LED and reset-key
-# lines. At the end of the board's test the power-cut record (tests/virtual-board/
-# power-cut.sh) runs on three spare disks; after the board stops, this machine replays
-# the recorded log at every crash state (scripts/virtual-board/power-cut-host.sh), then
-# boots the board ten more times with unannounced stops (power-cut-boots.sh). Needs root.
+# lines. At the end of the board's test the power-cut record (guest/power-cut.sh) runs on
+# three spare disks; after the board stops, this machine replays the recorded log at every
+# crash state (host/power-cut-host.sh), then boots the board ten more times with
+# unannounced stops (host/power-cut-boots.sh). Needs root.
 #
 #   PROV_VBOARD_CACHE=DIR        image cache (default /var/cache/prov-virtual-board)
 #   PROV_VBOARD_TIMEOUT=SECONDS  limit for all boots together (default 1500)
@@ -24,6 +24,7 @@ ci_root_or_skip "the image build and binfmt_misc need root"
 step_start=$(date +%s)
 work=$(mktemp -d /var/tmp/prov-vboard.XXXXXX)
 build=build/vboard-arm64
+rig=tests/virtual-board
 cleanup() { rm -rf "$work" "$build"; }
 trap cleanup EXIT
 
@@ -32,10 +33,10 @@ trap cleanup EXIT
 # rest.
 t0=$(date +%s)
 ( start=$(date +%s)
-  bash scripts/virtual-board.sh kernel >/dev/null 2>"$work/kernel.log"
+  bash "$rig/virtual-board.sh" kernel >/dev/null 2>"$work/kernel.log"
   echo "$? $(($(date +%s) - start))" >"$work/kernel.status" ) &
 kernel_job=$!
-{ bash scripts/virtual-board.sh image 2>&1 >/dev/null; } | tee "$work/image.log" >&2
+{ bash "$rig/virtual-board.sh" image 2>&1 >/dev/null; } | tee "$work/image.log" >&2
 image_time=$(($(date +%s) - t0))
 wait "$kernel_job" || true
 cat "$work/kernel.log" >&2
@@ -59,11 +60,10 @@ packages_time=$(($(date +%s) - t0))
 # --- the test disk: the board's test, its fixtures and the packages --------------------
 disk=$work/disk
 mkdir -p "$disk/debs" "$disk/units"
-cp tests/virtual-board/boot.sh tests/virtual-board/board-gpio tests/virtual-board/kq_server "$disk/"
-cp tests/virtual-board/power-cut.sh "$disk/"
-cp tests/virtual-board/units/*.service "$disk/units/"
+cp "$rig"/guest/{boot.sh,board-gpio,kq_server,power-cut.sh} "$disk/"
+cp "$rig"/guest/units/*.service "$disk/units/"
 cp "$build"/packages/*_arm64.deb "$disk/debs/"
-aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -o "$disk/board-scanner" tests/virtual-board/board-scanner.c
+aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -o "$disk/board-scanner" "$rig/guest/board-scanner.c"
 (umask 077 && sed -n 's/^PROV_PACKAGE_PASSWORD=//p' "$site" >"$disk/package-password")
 nic_mac=52:54:00:16:00:01
 echo "$nic_mac" >"$disk/nic-mac"
@@ -75,7 +75,7 @@ truncate -s 512M "$work/pc-log.img"
 # --- the boots -------------------------------------------------------------------------
 t0=$(date +%s)
 set +e
-bash scripts/virtual-board.sh run "$work/run" --test-disk "$work/test.img" \
+bash "$rig/virtual-board.sh" run "$work/run" --test-disk "$work/test.img" \
   --disk "$work/pc-data.img" --disk "$work/pc-log.img" --disk "$work/pc-flakey.img" \
   --mac "$nic_mac" --timeout "${PROV_VBOARD_TIMEOUT:-1500}"
 qemu_rc=$?
@@ -118,14 +118,14 @@ fi
 
 # --- the power-cut replay, on this machine -------------------------------------------
 t0=$(date +%s)
-if ! bash scripts/virtual-board/power-cut-host.sh "$work/run/root.img" "$work/pc-log.img" "$work/pc"; then
+if ! bash "$rig/host/power-cut-host.sh" "$work/run/root.img" "$work/pc-log.img" "$work/pc"; then
   fail=1
 fi
 replay_time=$(($(date +%s) - t0))
 
 # --- unannounced stops over a provisioning at boot, on the board the run left ------------
 t0=$(date +%s)
-if ! bash scripts/virtual-board/power-cut-boots.sh "$work/run" "$nic_mac" 10 150; then
+if ! bash "$rig/host/power-cut-boots.sh" "$work/run" "$nic_mac" 10 150; then
   fail=1
 fi
 cuts_time=$(($(date +%s) - t0))

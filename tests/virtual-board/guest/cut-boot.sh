@@ -1,7 +1,7 @@
 #!/bin/bash
 # The virtual board's unannounced stops: the test disk's boot.sh for the boots after the
-# main test (tests/virtual-board/boot.sh) left the board with its packages installed.
-# Driven by scripts/virtual-board/power-cut-boots.sh on the host. Each round is two boots:
+# main test (boot.sh, beside this script) left the board with its packages installed.
+# Driven by host/power-cut-boots.sh on the host. Each round is two boots:
 #
 #   cut boot    the board carries the default MAC; macprov-basic.service (profile C) waits
 #               for a scan at boot; this script prints "CUT: armed R kill|sysrq MS", hands

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Replays the virtual board's power-cut record (tests/virtual-board/power-cut.sh) on this
+# Replays the virtual board's power-cut record (guest/power-cut.sh) on this
 # machine after the board stopped: every crash state prov-logreplay plans from the log
 # after its "ready" mark (every flush and FUA, every write between two flushes, each span
 # between two flushes with any one of its writes lost) is rebuilt into an image, its

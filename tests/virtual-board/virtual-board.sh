@@ -21,30 +21,35 @@
 #                                              a run before left) instead of a fresh copy;
 #                                              --pid-file FILE gets qemu's process id
 #
-# The image is built by scripts/virtual-board/build-image.sh and cached under
-# $PROV_VBOARD_CACHE (default /var/cache/prov-virtual-board), keyed by a hash of that
-# script, its customize hook and its package lists: a change to any of them builds anew.
-# The kernel every boot runs is the board's own (Debian's stock arm64 kernel has no GPIO
-# simulator): built by scripts/virtual-board/build-kernel.sh from Debian's
-# linux-source-6.1 with the configuration kernel.config, cached beside the image, keyed
-# by a hash of those two files and the source package's version. No initrd.
+# The image is built by image/build-image.sh and cached under $PROV_VBOARD_CACHE
+# (default /var/cache/prov-virtual-board), keyed by a hash of every file of image/ (the
+# script, its customize hook, its package lists) with its name: a change to any of them,
+# or a file added there, builds anew. The kernel every boot runs is the board's own
+# (Debian's stock arm64 kernel has no GPIO simulator): built by kernel/build-kernel.sh
+# from Debian's linux-source-6.1 with the configuration kernel/kernel.config, cached
+# beside the image, keyed by a hash of every file of kernel/ and the source package's
+# version. No initrd.
 # The board's default NIC address is 52:54:00:12:34:56 (--mac chooses another).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-defs=$here/virtual-board
 cache=${PROV_VBOARD_CACHE:-/var/cache/prov-virtual-board}
 
 die() { echo "virtual-board: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (image build, binfmt_misc)"
 
+# folder_sums DIR: a line per file below DIR, its hash and its name, in a fixed order:
+# the folder's whole content, so that a key over it covers every input kept there.
+folder_sums() {
+  (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
+}
+
 image_key() {
-  cat "$defs/build-image.sh" "$defs/customize-image.sh" "$defs/packages" "$defs/offline-packages" |
-    sha256sum | cut -c1-16
+  folder_sums "$here/image" | sha256sum | cut -c1-16
 }
 
 kernel_key() {
-  { cat "$defs/build-kernel.sh" "$defs/kernel.config"
+  { folder_sums "$here/kernel"
     dpkg-query -W -f='${Version}\n' linux-source-6.1 2>/dev/null || echo none; } |
     sha256sum | cut -c1-16
 }
@@ -73,10 +78,10 @@ cached_build() {
   echo "$dir"
 }
 
-kernel_dir() { cached_build linux-6.1-arm64 "$(kernel_key)" "$defs/build-kernel.sh" kernel; }
+kernel_dir() { cached_build linux-6.1-arm64 "$(kernel_key)" "$here/kernel/build-kernel.sh" kernel; }
 
 # Prints the image folder; builds it when it is not in the cache.
-image_dir() { cached_build bookworm-arm64 "$(image_key)" "$defs/build-image.sh" image; }
+image_dir() { cached_build bookworm-arm64 "$(image_key)" "$here/image/build-image.sh" image; }
 
 vcpus() {  # TCG runs one host thread per virtual CPU
   local n

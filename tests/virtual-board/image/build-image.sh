@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the virtual board's image: a Debian 12 arm64 root made by mmdebstrap from the
 # archive that this machine's apt sources name. It holds no kernel: the board boots its
-# own (build-kernel.sh), with everything built in and no initrd.
+# own (kernel/build-kernel.sh), with everything built in and no initrd.
 #
 #   build-image.sh OUTDIR          (as root; OUTDIR must not exist)
 #

@@ -511,23 +511,30 @@ CONF
     done
     key_press; pause "$1"; key_release
   }
+  # trigger_recovery BEFORE MISSED: drives the pattern (up to three times) until the log
+  # holds more than BEFORE recovery triggers, saying MISSED after each try that started
+  # none; fails when none did.
+  trigger_recovery() {
+    local attempt
+    for attempt in 1 2 3; do
+      key_pattern 1.6
+      if wait_for 5 bash -c "[ \$(grep -cF 'resetkey trigger: backup network config' '$log') -gt $1 ]"; then
+        return 0
+      fi
+      say "$2 (attempt $attempt; a loaded machine spoils its timing)"
+      sleep 1
+    done
+    return 1
+  }
   # recovery NAME: drives the pattern (up to three times) until a recovery starts, records
   # the LED through it, and checks what it did.
   recovery() {
-    local name=$1 before attempt triggered=0 high rises last
+    local name=$1 before triggered=0 high rises last
     before=$(triggers)
     rm -f /run/board-test-led-stop
     led_record 113 /run/board-test-led-stop >"$state/led.$name" &
     local recorder=$!
-    for attempt in 1 2 3; do
-      key_pattern 1.6
-      if wait_for 5 bash -c "[ \$(grep -cF 'resetkey trigger: backup network config' '$log') -gt $before ]"; then
-        triggered=1
-        break
-      fi
-      say "the key pattern did not trigger (attempt $attempt; a loaded machine spoils its timing)"
-      sleep 1
-    done
+    if trigger_recovery "$before" "the key pattern did not trigger"; then triggered=1; fi
     check "$name: the key pattern pulled on GPIO line 63 triggered a recovery" [ $triggered -eq 1 ]
     if [ $triggered -eq 1 ]; then
       check "$name: the recovery ended" wait_for 180 bash -c "[ \$(grep -cE 'network interface restarted|network config restored after failure|resetkey copy failed' '$log') -gt $before ]"

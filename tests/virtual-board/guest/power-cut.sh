@@ -17,7 +17,7 @@
 # of the files it may touch (a file missing from a tree: absent is allowed), paths (the
 # files checked), rules ("owner-only FILE": never readable by group or others; "needs A B":
 # A never without B). The host replays the log after the board stops
-# (scripts/virtual-board/power-cut-replay.sh).
+# (host/power-cut-replay.sh).
 
 pc_state=$state/power-cut
 pc_fs=/run/pc-fs
@@ -176,7 +176,7 @@ pc_record() {
   pc_end
 
   # --- the reset-key recovery: backup, DHCP file, the full package, restore -------------
-  local log=/tmp/update_mac_qib_resetkey.log before_init before_trigger before_end attempt triggered=0
+  local log=/tmp/update_mac_qib_resetkey.log before_init before_trigger before_end triggered=0
   rm -rf /root/tessarin
   mkdir -p /root/tessarin
   pc_begin recovery network/interfaces network/interfaces.bak \
@@ -202,15 +202,7 @@ iface eth0 inet dhcp
   check "power cut: the reset-key monitor calibrated the key" \
     wait_for 30 bash -c "[ \$(grep -cF 'resetkey init ok: released=1 pressed=0' '$log') -gt ${before_init:-0} ]"
   exec 9<>/run/board-test-pause
-  for attempt in 1 2 3; do
-    key_pattern 1.6
-    if wait_for 5 bash -c "[ \$(grep -cF 'resetkey trigger: backup network config' '$log') -gt ${before_trigger:-0} ]"; then
-      triggered=1
-      break
-    fi
-    say "power cut: the key pattern did not trigger (attempt $attempt)"
-    sleep 1
-  done
+  if trigger_recovery "${before_trigger:-0}" "power cut: the key pattern did not trigger"; then triggered=1; fi
   exec 9<&-
   check "power cut: the key pattern started a recovery on the recorded disk" [ $triggered -eq 1 ]
   check "power cut: the recovery restored the network" \

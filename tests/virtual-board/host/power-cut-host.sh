@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # The host's side of the virtual board's power-cut record: takes the board's table out of
-# its stopped root disk, builds prov-logreplay (tests/virtual-board/logreplay) for this machine and
+# its stopped root disk, builds prov-logreplay (logreplay/, beside this script) for this machine and
 # replays the log (power-cut-replay.sh). As root (a loop mount of the board's disk).
 #
 #   power-cut-host.sh ROOT-IMG LOG-IMG WORKDIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../.." && pwd)
 root_img=${1:?usage: power-cut-host.sh ROOT-IMG LOG-IMG WORKDIR}
 log_img=${2:?usage: power-cut-host.sh ROOT-IMG LOG-IMG WORKDIR}
 work=${3:?usage: power-cut-host.sh ROOT-IMG LOG-IMG WORKDIR}
@@ -21,6 +20,6 @@ if [ $status -ne 0 ] || [ ! -f "$work/table/data-sectors" ]; then
   exit 1
 fi
 
-cmake -S "$src/tests/virtual-board/logreplay" -B "$work/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$here/logreplay" -B "$work/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/build" -j "$(nproc)" >/dev/null
 bash "$here/power-cut-replay.sh" "$work/build/prov-logreplay" "$log_img" "$work/table"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Unannounced stops of the virtual board over a provisioning at boot
-# (tests/virtual-board/cut-boot.sh): the board a run of virtual-board.sh left in RUN-DIR
+# (guest/cut-boot.sh): the board a run of virtual-board.sh left in RUN-DIR
 # (its packages installed) boots again from its own disk with a test disk of its own; at
 # each round's "CUT: armed R kill MS" line this script sends qemu SIGKILL MS milliseconds
 # later and boots the board again; the rounds marked sysrq stop themselves. A smoke test
@@ -12,8 +12,7 @@
 # Prints the board's CUT lines and a summary; status 1 when a round failed or the rounds
 # did not finish.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../.." && pwd)
+rig=$(cd "$(dirname "$0")/.." && pwd)  # the virtual board's folder
 run=${1:?usage: power-cut-boots.sh RUN-DIR NIC-MAC ROUNDS STEP-MS}
 nic_mac=${2:?usage: power-cut-boots.sh RUN-DIR NIC-MAC ROUNDS STEP-MS}
 rounds=${3:?usage: power-cut-boots.sh RUN-DIR NIC-MAC ROUNDS STEP-MS}
@@ -22,7 +21,7 @@ work=$(mktemp -d /var/tmp/prov-pc-boots.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/disk"
-cp "$src/tests/virtual-board/cut-boot.sh" "$work/disk/boot.sh"
+cp "$rig/guest/cut-boot.sh" "$work/disk/boot.sh"
 echo "$nic_mac" >"$work/disk/nic-mac"
 echo "$rounds" >"$work/disk/cut-rounds"
 echo "$step_ms" >"$work/disk/cut-step-ms"
@@ -34,7 +33,7 @@ kills=0 boots_started=0
 while :; do
   boots_started=$((boots_started + 1))
   rm -f "$work/qemu.pid" "$run/console.log"
-  bash "$src/scripts/virtual-board.sh" run "$run" --reuse --test-disk "$work/test.img" --mac "$nic_mac" \
+  bash "$rig/virtual-board.sh" run "$run" --reuse --test-disk "$work/test.img" --mac "$nic_mac" \
     --timeout 900 --idle-timeout 120 --pid-file "$work/qemu.pid" >/dev/null 2>"$work/run.err" &
   runner=$!
   killed=0
