@@ -129,6 +129,26 @@ void PrintTo(const Refusal& c, std::ostream* os) {
   *os << c.name;
 }
 
+std::string deep_path(int folders) {
+  std::string path = "d";
+  for (int i = 1; i < folders; ++i) path += "/d";
+  return path;
+}
+
+const char* deep_entry(int folders) {
+  static const std::string entry = deep_path(folders);
+  return entry.c_str();
+}
+
+std::string long_name() {
+  return std::string(255, 'n');
+}
+
+const char* long_entry() {
+  static const std::string entry = long_name() + "/" + long_name();
+  return entry.c_str();
+}
+
 class StagedRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(StagedRefusal, FailsNamingTheEntry) {
@@ -151,22 +171,31 @@ TEST_P(StagedRefusal, FailsNamingTheEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, StagedRefusal,
-    ::testing::Values(Refusal{"ALink",
-                              [](const Dirs& d) {
-                                ASSERT_EQ(::symlink("/etc/passwd", (d.staging + "/Nimbet3.QIB.dll").c_str()),
-                                          0);
-                              },
-                              "Nimbet3.QIB.dll", "not a file or folder"},
-                      Refusal{"AFifo",
-                              [](const Dirs& d) {
-                                ASSERT_EQ(::mkfifo((d.staging + "/Nimbet3.QIB.dll").c_str(), 0600), 0);
-                              },
-                              "Nimbet3.QIB.dll", "not a file or folder"},
-                      Refusal{"AFolderWhereAFileIs",
-                              [](const Dirs& d) { write_text(d.staging + "/Nimbet3.QIB.dll/inner", "x"); },
-                              "Nimbet3.QIB.dll", "open"},
-                      Refusal{"AFileWhereAFolderIs",
-                              [](const Dirs& d) { write_text(d.staging + "/cfg", "x"); }, "cfg", "rename"}),
+    ::testing::Values(
+        Refusal{"ALink",
+                [](const Dirs& d) {
+                  ASSERT_EQ(::symlink("/etc/passwd", (d.staging + "/Nimbet3.QIB.dll").c_str()), 0);
+                },
+                "Nimbet3.QIB.dll", "not a file or folder"},
+        Refusal{"AFifo",
+                [](const Dirs& d) { ASSERT_EQ(::mkfifo((d.staging + "/Nimbet3.QIB.dll").c_str(), 0600), 0); },
+                "Nimbet3.QIB.dll", "not a file or folder"},
+        Refusal{"AFolderWhereAFileIs",
+                [](const Dirs& d) { write_text(d.staging + "/Nimbet3.QIB.dll/inner", "x"); },
+                "Nimbet3.QIB.dll", "open"},
+        Refusal{"AFileWhereAFolderIs", [](const Dirs& d) { write_text(d.staging + "/cfg", "x"); }, "cfg",
+                "rename"},
+        // The 33rd folder down is past the bound on the descriptors one install
+        // holds open.
+        Refusal{"AFolderTooDeep",
+                [](const Dirs& d) { write_text(d.staging + "/" + deep_path(33) + "/f", "x"); },
+                deep_entry(33), "too deep"},
+        // Two folders of 255 bytes: the second one's path would not fit the 512
+        // bytes a path may take here.
+        Refusal{
+            "APathTooLong",
+            [](const Dirs& d) { write_text(d.staging + "/" + long_name() + "/" + long_name() + "/f", "x"); },
+            long_entry(), "path"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
