@@ -32,7 +32,8 @@ class MappingClient {
   // A non-empty REDIS_MOCK_MAC answers without a connection ("[redis] use
   // REDIS_MOCK_MAC=..."; the MAC found in it, else its first 31 bytes). Otherwise one
   // connection: HGET pool batch, then GET pool:batch (query_mac). None after the lines.
-  // The MAC comes back as obtained: the scan resolution puts it in its one form.
+  // A MAC found in a value comes back in its upper-case colon form; a mock text without
+  // one comes back as it stands.
   std::optional<MacText> query_mac(const BatchText& batch) noexcept;
 
   // One connection, HGET pool batch only (query_mac_secret): the MAC and the secret, which
